@@ -1,0 +1,25 @@
+# One static library per package. Sources are globbed so that adding a file to a
+# package needs no edit here; the dependencies are listed explicitly so that
+# src/<pkg>/CMakeLists.txt shows the architecture.
+set(KORVANTA_WARNINGS -Wall -Wextra -Wpedantic)
+
+function(korvanta_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(korvanta_${name} STATIC ${srcs})
+  target_include_directories(korvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(korvanta_${name} PRIVATE ${KORVANTA_WARNINGS})
+  target_link_libraries(korvanta_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# One GoogleTest program per package: every *_test.cpp in tests/<pkg>.
+function(korvanta_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name}_test ${srcs})
+  target_compile_options(${name}_test PRIVATE ${KORVANTA_WARNINGS})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} korvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name}_test)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900
+    ENVIRONMENT "KORVANTA_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,91 @@
+// Child processes from argument lists (posix_spawn; never a shell unless the
+// caller names one). Each child gets its own process group so that stopping it
+// ends its whole tree, and it is killed when its Context ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace korvanta::core {
+
+// Payload of the error of a child that ran and did not exit 0.
+struct ExitInfo {
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;     // terminating signal, 0 when it exited
+};
+
+struct Command {
+  std::string program;            // looked up on PATH unless it contains a slash
+  std::vector<std::string> args;  // argv[1..]
+  std::string dir;                // working directory; empty = ours
+  // Added to the inherited environment only where the variable is absent, so a
+  // user's own setting always wins.
+  std::vector<std::pair<std::string, std::string>> envDefaults;
+  // Set unconditionally (rarely right; for values the program must control).
+  std::vector<std::pair<std::string, std::string>> envOverrides;
+  // Removed from the child's environment.
+  std::vector<std::string> envUnset;
+  std::optional<std::string> stdinData;  // closed stdin when absent
+  bool combineOutput = false;            // stderr into the stdout stream/capture
+  // Streaming: called with each chunk as it arrives (from a reader thread). When
+  // set, that stream is not captured.
+  std::function<void(std::string_view)> onStdout;
+  std::function<void(std::string_view)> onStderr;
+  // Polite termination then kill: SIGTERM to the group, SIGKILL after this grace.
+  std::chrono::milliseconds killGrace{3000};
+};
+
+struct CommandOutput {
+  std::string out;  // stdout (stdout+stderr when combineOutput)
+  std::string err;  // stderr when not combined
+  int exitCode = -1;
+  // Empty on exit 0. Otherwise: a start failure ("exec: \"x\": executable file
+  // not found in $PATH"), "exit status N" with ExitInfo payload, "signal: killed",
+  // or the Context's error when it ended the child.
+  Status status;
+  bool ok() const { return status.has_value(); }
+};
+
+// Runs to completion, bound to ctx.
+CommandOutput run(const Context& ctx, const Command& cmd);
+
+// A started child for long-running servers.
+class Process {
+ public:
+  ~Process();  // stops the group if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  static Result<std::unique_ptr<Process>> start(const Context& ctx, const Command& cmd);
+
+  pid_t pid() const;
+  bool running() const;
+  // Blocks until the child exits; returns its status as in CommandOutput.
+  Status wait();
+  // Non-blocking: the status once exited.
+  std::optional<Status> poll();
+  // SIGTERM to the whole group, SIGKILL after grace, reap. Idempotent.
+  void stop(std::chrono::milliseconds grace);
+  void stop();
+  // Captured output so far (when not streamed).
+  std::string output() const;
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvanta::core
