@@ -46,13 +46,18 @@ class Reader {
     lineStart_ = pos_;
   }
   core::Error parseError(std::string_view what) const {
-    return core::errorf("parse error on line {}, column {}: {}", line_, pos_ - lineStart_ + 1,
-                        what);
+    size_t column = pos_ - lineStart_ + 1;
+    if (recordLine_ != line_) {
+      return core::errorf("record on line {}; parse error on line {}, column {}: {}", recordLine_,
+                          line_, column, what);
+    }
+    return core::errorf("parse error on line {}, column {}: {}", line_, column, what);
   }
 
   // Reads fields up to and including the end of the record's last line.
   core::Result<CSVRecord> readRecord() {
     CSVRecord rec;
+    recordLine_ = line_;
     while (true) {
       std::string field;
       if (pos_ < text_.size() && text_[pos_] == '"') {
@@ -107,6 +112,7 @@ class Reader {
   size_t pos_ = 0;
   size_t lineStart_ = 0;
   int line_ = 1;
+  int recordLine_ = 1;
 };
 
 }  // namespace
