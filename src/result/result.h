@@ -32,7 +32,7 @@ struct NetworkDevice {
   std::string Vendor;
   std::string Model;
   std::string Driver;
-  int LinkSpeedMbps = 0;
+  int64_t LinkSpeedMbps = 0;
   int MTU = 0;
   std::string State;
   bool Infiniband = false;

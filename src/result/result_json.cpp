@@ -1,5 +1,6 @@
 #include "result/result_json.h"
 
+#include <cmath>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -11,6 +12,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Whole numbers are written without a fraction ("24", not "24.0"), as the
+// host record and every earlier result did.
+Json number(double v) {
+  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) {
+    return Json(static_cast<long long>(v));
+  }
+  return Json(v);
+}
+
 // Writes keys in call order; omit() leaves out zero and empty values the way the
 // stored format has always done.
 class Writer {
@@ -19,7 +29,11 @@ class Writer {
 
   template <typename T>
   void put(const char* key, const T& v) {
-    j_[key] = v;
+    if constexpr (std::is_floating_point_v<T>) {
+      j_[key] = number(v);
+    } else {
+      j_[key] = v;
+    }
   }
 
   template <typename T>
@@ -31,7 +45,7 @@ class Writer {
     } else {
       if (v.empty()) return;
     }
-    j_[key] = v;
+    put(key, v);
   }
 
  private:
