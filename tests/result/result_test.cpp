@@ -152,5 +152,134 @@ TEST(ResultJSON, ManifestTextIsNeverWritten) {
   EXPECT_EQ(text.find("manifest.txt"), std::string::npos);
 }
 
+// The smallest record that validates for a server the user runs elsewhere.
+BenchmarkResult remoteRecord() {
+  BenchmarkResult r;
+  r.MeasurementProvenance = "remote_endpoint_unverified";
+  r.Model.ID = "llama-3.1-8b-instruct";
+  r.Model.HFRepo = "meta-llama/Llama-3.1-8B-Instruct";
+  r.Model.Quantization = "bf16";
+  r.Engine.Name = "vllm";
+  r.Benchmark.Scenario = "natural";
+  r.Benchmark.TokensPerSecond = 42.5;
+  return r;
+}
+
+TEST(ResultJSON, RemoteEndpointWritesOnlyAlwaysPresentKeys) {
+  BenchmarkResult r = remoteRecord();
+  ASSERT_TRUE(r.Validate().has_value());
+  auto j = nlohmann::ordered_json::parse(toJSON(r));
+
+  std::vector<std::string> top;
+  for (const auto& [k, v] : j.items()) top.push_back(k);
+  EXPECT_EQ(top, (std::vector<std::string>{"schema_version", "measurementProvenance", "host",
+                                           "model", "engine", "benchmark"}));
+  EXPECT_EQ(j["measurementProvenance"], "remote_endpoint_unverified");
+  EXPECT_EQ(j["host"].dump(), R"({"gpu_model":"","gpu_count":0,"vram_gb_per_gpu":0})");
+  EXPECT_EQ(j["model"].dump(),
+            R"({"id":"llama-3.1-8b-instruct","hf_repo":"meta-llama/Llama-3.1-8B-Instruct",)"
+            R"("quantization":"bf16","model_size_estimated":false})");
+  EXPECT_EQ(j["engine"].dump(), R"({"name":"vllm"})");
+  EXPECT_EQ(j["benchmark"].dump(),
+            R"({"scenario":"natural","tokens_per_second":42.5,"temperature":0})");
+}
+
+TEST(ResultJSON, EmptyTrialKeepsItsVerdictKeys) {
+  BenchmarkResult r = remoteRecord();
+  r.BenchmarkResults = {BenchmarkTrial{"p", "coarse", {}, {}, 0, false, false, false, "boom"}};
+  auto j = nlohmann::ordered_json::parse(toJSON(r));
+  EXPECT_EQ(j["benchmark_results"][0].dump(),
+            R"({"profile":"p","phase":"coarse","benchmark":{"scenario":"",)"
+            R"("tokens_per_second":0,"temperature":0},"success":false,"meets_slo":false,)"
+            R"("error":"boom"})");
+}
+
+TEST(ResultJSON, DecodeRejectsMalformedDocuments) {
+  for (std::string_view text : {"", "{", "[1,2]", R"({"host":[]})", R"({"schema_version":"1"})"}) {
+    SCOPED_TRACE(text);
+    auto r = fromJSON(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("decode benchmark result: "));
+  }
+}
+
+TEST(ResultJSON, MissingSchemaVersionDoesNotValidate) {
+  auto r = fromJSON(R"({"model":{"id":"x"}})");
+  ASSERT_TRUE(r.has_value());
+  auto st = r->Validate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "unsupported schema_version 0");
+}
+
+TEST(ResultValidate, FirstBrokenRuleIsReported) {
+  struct Case {
+    const char* name;
+    void (*edit)(BenchmarkResult&);
+    const char* want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"remote with empty host", [](BenchmarkResult&) {}, ""},
+      {"schema wins over everything",
+       [](BenchmarkResult& r) {
+         r.SchemaVersion = 2;
+         r.Engine.Name.clear();
+       },
+       "unsupported schema_version 2"},
+      {"unknown provenance", [](BenchmarkResult& r) { r.MeasurementProvenance = "lab"; },
+       R"(unsupported measurementProvenance "lab")"},
+      {"remote claiming a host", [](BenchmarkResult& r) { r.Host.Kernel = "6.1"; },
+       R"(host must be empty when measurementProvenance is "remote_endpoint_unverified")"},
+      {"remote with a network device only",
+       [](BenchmarkResult& r) { r.Host.Network = {NetworkDevice{}}; },
+       R"(host must be empty when measurementProvenance is "remote_endpoint_unverified")"},
+      {"negative gpu count",
+       [](BenchmarkResult& r) {
+         r.MeasurementProvenance = "local_host_verified";
+         r.Host.GPUCount = -1;
+       },
+       "host gpu_count must not be negative"},
+      {"cpu-only host without cpu model",
+       [](BenchmarkResult& r) {
+         r.MeasurementProvenance = "";
+         r.Host.CPUCores = 16;
+         r.Host.RAMGB = 64;
+       },
+       "host cpu_model, cpu_cores, and ram_gb are required when gpu_count is zero"},
+      {"cpu-only host complete",
+       [](BenchmarkResult& r) {
+         r.MeasurementProvenance = "local_host_verified";
+         r.Host.CPUModel = "Apple M2";
+         r.Host.CPUCores = 8;
+         r.Host.RAMGB = 24;
+       },
+       ""},
+      {"gpu host without vram",
+       [](BenchmarkResult& r) {
+         r.MeasurementProvenance = "local_host_verified";
+         r.Host.GPUCount = 2;
+         r.Host.GPUModel = "NVIDIA L4";
+       },
+       "host gpu_model and vram_gb_per_gpu are required when gpu_count is greater than zero"},
+      {"model without quantization", [](BenchmarkResult& r) { r.Model.Quantization.clear(); },
+       "model id, hf_repo, and quantization are required"},
+      {"engine without name", [](BenchmarkResult& r) { r.Engine.Name.clear(); },
+       "engine name is required"},
+      {"no throughput", [](BenchmarkResult& r) { r.Benchmark.TokensPerSecond = 0; },
+       "benchmark scenario and tokens_per_second are required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchmarkResult r = remoteRecord();
+    c.edit(r);
+    auto st = r.Validate();
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::result
