@@ -73,6 +73,15 @@ TEST(ParseSQLiteTime, AcceptsSQLiteAndRFC3339Forms) {
   }
 }
 
+LeaderboardFilter filter(std::string gpu, std::string model, double vram, std::string sort = "") {
+  LeaderboardFilter f;
+  f.GPUModel = std::move(gpu);
+  f.ModelID = std::move(model);
+  f.MinVRAMGB = vram;
+  f.Sort = std::move(sort);
+  return f;
+}
+
 TEST(LeaderboardQuery, ConditionsAndBoundValuesFollowTheFilter) {
   struct Case {
     LeaderboardFilter f;
@@ -80,15 +89,14 @@ TEST(LeaderboardQuery, ConditionsAndBoundValuesFollowTheFilter) {
     std::vector<Value> args;
   };
   const Case cases[] = {
-      {{}, "", {}},
-      {{.MinVRAMGB = 0}, "", {}},
-      {{.GPUModel = "RTX 4090", .MinVRAMGB = 24},
+      {filter("", "", 0), "", {}},
+      {filter("RTX 4090", "", 24),
        " WHERE gpu_model = ? AND vram_gb_per_gpu >= ?",
        {std::string("RTX 4090"), 24.0}},
-      {{.GPUModel = "A", .ModelID = "m", .MinVRAMGB = 8.5},
+      {filter("A", "m", 8.5),
        " WHERE gpu_model = ? AND model_id = ? AND vram_gb_per_gpu >= ?",
        {std::string("A"), std::string("m"), 8.5}},
-      {{.ModelID = "x' OR 1=1 --"}, " WHERE model_id = ?", {std::string("x' OR 1=1 --")}},
+      {filter("", "x' OR 1=1 --", 0), " WHERE model_id = ?", {std::string("x' OR 1=1 --")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
@@ -113,7 +121,7 @@ TEST(LeaderboardQuery, SortNamesChooseTheOrder) {
                         {"p95", p95},     {"latency", p95},      {"P95", profit}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sort);
-    EXPECT_TRUE(buildLeaderboardQuery({.Sort = c.sort}).sql.ends_with(c.want));
+    EXPECT_TRUE(buildLeaderboardQuery(filter("", "", 0, c.sort)).sql.ends_with(c.want));
   }
 }
 
