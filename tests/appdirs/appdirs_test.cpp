@@ -9,32 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "support/env_guard.h"
+
 namespace korvanta::appdirs {
 namespace {
 
-// Sets (or unsets) one environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = korvanta::testing::EnvGuard;
 
 TEST(AppDir, ResolvesFromVariableOrHome) {
   struct Case {

@@ -1,27 +1,18 @@
 // A throw-away directory tree standing in for / in scanner tests.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace korvanta::hardware::testing {
 
 class FakeTree {
  public:
-  FakeTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvanta-hw-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-  }
-  ~FakeTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  FakeTree(const FakeTree&) = delete;
-  FakeTree& operator=(const FakeTree&) = delete;
+  FakeTree() : root_(dir_.path()) {}
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -39,6 +30,7 @@ class FakeTree {
   }
 
  private:
+  korvanta::testing::TempDir dir_;
   std::filesystem::path root_;
 };
 
