@@ -1,0 +1,43 @@
+#include "result/result.h"
+
+#include "core/strings.h"
+
+namespace korvanta::result {
+
+core::Status BenchmarkResult::Validate() const {
+  if (SchemaVersion != kSchemaVersion) {
+    return core::fail(core::errorf("unsupported schema_version {}", SchemaVersion));
+  }
+  if (MeasurementProvenance == kProvenanceRemote) {
+    // Nobody vouches for the machine behind a remote endpoint, so it must not
+    // claim one.
+    if (!Host.empty()) {
+      return core::fail(core::errorf("host must be empty when measurementProvenance is {}",
+                                     core::quote(kProvenanceRemote)));
+    }
+  } else if (MeasurementProvenance.empty() || MeasurementProvenance == kProvenanceLocal) {
+    if (Host.GPUCount < 0) return core::fail(core::Error("host gpu_count must not be negative"));
+    if (Host.GPUCount == 0) {
+      if (Host.CPUModel.empty() || Host.CPUCores <= 0 || Host.RAMGB <= 0) {
+        return core::fail(core::Error(
+            "host cpu_model, cpu_cores, and ram_gb are required when gpu_count is zero"));
+      }
+    } else if (Host.GPUModel.empty() || Host.VRAMGBPerGPU <= 0) {
+      return core::fail(core::Error(
+          "host gpu_model and vram_gb_per_gpu are required when gpu_count is greater than zero"));
+    }
+  } else {
+    return core::fail(
+        core::errorf("unsupported measurementProvenance {}", core::quote(MeasurementProvenance)));
+  }
+  if (Model.ID.empty() || Model.HFRepo.empty() || Model.Quantization.empty()) {
+    return core::fail(core::Error("model id, hf_repo, and quantization are required"));
+  }
+  if (Engine.Name.empty()) return core::fail(core::Error("engine name is required"));
+  if (Benchmark.Scenario.empty() || Benchmark.TokensPerSecond == 0) {
+    return core::fail(core::Error("benchmark scenario and tokens_per_second are required"));
+  }
+  return {};
+}
+
+}  // namespace korvanta::result

@@ -1,0 +1,233 @@
+// The stored benchmark result: what is kept in the database, printed, posted to a
+// result endpoint and turned into a public report.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace korvanta::result {
+
+inline constexpr int kSchemaVersion = 1;
+inline constexpr std::string_view kProvenanceLocal = "local_host_verified";
+inline constexpr std::string_view kProvenanceRemote = "remote_endpoint_unverified";
+inline constexpr std::string_view kContentManifestVersion = "korvanta-model-content-v1";
+inline constexpr std::string_view kBinaryCoverageFullFile = "FULL_FILE_SHA256";
+
+struct GPUSpec {
+  int Index = 0;
+  std::string Model;
+  double VRAMGB = 0;
+  std::string DriverVersion;
+
+  bool operator==(const GPUSpec&) const = default;
+};
+
+struct NetworkDevice {
+  std::string InterfaceName;
+  std::string Vendor;
+  std::string Model;
+  std::string Driver;
+  int64_t LinkSpeedMbps = 0;
+  int MTU = 0;
+  std::string State;
+  bool Infiniband = false;
+  bool RoCE = false;
+
+  bool operator==(const NetworkDevice&) const = default;
+};
+
+struct HostInfo {
+  std::vector<GPUSpec> GPUs;
+  std::string GPUModelSummary;
+  std::string GPUModel;
+  int GPUCount = 0;
+  double VRAMGBPerGPU = 0;
+  std::string CPUModel;
+  int CPUCores = 0;
+  int CPUPhysicalCores = 0;
+  int CPUSockets = 0;
+  double RAMGB = 0;
+  std::string MemoryType;
+  int MemoryChannels = 0;
+  int MemoryModules = 0;
+  std::string MemorySpeedMTps;
+  std::string CUDAVersion;
+  std::string DriverVersion;
+  std::string OS;
+  std::string Kernel;
+  std::string Architecture;
+  std::vector<NetworkDevice> Network;
+
+  bool operator==(const HostInfo&) const = default;
+  // Every field zero or empty: the shape of a remote endpoint's host.
+  bool empty() const { return *this == HostInfo{}; }
+};
+
+struct ModelInfo {
+  std::string ID;
+  std::string HFRepo;
+  std::string Publisher;
+  std::string Architecture;
+  double ParamsB = 0;
+  std::string Quantization;
+  std::string Precision;
+  int ContextLength = 0;
+  std::string DType;
+  std::string KVCacheDType;
+  int64_t ModelSizeBytes = 0;
+  bool ModelSizeEstimated = false;
+  std::string Revision;
+  std::string ContentManifestVersion;
+  int ContentFileCount = 0;
+  std::string ContentSHA256;
+  // Kept in memory for the report builder; never serialised.
+  std::string ContentManifest;
+  std::string ContentManifestPath;
+
+  bool operator==(const ModelInfo&) const = default;
+};
+
+struct EngineInfo {
+  std::string Name;
+  std::string Version;
+  std::string ModelSource;
+  std::vector<std::string> InstallCommand;
+  std::vector<std::string> ModelPullCommand;
+  std::vector<std::string> StartCommand;
+  std::string DType;
+  std::string KVCacheDType;
+  std::string BinarySHA256;
+  std::string BinaryCoverage;
+
+  bool operator==(const EngineInfo&) const = default;
+};
+
+// The winning measurement (or one trial's measurement).
+struct Benchmark {
+  std::string Scenario;
+  std::string WorkloadProfile;
+  double TokensPerSecond = 0;
+  double InputTokensPerSecond = 0;
+  double TotalTokensPerSecond = 0;
+  double SteadyStateTokensPerSecond = 0;
+  double RequestsPerSecond = 0;
+  double GoodputRequestsPerSecond = 0;
+  double TTFTSLOMS = 0;
+  double LatencySLOMS = 0;
+  double PeakOutputTokensPerSecond = 0;
+  double SystemPowerWattsAvg = 0;
+  double GPUPowerWattsAvg = 0;
+  double TimeToFirstTokenMS = 0;
+  double TimeToFirstTokenP50MS = 0;
+  double TimeToFirstTokenP95MS = 0;
+  double TPOTMeanMS = 0;
+  double TPOTP50MS = 0;
+  double TPOTP95MS = 0;
+  double TPOTP99MS = 0;
+  double ITLMeanMS = 0;
+  double ITLP50MS = 0;
+  double ITLP95MS = 0;
+  double StreamChunkLatencyMeanMS = 0;
+  double StreamChunkLatencyP50MS = 0;
+  double StreamChunkLatencyP95MS = 0;
+  double LatencyMeanMS = 0;
+  double LatencyP50MS = 0;
+  double LatencyP95MS = 0;
+  double LatencyP99MS = 0;
+  int64_t PromptTokens = 0;
+  int64_t InputTokens = 0;
+  int64_t TotalInputTokens = 0;
+  int64_t CachedPromptTokens = 0;
+  int64_t TotalCachedPromptTokens = 0;
+  bool CachedPromptTokensObserved = false;
+  int64_t OutputTokens = 0;
+  int64_t TotalOutputTokens = 0;
+  int64_t MaxOutputTokens = 0;
+  double Temperature = 0;
+  bool InputTokensEstimated = false;
+  bool OutputTokensEstimated = false;
+  bool TokensPerSecondEstimated = false;
+  bool PeakThroughputEstimated = false;
+  bool SteadyThroughputEstimated = false;
+  int Concurrency = 0;
+  int PeakConcurrency = 0;
+  int Repetitions = 0;
+  int SuccessfulRequests = 0;
+  int FailedRequests = 0;
+  int TimeoutRequests = 0;
+  double FailureRate = 0;
+  double CacheHitRate = 0;
+  double ExpectedCacheHitRate = 0;
+  double CacheHits = 0;
+  double CacheQueries = 0;
+  double MeasurementDurationSeconds = 0;
+  double SteadyStateDurationSeconds = 0;
+  int64_t WorkloadSeed = 0;
+  std::string WorkloadCorpusVersion;
+  std::string WorkloadCorpusSHA256;
+  std::string WorkloadGeneratorVersion;
+  std::string PromptTraceSHA256;
+  std::string InferenceProtocol;
+  bool QuickTest = false;
+  bool WinnerValidated = false;
+
+  bool operator==(const Benchmark&) const = default;
+};
+
+// One tuning configuration at one concurrency.
+struct BenchmarkTrial {
+  std::string Profile;
+  std::string Phase;
+  std::vector<std::string> StartCommand;
+  struct Benchmark Benchmark;
+  double SelectionScore = 0;
+  bool Success = false;
+  bool MeetsSLO = false;
+  bool Selected = false;
+  std::string Error;
+
+  bool operator==(const BenchmarkTrial&) const = default;
+};
+
+struct Economics {
+  double InputPricePer1M = 0;
+  double OutputPricePer1M = 0;
+  double GPUCostPerHour = 0;
+  double Utilization = 0;
+  double PlatformFeePercent = 0;
+  double RevenuePerHour = 0;
+  double ProfitPerHour = 0;
+  double ProfitPerDay = 0;
+
+  bool operator==(const Economics&) const = default;
+};
+
+struct BenchmarkResult {
+  int SchemaVersion = kSchemaVersion;
+  std::string MeasurementProvenance;
+  HostInfo Host;
+  ModelInfo Model;
+  EngineInfo Engine;
+  struct Benchmark Benchmark;
+  std::vector<BenchmarkTrial> BenchmarkResults;
+  std::optional<struct Economics> Economics;
+  std::string Reason;
+
+  bool operator==(const BenchmarkResult&) const = default;
+
+  // The first broken rule, in a fixed order, or success.
+  core::Status Validate() const;
+};
+
+// Compact JSON (keys in record order, empty values left out where allowed).
+std::string toJSON(const BenchmarkResult& r);
+// The same document indented by two spaces.
+std::string toJSONIndent(const BenchmarkResult& r);
+core::Result<BenchmarkResult> fromJSON(std::string_view text);
+
+}  // namespace korvanta::result
