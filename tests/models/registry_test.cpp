@@ -7,8 +7,9 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "helpers.h"
 #include "models/model.h"
+#include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 namespace korvanta::models {
 
@@ -17,8 +18,9 @@ void PrintTo(const Model& m, std::ostream* os) { *os << encodeRegistry({m}); }
 
 namespace {
 
-using testing::EnvGuard;
-using testing::TempDir;
+using korvanta::testing::EnvGuard;
+using korvanta::testing::TempDir;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kOrganizationIDs =
     "qwen-qwen3-0.6b, qwen-qwen3-8b, facebook-opt-125m, openai-community-gpt2, "
@@ -435,8 +437,8 @@ TEST(ModelAvailableForSource, DependsOnTheSourcesRepository) {
 
 class DefaultRegistry : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("KORVANTA_HOME", home_.path().string()); }
-  std::filesystem::path file() const { return home_.path() / "models.yaml"; }
+  void SetUp() override { env_.set("KORVANTA_HOME", home_.path()); }
+  std::filesystem::path file() const { return fs::path(home_.path()) / "models.yaml"; }
   static unsigned mode(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -466,11 +468,11 @@ TEST_F(DefaultRegistry, FirstLoadWritesTheBuiltInCopyAndLaterLoadsReadItBack) {
 }
 
 TEST_F(DefaultRegistry, CreatesAMissingApplicationDirectory) {
-  env_.set("KORVANTA_HOME", (home_.path() / "a" / "b").string());
+  env_.set("KORVANTA_HOME", home_.join("a/b"));
   auto reg = LoadDefaultRegistry();
   ASSERT_TRUE(reg) << reg.error().message();
-  EXPECT_TRUE(std::filesystem::exists(home_.path() / "a" / "b" / "models.yaml"));
-  EXPECT_EQ(mode(home_.path() / "a" / "b"), 0700u);
+  EXPECT_TRUE(fs::exists(home_.join("a/b/models.yaml")));
+  EXPECT_EQ(mode(home_.join("a/b")), 0700u);
 }
 
 TEST_F(DefaultRegistry, UserEditsSurviveButModelScopeIDsComeFromTheBuiltInCopy) {
@@ -522,7 +524,7 @@ TEST_F(DefaultRegistry, RelativeHomeIsRejected) {
 
 TEST(WriteRegistryAtomic, FailsWholeWhenTheDirectoryCannotBeMade) {
   TempDir dir;
-  auto blocker = dir.path() / "file";
+  auto blocker = fs::path(dir.path()) / "file";
   std::ofstream(blocker) << "x";
   auto s = writeRegistryAtomic((blocker / "models.yaml").string(), {entry("a", "o/a")});
   ASSERT_FALSE(s);
@@ -533,7 +535,7 @@ TEST(WriteRegistryAtomic, FailsWholeWhenTheDirectoryCannotBeMade) {
 
 TEST(WriteRegistryAtomic, ReplacesTheFileAndLeavesNoTemporaryFile) {
   TempDir dir;
-  auto path = dir.path() / "nested" / "models.yaml";
+  auto path = fs::path(dir.join("nested/models.yaml"));
   ASSERT_TRUE(writeRegistryAtomic(path.string(), {entry("a", "o/a")}));
   ASSERT_TRUE(writeRegistryAtomic(path.string(), {entry("b", "o/b")}));
   auto back = LoadRegistry(*core::readFile(path));
