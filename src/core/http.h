@@ -16,6 +16,8 @@
 
 namespace korvanta::core::http {
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -32,6 +34,9 @@ struct Request {
   // Streaming: when set, body bytes go here instead of Response::body. Return
   // false to abort the transfer (reported as "aborted by callback").
   std::function<bool(std::string_view)> onData;
+  // Called once the final response's status and headers are in, before any body
+  // byte: lets a streaming caller see the status first. Return false to abort.
+  std::function<bool(const Response&)> onHeaders;
 };
 
 struct Response {
@@ -42,6 +47,13 @@ struct Response {
   bool truncated = false;
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// Causes of the transport errors below, for is().
+const Error& ClientTimeout();      // "Client.Timeout exceeded"
+const Error& BodyTooLarge();       // "response body too large"
+const Error& AbortedByCallback();  // "aborted by callback"
+// The request's own timeout or its Context's deadline ended it.
+bool isTimeout(const Error& err);
 
 // Transport failures (connection refused, timeout, cancelled, body too large).
 // A response with any status code is not an error here. A timeout's message

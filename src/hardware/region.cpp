@@ -1,0 +1,105 @@
+#include "hardware/region.h"
+
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/env.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/http.h"
+#include "core/strings.h"
+
+namespace korvanta::hardware {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kMainlandZones = {
+    "Asia/Shanghai", "Asia/Chongqing", "Asia/Harbin", "Asia/Kashgar", "Asia/Urumqi", "PRC"};
+
+core::Result<std::string> lookupCountry(const std::string& url, std::chrono::milliseconds timeout) {
+  core::http::Request req;
+  req.url = url;
+  req.timeout = timeout;
+  req.maxBody = 4096;
+  req.truncate = true;
+  auto resp = core::http::send(core::Context::background(), req);
+  if (!resp) return core::fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return core::fail(core::errorf("country lookup returned HTTP {}", resp->status));
+  }
+  std::string country;
+  try {
+    auto j = nlohmann::json::parse(resp->body);
+    if (!j.is_object() && !j.is_null()) throw std::runtime_error("expected a JSON object");
+    if (j.is_object()) {
+      if (auto it = j.find("country"); it != j.end() && !it->is_null()) {
+        country = it->get<std::string>();
+      }
+    }
+  } catch (const std::exception& e) {
+    return core::fail(core::wrap(core::Error(e.what()), "decode country lookup"));
+  }
+  std::string code = core::toUpper(core::trim(country));
+  bool letters = code.size() == 2;
+  for (char c : code) letters = letters && c >= 'A' && c <= 'Z';
+  if (!letters) {
+    return core::fail(
+        core::errorf("country lookup returned invalid country {}", core::quote(code)));
+  }
+  return code;
+}
+
+}  // namespace
+
+RegionOptions defaultRegionOptions() {
+  RegionOptions o;
+  o.lookupEnv = [](std::string_view name) { return core::lookupEnv(name); };
+  o.localZoneName = [] { return systemZoneName(); };
+  return o;
+}
+
+bool IsChinaMainland() { return IsChinaMainland(defaultRegionOptions()); }
+
+bool IsChinaMainland(const RegionOptions& opts) {
+  auto env = [&](std::string_view name) {
+    return opts.lookupEnv ? opts.lookupEnv(name).value_or("") : std::string();
+  };
+  std::string region = core::toLower(core::trim(env("KORVANTA_REGION")));
+  if (!region.empty()) {
+    return region == "cn" || region == "china" || region == "mainland" ||
+           region == "mainland-china";
+  }
+  std::string country = core::toUpper(core::trim(env("KORVANTA_COUNTRY")));
+  if (!country.empty()) return country == "CN";
+
+  std::string zone = core::trim(env("TZ"));
+  if (zone.empty() && opts.localZoneName) zone = opts.localZoneName();
+  for (auto z : kMainlandZones) {
+    if (zone == z) return true;
+  }
+
+  std::string url = opts.geoIPURL;
+  if (url.empty()) url = core::trim(env("KORVANTA_GEOIP_URL"));
+  if (url.empty()) url = std::string(kDefaultGeoIPURL);
+  auto code = lookupCountry(url, opts.lookupTimeout);
+  return code && *code == "CN";
+}
+
+std::string systemZoneName(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path localtime = fs::path(root) / "etc/localtime";
+  fs::path target = fs::read_symlink(localtime, ec);
+  if (!ec) {
+    std::string t = target.generic_string();
+    auto pos = t.find("zoneinfo/");
+    if (pos != std::string::npos) return t.substr(pos + 9);
+  }
+  if (auto text = core::readFileLimited(fs::path(root) / "etc/timezone", 4096)) {
+    return core::trim(*text);
+  }
+  return "";
+}
+
+}  // namespace korvanta::hardware

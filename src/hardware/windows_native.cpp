@@ -1,0 +1,43 @@
+// The native queries behind the Windows scan.
+#include "hardware/windows.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace korvanta::hardware {
+
+WindowsPlatform nativeWindowsPlatform() {
+  WindowsPlatform p;
+#ifdef _WIN32
+  p.processorName = []() -> std::optional<std::string> {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    char buf[512];
+    DWORD size = sizeof(buf);
+    DWORD type = 0;
+    LONG rc = RegQueryValueExA(key, "ProcessorNameString", nullptr, &type,
+                               reinterpret_cast<LPBYTE>(buf), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    std::string name(buf, size);
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return name;
+  };
+  p.totalPhysicalBytes = []() -> std::optional<uint64_t> {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof(status);  // 64 bytes
+    if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
+    return status.ullTotalPhys;
+  };
+#else
+  p.processorName = [] { return std::optional<std::string>(); };
+  p.totalPhysicalBytes = [] { return std::optional<uint64_t>(); };
+#endif
+  return p;
+}
+
+}  // namespace korvanta::hardware

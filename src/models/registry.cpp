@@ -1,0 +1,301 @@
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/env.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "models/hub.h"
+#include "models/model.h"
+#include "models/registry_internal.h"
+
+#ifdef KORVANTA_MODELS_HAVE_APPDIRS
+#include "appdirs/appdirs.h"
+#endif
+
+namespace korvanta::models {
+
+std::string_view lastPathPart(std::string_view s) {
+  auto pos = s.rfind('/');
+  return pos == std::string_view::npos ? s : s.substr(pos + 1);
+}
+
+#ifdef KORVANTA_MODELS_HAVE_APPDIRS
+core::Result<std::string> registryPath() { return appdirs::File("models.yaml"); }
+
+namespace {
+
+core::Status ensureAppDir() {
+  auto d = appdirs::Ensure();
+  if (!d) return core::fail(d.error());
+  return {};
+}
+#else
+namespace {
+// Stand-in for the application-directory package until it is linked here.
+core::Result<std::string> appDir() {
+  std::string home = core::trim(core::getEnv("KORVANTA_HOME"));
+  if (!home.empty()) {
+    if (home.front() != '/') return core::fail(core::errorf("KORVANTA_HOME must be an absolute path"));
+    return core::cleanPath(home);
+  }
+  std::string user = core::homeDir();
+  if (user.empty()) {
+    return core::fail(core::wrap(core::Error("home directory unknown"), "resolve user home directory"));
+  }
+  return core::cleanPath(user + "/.config/korvanta");
+}
+}  // namespace
+
+core::Result<std::string> registryPath() {
+  auto d = appDir();
+  if (!d) return d;
+  return *d + "/models.yaml";
+}
+
+namespace {
+
+core::Status ensureAppDir() {
+  auto d = appDir();
+  if (!d) return core::fail(d.error());
+  if (auto s = core::makeDirs(*d, 0700); !s) {
+    return core::fail(core::wrap(s.error(), "create Korvanta directory {}", *d));
+  }
+  return {};
+}
+#endif
+
+// Raises sizes the name tells better than the entry does; known large models
+// always take the name's figure.
+void correctSize(Model& m) {
+  std::string text = m.ID + " " + m.Name + " " + m.HFRepo;
+  auto guess = GuessModelSpecs(text);
+  if (guess.paramsB > m.ParamsB || isKnownLargeModel(text)) {
+    if (guess.paramsB > 0) m.ParamsB = guess.paramsB;
+    if (m.ContextLen == 0 && guess.contextLength > 0) m.ContextLen = guess.contextLength;
+  }
+}
+
+core::Result<Registry> loadEmbedded() {
+  auto reg = LoadRegistry(embeddedRegistry());
+  if (!reg) return core::fail(core::wrap(reg.error(), "load embedded model registry"));
+  return reg;
+}
+
+bool discovered(const core::Result<Model>& m) {
+  return m && (!m->HFRepo.empty() || !m->ModelScopeID.empty());
+}
+
+struct PublisherHint {
+  std::string_view prefix;
+  std::vector<std::string_view> owners;
+};
+
+const std::vector<PublisherHint>& publisherHints() {
+  static const std::vector<PublisherHint> hints = {
+      {"qwen", {"Qwen"}},
+      {"glm", {"ZhipuAI"}},
+      {"minimax", {"MiniMax"}},
+      {"gemma", {"google"}},
+      {"moonshot", {"moonshotai"}},
+      {"kim", {"moonshotai"}},
+      {"llama", {"meta-llama", "facebook", "Qwen"}},
+      {"phi", {"microsoft"}},
+      {"hunyuan", {"Tencent-Hunyuan"}},
+      {"deepseek", {"deepseek-ai"}},
+      {"yi", {"01-ai"}},
+      {"baichuan", {"baichuan-inc"}},
+      {"internlm", {"internlm"}},
+      {"mistral", {"mistralai"}},
+  };
+  return hints;
+}
+
+constexpr std::string_view kDefaultOwners[] = {
+    "Qwen",      "ZhipuAI",         "MiniMax",     "google",       "moonshotai",
+    "facebook",  "meta-llama",      "microsoft",   "Tencent-Hunyuan", "deepseek-ai",
+    "baichuan-inc", "01-ai",        "internlm",    "mistralai"};
+
+const PublisherHint* hintFor(std::string_view name) {
+  std::string lower = core::toLower(name);
+  for (const auto& h : publisherHints()) {
+    if (lower.starts_with(h.prefix)) return &h;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Model> Registry::Enabled() const {
+  std::vector<Model> out;
+  for (const auto& m : Models) {
+    if (m.Enabled) out.push_back(m);
+  }
+  return out;
+}
+
+std::optional<Model> Registry::FindEnabled(std::string_view id) const {
+  for (const auto& m : Models) {
+    if (m.ID == id && m.Enabled) return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<Model> Registry::ResolveModel(std::string_view name) const {
+  std::string n = core::trim(name);
+  if (n.empty()) return std::nullopt;
+  for (const auto& m : Models) {
+    if (m.Enabled && m.ID == n) return m;
+  }
+  std::string q = normalizeModelName(n);
+  if (q.empty()) return std::nullopt;
+  auto matches = [&](std::string_view field) {
+    return !field.empty() && normalizeModelName(field) == q;
+  };
+  for (const auto& m : Models) {
+    if (!m.Enabled) continue;
+    if (matches(m.ID) || matches(m.HFRepo) || matches(m.ModelScopeID) || matches(m.Name) ||
+        matches(lastPathPart(m.ID))) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+void Registry::MarkVornexSupport(const std::vector<std::string>& names) {
+  std::unordered_map<std::string, std::string> byKey;
+  for (const auto& name : names) {
+    std::string key = normalizeModelName(name);
+    if (!key.empty()) byKey[key] = name;
+  }
+  for (auto& m : Models) {
+    m.VornexAvailable = false;
+    m.VornexModelName.clear();
+    for (std::string_view field :
+         {std::string_view(m.Name), lastPathPart(m.HFRepo), lastPathPart(m.ModelScopeID),
+          std::string_view(m.ID)}) {
+      std::string key = normalizeModelName(field);
+      if (key.empty()) continue;
+      if (auto it = byKey.find(key); it != byKey.end()) {
+        m.VornexAvailable = true;
+        m.VornexModelName = it->second;
+        break;
+      }
+    }
+  }
+}
+
+core::Result<Registry> LoadRegistry(std::string_view yaml) {
+  auto decoded = decodeRegistry(yaml);
+  if (!decoded) return decoded;
+  Registry reg = std::move(*decoded);
+  std::unordered_set<std::string> seen;
+  for (auto& m : reg.Models) {
+    if (m.ID.empty()) return core::fail(core::Error("model id is required"));
+    if (m.HFRepo.empty() && m.ModelScopeID.empty()) {
+      return core::fail(core::errorf("model {} requires hf_repo or modelscope_id", core::quote(m.ID)));
+    }
+    if (!seen.insert(m.ID).second) {
+      return core::fail(core::errorf("duplicate model id {}", core::quote(m.ID)));
+    }
+    correctSize(m);
+  }
+  return reg;
+}
+
+core::Result<Registry> LoadDefaultRegistry() {
+  auto path = registryPath();
+  if (!path) return core::fail(path.error());
+  std::error_code ec;
+  bool exists = std::filesystem::exists(*path, ec);
+  if (!exists && !ec) {
+    auto embedded = loadEmbedded();
+    if (!embedded) return embedded;
+    if (auto s = ensureAppDir(); !s) return core::fail(s.error());
+    if (auto s = writeRegistryAtomic(*path, embedded->Models); !s) return core::fail(s.error());
+    return embedded;
+  }
+  auto text = core::readFile(*path);
+  if (!text) {
+    // readFile names the path itself; keep the system's reason as the cause.
+    const core::Error& e = text.error();
+    std::string reason = e.message();
+    if (auto pos = reason.rfind(": "); pos != std::string::npos) reason = reason.substr(pos + 2);
+    return core::fail(core::wrap(core::Error(reason).withCause(e), "open model registry {}", *path));
+  }
+  auto reg = LoadRegistry(*text);
+  if (!reg) return reg;
+  auto embedded = loadEmbedded();
+  if (!embedded) return embedded;
+  std::unordered_map<std::string, std::string> embeddedScope;
+  for (const auto& m : embedded->Models) embeddedScope.emplace(m.ID, m.ModelScopeID);
+  for (auto& m : reg->Models) {
+    if (auto it = embeddedScope.find(m.ID); it != embeddedScope.end()) m.ModelScopeID = it->second;
+  }
+  return reg;
+}
+
+Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
+                             std::string_view name, std::string_view source) {
+  return ResolveOrDiscoverModel(ctx, models, name, source, HubOptions::fromEnv());
+}
+
+Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
+                             std::string_view rawName, std::string_view source,
+                             const HubOptions& opts) {
+  std::string name = core::trim(rawName);
+  if (name.empty()) return {};
+  Registry reg{models};
+  if (auto m = reg.ResolveModel(name)) return *m;
+
+  if (auto m = DiscoverHubModel(ctx, name, opts); discovered(m)) return *m;
+
+  const PublisherHint* hint = hintFor(name);
+  bool bare = name.find('/') == std::string::npos;
+  if (bare) {
+    std::vector<std::string_view> owners;
+    std::set<std::string_view> seen;
+    auto add = [&](std::string_view o) {
+      if (seen.insert(o).second) owners.push_back(o);
+    };
+    if (hint) {
+      for (auto o : hint->owners) add(o);
+    }
+    for (auto o : kDefaultOwners) add(o);
+    for (auto owner : owners) {
+      if (ctx.cancelled()) break;
+      auto m = DiscoverHubModel(ctx, std::string(owner) + "/" + name, opts);
+      if (discovered(m)) return *m;
+    }
+  }
+
+  Model m;
+  std::string id = name;
+  if (bare) {
+    if (hint) {
+      m.Publisher = std::string(hint->owners.front());
+      id = m.Publisher + "/" + name;
+    } else {
+      m.Publisher = "Custom";
+    }
+  } else {
+    m.Publisher = name.substr(0, name.find('/'));
+  }
+  m.ID = id;
+  m.HFRepo = id;
+  m.Name = std::string(lastPathPart(name));
+  m.Family = "custom";
+  m.Official = false;
+  m.Enabled = true;
+  auto guess = GuessModelSpecs(name);
+  m.ParamsB = guess.paramsB;
+  m.ContextLen = guess.contextLength;
+  if (core::equalFold(source, "modelscope")) m.ModelScopeID = id;
+  return m;
+}
+
+}  // namespace korvanta::models

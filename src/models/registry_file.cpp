@@ -1,0 +1,215 @@
+// The models.yaml format. Reading goes through yaml-cpp; writing is done by hand
+// because the file's layout (key order, indentation, number and string forms) is
+// part of what users see and diff, and yaml-cpp's emitter does not pin it.
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "core/files.h"
+#include "core/strings.h"
+#include "models/model.h"
+#include "models/registry_internal.h"
+
+namespace korvanta::models {
+namespace {
+
+bool isReservedWord(std::string_view s) {
+  static constexpr std::string_view words[] = {"true", "false", "yes", "no", "on", "off",
+                                               "null", "y",    "n",   "~"};
+  for (auto w : words) {
+    if (core::equalFold(s, w)) return true;
+  }
+  return false;
+}
+
+// Whether a YAML reader could take s for something other than this string
+// (number, boolean, null, date) or could not read it back as a plain scalar.
+bool needsQuotes(std::string_view s) {
+  if (s.empty() || isReservedWord(s)) return true;
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
+    return true;
+  }
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return true;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  if (core::parseDouble(s)) return true;
+  if (s == ".inf" || s == ".nan" || s == "-.inf" || s == "+.inf") return true;
+  // Numbers with separators, octal/hex forms, dates and times all start like a
+  // number and hold nothing but digits and punctuation.
+  char first = s.front() == '+' || s.front() == '.' ? (s.size() > 1 ? s[1] : 'x') : s.front();
+  if (first >= '0' && first <= '9') {
+    bool numberish = true;
+    for (char c : s) {
+      if (!((c >= '0' && c <= '9') || std::string_view("_:.-+ TtZzxXoOeEabcdefABCDEF").find(c) !=
+                                            std::string_view::npos)) {
+        numberish = false;
+        break;
+      }
+    }
+    if (numberish) return true;
+  }
+  return false;
+}
+
+std::string doubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (u < 0x20 || u == 0x7F) {
+          out += fmt::format("\\x{:02X}", u);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string scalar(std::string_view s) { return needsQuotes(s) ? doubleQuoted(s) : std::string(s); }
+
+std::string number(double v) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+  return core::formatNumber(v);
+}
+
+std::string str(const YAML::Node& n) {
+  if (!n || n.IsNull()) return "";
+  return n.as<std::string>();
+}
+
+Model decodeModel(const YAML::Node& node) {
+  Model m;
+  if (!node || node.IsNull()) return m;
+  if (!node.IsMap()) {
+    throw YAML::RepresentationException(node.Mark(), "a registry entry must be a mapping");
+  }
+  for (const auto& kv : node) {
+    auto key = kv.first.as<std::string>();
+    const YAML::Node& v = kv.second;
+    if (key == "id") {
+      m.ID = str(v);
+    } else if (key == "name") {
+      m.Name = str(v);
+    } else if (key == "publisher") {
+      m.Publisher = str(v);
+    } else if (key == "family") {
+      m.Family = str(v);
+    } else if (key == "architecture") {
+      m.Architecture = str(v);
+    } else if (key == "hf_repo") {
+      m.HFRepo = str(v);
+    } else if (key == "modelscope_id") {
+      m.ModelScopeID = str(v);
+    } else if (key == "openrouter_id") {
+      m.OpenRouterID = str(v);
+    } else if (key == "params_b") {
+      m.ParamsB = v.IsNull() ? 0 : v.as<double>();
+    } else if (key == "context_length") {
+      m.ContextLen = v.IsNull() ? 0 : v.as<int>();
+    } else if (key == "official") {
+      m.Official = v.IsNull() ? false : v.as<bool>();
+    } else if (key == "enabled") {
+      m.Enabled = v.IsNull() ? false : v.as<bool>();
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+core::Result<Registry> decodeRegistry(std::string_view text) {
+  try {
+    auto docs = YAML::LoadAll(std::string(text));
+    if (docs.empty()) return core::fail(core::Error("EOF"));
+    const YAML::Node& doc = docs.front();
+    Registry reg;
+    if (doc.IsNull()) return reg;
+    if (!doc.IsMap()) {
+      throw YAML::RepresentationException(doc.Mark(), "the registry must be a mapping");
+    }
+    YAML::Node list = doc["models"];
+    if (!list || list.IsNull()) return reg;
+    if (!list.IsSequence()) {
+      throw YAML::RepresentationException(list.Mark(), "models must be a list");
+    }
+    reg.Models.reserve(list.size());
+    for (const auto& item : list) reg.Models.push_back(decodeModel(item));
+    return reg;
+  } catch (const YAML::Exception& e) {
+    return core::fail(core::errorf("yaml: {}", e.what()));
+  }
+}
+
+std::string encodeRegistry(const std::vector<Model>& models) {
+  if (models.empty()) return "models: []\n";
+  std::string out = "models:\n";
+  for (const auto& m : models) {
+    out += "  - id: " + scalar(m.ID) + "\n";
+    out += "    name: " + scalar(m.Name) + "\n";
+    out += "    publisher: " + scalar(m.Publisher) + "\n";
+    out += "    family: " + scalar(m.Family) + "\n";
+    if (!m.Architecture.empty()) out += "    architecture: " + scalar(m.Architecture) + "\n";
+    out += "    hf_repo: " + scalar(m.HFRepo) + "\n";
+    out += "    modelscope_id: " + scalar(m.ModelScopeID) + "\n";
+    out += "    openrouter_id: " + scalar(m.OpenRouterID) + "\n";
+    out += "    params_b: " + number(m.ParamsB) + "\n";
+    out += fmt::format("    context_length: {}\n", m.ContextLen);
+    out += fmt::format("    official: {}\n", m.Official);
+    out += fmt::format("    enabled: {}\n", m.Enabled);
+  }
+  return out;
+}
+
+core::Status writeRegistryAtomic(const std::string& path, const std::vector<Model>& models) {
+  std::filesystem::path p(path);
+  auto dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto s = core::makeDirs(dir, 0700); !s) {
+    return core::fail(core::wrap(s.error(), "create model registry directory"));
+  }
+  std::string text = encodeRegistry(models);
+  if (auto s = core::writeFileAtomic(p, text, 0600); !s) {
+    // Name the step that failed the way the registry's callers report it.
+    const std::string& msg = s.error().message();
+    std::string_view step = "replace model registry";
+    if (msg.starts_with("create temp file")) {
+      step = "create temporary model registry";
+    } else if (msg.starts_with("chmod")) {
+      step = "secure temporary model registry";
+    } else if (msg.starts_with("write")) {
+      step = "encode model registry";
+    } else if (msg.starts_with("sync")) {
+      step = "sync model registry";
+    } else if (msg.starts_with("close")) {
+      step = "close model registry";
+    }
+    return core::fail(core::wrap(s.error(), "{}", step));
+  }
+  return {};
+}
+
+}  // namespace korvanta::models

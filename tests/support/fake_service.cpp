@@ -1,0 +1,57 @@
+#include "support/fake_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace korvanta::testing {
+
+FakeService::~FakeService() {
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+void FakeService::start() {
+  if (port_ > 0) return;
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    loopEnded_ = true;
+  });
+  // The socket already listens; wait for the accept loop so that stop() in the
+  // destructor cannot miss it.
+  while (!server_.is_running() && !loopEnded_) std::this_thread::yield();
+}
+
+std::string FakeService::url() { return "http://127.0.0.1:" + std::to_string(port()); }
+
+int FakeService::port() {
+  start();
+  return port_;
+}
+
+std::string closedPortURL() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  int port = ntohs(addr.sin_port);
+  ::close(fd);  // never listened: connections are refused
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace korvanta::testing

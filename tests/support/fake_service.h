@@ -1,0 +1,37 @@
+// A real HTTP server on 127.0.0.1 and an ephemeral port that plays an outside
+// service in a test. Register handlers on server(), then use url().
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace korvanta::testing {
+
+class FakeService {
+ public:
+  FakeService() = default;
+  ~FakeService();  // stops and joins
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  httplib::Server& server() { return server_; }
+  // Binds and serves; returns once connections are accepted. Idempotent.
+  void start();
+  // "http://127.0.0.1:PORT"; starts the server if needed.
+  std::string url();
+  int port();
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<bool> loopEnded_{false};
+  int port_ = -1;
+};
+
+// An address where nothing listens (a port bound then released).
+std::string closedPortURL();
+
+}  // namespace korvanta::testing
