@@ -2,7 +2,7 @@
 
 #include "core/strings.h"
 #include "result/result.h"
-#include "store/pool.h"
+#include "store/handle.h"
 #include "store/store.h"
 
 namespace korvanta::store {
@@ -51,7 +51,8 @@ core::Result<std::string> DB::InsertBenchmark(const core::Context& ctx,
   };
 
   if (auto err = ctx.err()) return core::fail(*err);
-  auto lease = pool_->acquire(ctx);
+  std::lock_guard writing(h_->writeMu);
+  auto lease = h_->pool.acquire(ctx);
   if (!lease) return core::fail(lease.error());
   auto st = (*lease)->prepare(
       "INSERT INTO benchmarks (id, schema_version, raw_json, gpu_model, gpu_count, "

@@ -226,6 +226,32 @@ TEST(Concurrency, EightWritersThroughOneHandleLoseNothing) {
   EXPECT_LE(db.OpenConnections(), kMaxConnections);
 }
 
+TEST(Concurrency, MemoryDatabaseServesReadersBesideWriters) {
+  DB db = mustOpen(":memory:");
+  std::atomic<int> failures{0};
+  std::vector<std::string> firstError(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          core::Status s;
+          if (t % 2 == 0) {
+            auto id = db.InsertBenchmark(bg, makeResult({}));
+            if (!id) s = core::fail(id.error());
+          } else {
+            auto rows = db.Leaderboard(bg, {});
+            if (!rows) s = core::fail(rows.error());
+          }
+          if (!s && failures++ == 0) firstError[t] = s.error().message();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0) << fmt::format("{}", fmt::join(firstError, " "));
+  EXPECT_EQ(countRows(db), 4 * 50);
+}
+
 TEST(Concurrency, WriterInAnotherProcessIsAbsorbedByTheBusyTimeout) {
   TempDir dir;
   std::string path = dir.join("korvanta.db");
