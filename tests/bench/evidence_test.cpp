@@ -61,10 +61,17 @@ TEST(Hashing, LargeFileSpanningManyReadsMatchesOneShotDigest) {
   Scratch s;
   std::string data(3 * (1 << 20) + 12345, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
-  auto got = hashFile(s.write("big", data).string());
+  auto path = s.write("big", data).string();
+  auto got = hashFile(path);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->sha256, sha256Hex(data));
   EXPECT_EQ(got->bytes, data.size());
+  // A single file with threads to spare is read ahead on a second one.
+  for (unsigned threads : {1u, 2u}) {
+    auto viaSet = hashFiles({path}, core::Context::background(), {}, threads);
+    ASSERT_TRUE(viaSet.has_value());
+    EXPECT_EQ(viaSet->front().sha256, got->sha256);
+  }
 }
 
 TEST(Hashing, ManyFilesOnThreadsKeepTheirOrder) {
