@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bench/hashing.h"
+#include "bench/model_size.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
 
@@ -317,7 +318,7 @@ TEST(ReproducibilityEvidence, HubModelGetsTheHubRevisionAndKeepsItsArchitecture)
   in.ModelCacheDir = (s.path() / "cache").string();
   in.StartCommand = {"vllm", "serve", (s.path() / "missing").string()};
   std::string engine = s.write("bin/vllm", "binary").string();
-  LookPathFunc lookup = [&](const std::string& name) -> core::Result<std::string> {
+  auto lookup = [&](const std::string& name) -> core::Result<std::string> {
     EXPECT_EQ(name, "vllm");
     return engine;
   };
@@ -371,6 +372,17 @@ TEST(ReproducibilityEvidence, FailuresSayWhatIsMissing) {
   }
   EXPECT_EQ(populateReproducibilityEvidence(core::Context::background(), nullptr).error().message(),
             "benchmark input is required");
+}
+
+TEST(ModelDiskSize, TwoLinksToOneWeightFileCountOnce) {
+  Scratch s;
+  auto blob = s.write("blobs/w", std::string(1000, 'w'));
+  s.write("snap/config.json", "{}");
+  fs::create_symlink(blob, s.path() / "snap" / "a.safetensors");
+  fs::create_symlink(blob, s.path() / "snap" / "b.safetensors");
+  EXPECT_EQ(modelDiskSize((s.path() / "snap").string()).value(), 1002);
+  // The manifest, in contrast, lists every name a file is reachable under.
+  EXPECT_EQ(modelContentEvidence((s.path() / "snap").string())->manifest.size(), 3u);
 }
 
 }  // namespace
