@@ -167,7 +167,8 @@ std::string parseCUDAVersion(std::string_view text) {
   return "";
 }
 
-Host scanGPURuntime(const core::Context& ctx, const Tools& tools, const std::string& os) {
+Host scanGPURuntime(const core::Context& ctx, const Tools& tools, const std::string& os,
+                    bool readCUDAVersion) {
   core::Result<Host> scanned = core::fail(
       core::errorf("unsupported host: no NVIDIA, AMD ROCm, or macOS GPU detector found"));
   bool nvidia = false;
@@ -186,7 +187,7 @@ Host scanGPURuntime(const core::Context& ctx, const Tools& tools, const std::str
   }
   Host h = std::move(*scanned);
   h.OS = os;
-  if (nvidia) {
+  if (nvidia && readCUDAVersion) {
     auto plain = tools.run(ctx, toolCommand("nvidia-smi", {}));
     if (plain.ok()) h.CUDAVersion = parseCUDAVersion(plain.out);
   }

@@ -311,7 +311,7 @@ std::vector<NetworkInterface> readNetworkInterfaces(const fs::path& root) {
 }
 
 Host scanLinux(const core::Context& ctx, const LinuxScanOptions& opts) {
-  Host h = scanGPURuntime(ctx, opts.tools, "linux");
+  Host h = scanGPURuntime(ctx, opts.tools, "linux", /*readCUDAVersion=*/true);
   auto inventory = readPCIDisplayAdapters(opts.root);
   applyAdapterInventory(h, inventory.count, inventory.vendors);
   h.CPUCores = opts.usableCPUs ? opts.usableCPUs() : 0;

@@ -45,8 +45,10 @@ std::string parseCUDAVersion(std::string_view text);
 
 // The GPU part of a host scan: nvidia-smi when present, else rocm-smi. A missing
 // or failing tool gives a record with GPUModel "None" and the reason in
-// GPURuntimeError, never an error.
-Host scanGPURuntime(const core::Context& ctx, const Tools& tools, const std::string& os);
+// GPURuntimeError, never an error. With readCUDAVersion, a successful NVIDIA
+// scan also takes the CUDA version from plain nvidia-smi output.
+Host scanGPURuntime(const core::Context& ctx, const Tools& tools, const std::string& os,
+                    bool readCUDAVersion = false);
 
 // Completes the adapter fields from the operating system's inventory; when the
 // inventory saw nothing but the runtime did, the runtime's view is used.
