@@ -130,7 +130,8 @@ TEST(FitCommand, TableHasFixedColumnsAndColouredStatus) {
   EXPECT_NE(r.out.find("\n\033[1m\033[36m🗳️  Model Fit Suitability Checker\033[0m\n" +
                        std::string(89, '=') + "\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("MODEL                  QUANT  SOURCE       REPO                   REQUIRED    AVAILABLE  "),
+  EXPECT_NE(r.out.find("MODEL                  QUANT  SOURCE       REPO                   REQUIRED "
+                       "   AVAILABLE  "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\33[1m\33[33mMINIMAL     \033[0m  requires 21.12GB VRAM"),
