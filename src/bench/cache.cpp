@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <ostream>
 #include <system_error>
 #include <utility>
 
+#include "core/env.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -186,6 +190,78 @@ core::Status removeContents(int dirfd, const std::string& path) {
   return {};
 }
 
+// Quantizations that name GGUF files ("Q4_K_M", "q8_0", "IQ3_XS", "UD-Q4_K_XL"):
+// "gguf" anywhere, or q2-q8 / iq2-iq8 / ud-q2-ud-q8 starting a word.
+bool isGGUFQuant(std::string_view quant) {
+  std::string q = core::toLower(core::trimView(quant));
+  if (q.empty()) return false;
+  if (q.find("gguf") != std::string::npos) return true;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  auto level = [&](std::size_t i) { return i < q.size() && q[i] >= '2' && q[i] <= '8'; };
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (i > 0 && alnum(q[i - 1])) continue;
+    std::string_view rest = std::string_view(q).substr(i);
+    if (rest.starts_with("q") && level(i + 1)) return true;
+    if (rest.starts_with("iq") && level(i + 2)) return true;
+    if (rest.starts_with("ud-q") && level(i + 4)) return true;
+  }
+  return false;
+}
+
+bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) {
+    if (s.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The application's model folder: $KORVANTA_HOME/models, else
+// ~/.config/korvanta/models.
+core::Result<std::string> appModelStorageDir() {
+  std::string home = core::trim(core::getEnv("KORVANTA_HOME"));
+  if (!home.empty()) {
+    if (home.front() != '/')
+      return core::fail(core::errorf("KORVANTA_HOME must be an absolute path"));
+    return join(core::cleanPath(home), "models");
+  }
+  std::string user = core::homeDir();
+  if (user.empty()) {
+    return core::fail(core::errorf("resolve user home directory: $HOME is not defined"));
+  }
+  return join(join(join(core::cleanPath(user), ".config"), "korvanta"), "models");
+}
+
+// storage/source/name for a download into managed storage, the way the
+// environment checks name it ("org/name" -> "org-name").
+Input withDefaultCacheDir(Input in) {
+  if (!in.PullModel || !in.LocalModelPath.empty() || in.ModelStorageDir.empty() ||
+      !in.ModelCacheDir.empty()) {
+    return in;
+  }
+  std::string source = core::toLower(in.ModelSource);
+  if (source.empty() || source == "hf") source = "huggingface";
+  std::string name = in.Model.ID;
+  if (name.empty()) name = source == "modelscope" ? in.Model.ModelScopeID : in.Model.HFRepo;
+  name = core::trimLeft(core::trimRight(name, "/"), "/");
+  for (char& c : name) {
+    if (c == '/' || c == '\\') c = '-';
+  }
+  if (name.empty()) name = "model";
+  in.ModelCacheDir = join(join(in.ModelStorageDir, source), name);
+  return in;
+}
+
+bool isOllama(const Input& in) { return core::equalFold(core::trimView(in.EngineName), "ollama"); }
+
+double gb(std::int64_t bytes) { return static_cast<double>(bytes) / kGB; }
+
+// Whole bytes of a figure that may not fit an int64 (a huge reserve).
+std::int64_t clampBytes(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  return static_cast<std::int64_t>(v);
+}
+
 core::Error refuseOutside(const std::string& path) {
   return core::errorf("refusing to delete cache outside managed model storage: {}", path);
 }
@@ -315,6 +391,10 @@ core::Status removeManagedCache(const std::string& storageRoot, const std::strin
 
 core::Result<std::vector<cacheEntry>> listManagedCaches(const std::string& storageRoot,
                                                         const std::string& keep) {
+  // A blank root would otherwise mean the working directory.
+  if (core::trimView(storageRoot).empty()) {
+    return core::fail(core::errorf("model storage directory is not set"));
+  }
   std::string storage = absClean(storageRoot);
   std::string keepAbs = core::trimView(keep).empty() ? "" : absClean(keep);
   std::vector<cacheEntry> out;
@@ -405,6 +485,123 @@ core::Result<std::uint64_t> availableDiskBytes(const std::string& path) {
   struct statvfs vfs {};
   if (::statvfs(p.c_str(), &vfs) != 0) return core::fail(sysError("statfs", p, errno));
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::int64_t estimateModelDownloadBytes(const Input& in) {
+  const auto& m = in.Model;
+  std::string names = core::toLower(m.ID + " " + m.Name + " " + m.HFRepo + " " + m.ModelScopeID);
+  std::string engine = core::toLower(core::trimView(in.EngineName));
+  bool ggufDownload = isGGUFQuant(in.Quantization) &&
+                      (engine.find("llama") != std::string::npos || engine == "vllm");
+  double perParam = 2;
+  if (ggufDownload) {
+    perParam = core::toLower(in.Quantization).find("q8") != std::string::npos ? 1.0 : 0.5;
+  } else if (containsAny(names, {"int4", "q4", "awq", "gptq", "nvfp4"})) {
+    perParam = 0.5;
+  } else if (containsAny(names, {"int8", "q8", "fp8"})) {
+    perParam = 1.0;
+  } else if (containsAny(names, {"fp32"})) {
+    perParam = 4;
+  }
+  double bytes = std::max(perParam * m.ParamsB * 1e9 * 1.1, 2.5e8);
+  // 2 x 7e9 x 1.1 lands a hair above 15.4e9 in binary floating point; that
+  // noise must not round up to another byte.
+  double whole = std::round(bytes);
+  if (std::abs(bytes - whole) > 1e-12 * bytes) whole = std::ceil(bytes);
+  return clampBytes(whole);
+}
+
+core::Status prepareModelCache(std::ostream& log, bool detail, const Input& in,
+                               const FreeSpaceFunc& freeSpace) {
+  if (!(in.MinFreeDiskGB >= 0)) {
+    return core::fail(core::errorf("minimum free disk space must be 0 or greater"));
+  }
+  const std::string& storage = in.ModelStorageDir;
+  if (in.CachePolicy == CachePolicy::AfterBench) {
+    if (isOllama(in)) {
+      return core::fail(core::errorf(
+          "after-bench cleanup is unavailable for Ollama's shared blob store; use `ollama rm`"));
+    }
+    auto managed = managedCachePath(storage, in.ModelCacheDir);
+    if (!managed) return core::fail(managed.error());
+    if (!*managed) {
+      return core::fail(core::errorf(
+          "after-bench cleanup requires a cache below managed model storage {}", storage));
+    }
+  }
+
+  std::string where = in.ModelCacheDir.empty() ? storage : in.ModelCacheDir;
+  auto freeBytes = freeSpace ? freeSpace(where) : availableDiskBytes(where);
+  if (!freeBytes)
+    return core::fail(core::wrap(freeBytes.error(), "check free disk space for {}", where));
+  std::int64_t free = clampBytes(static_cast<double>(*freeBytes));
+
+  auto present = inspectCachePath(in.ModelCacheDir);
+  if (!present) {
+    return core::fail(core::wrap(present.error(), "inspect model cache {}", in.ModelCacheDir));
+  }
+  std::int64_t need = estimateModelDownloadBytes(in);
+  if (present->bytes > 0) {
+    if (!present->incomplete &&
+        static_cast<double>(present->bytes) >= 0.8 * static_cast<double>(need)) {
+      log << fmt::format("[1/4] Reusing model cache for {} ({:.2f} GB)\n", in.Model.ID,
+                         gb(present->bytes));
+      need = 0;
+    } else {
+      log << fmt::format("[1/4] Resuming incomplete model cache for {} ({:.2f} GB present)\n",
+                         in.Model.ID, gb(present->bytes));
+      need = std::max<std::int64_t>(need - present->bytes, 0);
+    }
+  }
+  const std::int64_t reserve = clampBytes(std::ceil(1e9 * in.MinFreeDiskGB));
+  const std::int64_t required = reserve > INT64_MAX - need ? INT64_MAX : need + reserve;
+
+  if (free < required && in.CachePolicy == CachePolicy::LRU) {
+    if (isOllama(in)) {
+      return core::fail(core::errorf(
+          "not enough disk space for {}: {:.2f} GB free, {:.2f} GB required; automatic LRU "
+          "cleanup is unavailable for Ollama's shared blob store (use `ollama rm` or another "
+          "--model-storage-dir)",
+          in.Model.ID, gb(free), gb(required)));
+    }
+    auto evicted = evictLRUModelCaches(storage, in.ModelCacheDir, required - free, log, detail);
+    if (!evicted.status) return evicted.status;
+    free += evicted.freed;
+  }
+  if (free < required) {
+    return core::fail(core::errorf(
+        "not enough disk space for model {}: {:.2f} GB free, approximately {:.2f} GB needed "
+        "including {:.2f} GB reserve; free space, choose --cache-policy=lru, lower "
+        "--min-free-disk-gb, or use another --model-storage-dir",
+        in.Model.ID, gb(free), gb(required), gb(reserve)));
+  }
+  log << fmt::format(
+      "[1/4] Storage ready: {:.2f} GB free, {:.2f} GB estimated download, {:.2f} GB reserved\n",
+      gb(free), gb(need), gb(reserve));
+  return {};
+}
+
+core::Status PrepareModelDownload(std::ostream& log, Input& in, const FreeSpaceFunc& freeSpace) {
+  if (core::trimView(in.ModelStorageDir).empty()) {
+    auto dir = appModelStorageDir();
+    if (!dir) return core::fail(core::wrap(dir.error(), "resolve model storage directory"));
+    in.ModelStorageDir = *dir;
+  }
+  in.ModelStorageDir = absClean(in.ModelStorageDir);
+  in = withDefaultCacheDir(std::move(in));
+  return prepareModelCache(log, in.LogMode == LogMode::Detail, in, freeSpace);
+}
+
+core::Status cleanModelCache(const Input& in) {
+  if (isOllama(in)) {
+    return core::fail(core::errorf(
+        "after-bench cleanup is unavailable for Ollama's shared blob store; use `ollama rm`"));
+  }
+  if (core::trimView(in.ModelCacheDir).empty()) return {};
+  auto managed = managedCachePath(in.ModelStorageDir, in.ModelCacheDir);
+  if (!managed) return core::fail(managed.error());
+  if (!*managed) return core::fail(refuseOutside(in.ModelCacheDir));
+  return removeManagedCache(in.ModelStorageDir, in.ModelCacheDir);
 }
 
 }  // namespace korvanta::bench

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/cache_policy.h"
+#include "bench/input.h"
 #include "core/error.h"
 
 namespace korvanta::bench {
@@ -68,5 +69,25 @@ core::Result<std::uint64_t> availableDiskBytes(const std::string& path);
 
 // Replaceable free-space query (tests fake the disk).
 using FreeSpaceFunc = std::function<core::Result<std::uint64_t>(const std::string&)>;
+
+// Expected download size in bytes, from the parameter count and the
+// quantization markers of the model names (never below 2.5e8).
+std::int64_t estimateModelDownloadBytes(const Input& in);
+
+// Checks that the download fits with MinFreeDiskGB to spare, reusing or
+// resuming an existing cache and, with the "lru" policy, evicting older managed
+// caches to make room. Writes its "[1/4]" lines to log.
+core::Status prepareModelCache(std::ostream& log, bool detail, const Input& in,
+                               const FreeSpaceFunc& freeSpace = {});
+
+// Storage preparation for a download outside a benchmark: resolves the storage
+// root (the application's model folder when unset) and the model's cache
+// folder into in, then prepareModelCache.
+core::Status PrepareModelDownload(std::ostream& log, Input& in,
+                                  const FreeSpaceFunc& freeSpace = {});
+
+// Deletes the input's managed cache after its benchmark; anything outside
+// managed storage is refused.
+core::Status cleanModelCache(const Input& in);
 
 }  // namespace korvanta::bench

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "bench/hashing.h"
+#include "core/env.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -79,7 +82,148 @@ core::Status walk(const std::string& dir, const std::string& prefix,
   return {};
 }
 
+// The argument after the first occurrence of flag ("" when none follows).
+std::string valueAfter(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag) return i + 1 < args.size() ? args[i + 1] : "";
+  }
+  return "";
+}
+
+bool isHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Mirrors the hex decoder's complaint about the first bad character.
+core::Error hexError(std::string_view s) {
+  for (char c : s) {
+    if (isHex(std::string_view(&c, 1))) continue;
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) {
+      return core::errorf("encoding/hex: invalid byte: U+{:04X} '{}'", unsigned{u}, c);
+    }
+    return core::errorf("encoding/hex: invalid byte: U+{:04X}", unsigned{u});
+  }
+  return core::errorf("encoding/hex: invalid byte");
+}
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool isModelPath(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+}
+
 }  // namespace
+
+std::vector<std::string> modelPathCandidates(const Input& in) {
+  std::vector<std::string> out;
+  const auto& start = in.StartCommand;
+  if (start.size() > 2 && core::equalFold(fs::path(start[0]).filename().string(), "vllm") &&
+      start[1] == "serve") {
+    out.push_back(start[2]);
+  }
+  out.push_back(in.LocalModelPath);
+  out.push_back(in.ModelCacheDir);
+  out.push_back(valueAfter(start, "--model"));
+  out.push_back(valueAfter(start, "--model-path"));
+  out.push_back(valueAfter(in.ModelPullCommand, "--local-dir"));
+  out.push_back(valueAfter(in.ModelPullCommand, "--local_dir"));
+  return out;
+}
+
+HubWebBases HubWebBases::fromEnv() {
+  HubWebBases b;
+  if (auto v = core::trim(core::getEnv("HF_ENDPOINT")); !v.empty()) b.huggingFace = v;
+  if (auto v = core::trim(core::getEnv("MODELSCOPE_ENDPOINT")); !v.empty()) b.modelScope = v;
+  return b;
+}
+
+core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input& in,
+                                          const HubWebBases& hubs) {
+  bool modelScope = core::equalFold(core::trimView(in.ModelSource), "modelscope");
+  std::string repo = core::trim(modelScope ? in.Model.ModelScopeID : in.Model.HFRepo);
+  if (repo.empty()) {
+    return core::fail(core::errorf("model repository is unavailable for revision lookup"));
+  }
+  std::string address = modelScope ? trimSlashes(hubs.modelScope) + "/" + repo + ".git"
+                                   : trimSlashes(hubs.huggingFace) + "/" + repo;
+  core::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"ls-remote", address, "HEAD"};
+  auto out = core::run(core::Context::withTimeout(ctx, std::chrono::seconds(15)), cmd);
+  if (!out.ok()) {
+    return core::fail(core::wrap(out.status.error(), "resolve immutable model revision"));
+  }
+  auto f = core::fields(out.out);
+  if (f.empty() || f[0].size() != 40) {
+    return core::fail(core::errorf("model repository returned no immutable HEAD revision"));
+  }
+  if (!isHex(f[0])) {
+    return core::fail(
+        core::wrap(hexError(f[0]), "model repository returned invalid HEAD revision"));
+  }
+  return f[0];
+}
+
+core::Status populateReproducibilityEvidence(const core::Context& ctx, Input* in,
+                                             const LookPathFunc& lookPath,
+                                             const HubWebBases& hubs) {
+  if (in == nullptr) return core::fail(core::errorf("benchmark input is required"));
+  std::string modelPath;
+  for (const auto& c : modelPathCandidates(*in)) {
+    if (std::string p = core::trim(c); isModelPath(p)) {
+      modelPath = p;
+      break;
+    }
+  }
+  if (modelPath.empty()) {
+    return core::fail(core::errorf("downloaded model path is unavailable for content hashing"));
+  }
+  auto content = modelContentEvidence(modelPath, ctx);
+  if (!content) return core::fail(content.error());
+
+  std::string revision = core::trim(in->ModelRevision);
+  if (revision.empty()) {
+    if (core::equalFold(core::trimView(in->ModelSource), "local")) {
+      revision = content->sha256;
+    } else {
+      auto r = hubHEADRevision(ctx, *in, hubs);
+      if (!r) return core::fail(r.error());
+      revision = *r;
+    }
+  }
+  in->ModelRevision = revision;
+  in->ModelContentSHA256 = content->sha256;
+  in->ModelContentFileCount = static_cast<int>(content->manifest.size());
+  if (in->Model.Architecture.empty()) in->Model.Architecture = modelArchitecture(modelPath);
+
+  if (in->StartCommand.empty() || core::trimView(in->StartCommand[0]).empty()) {
+    return core::fail(core::errorf("engine start command is unavailable for binary hashing"));
+  }
+  const std::string& program = in->StartCommand[0];
+  core::Result<std::string> binary;
+  if (lookPath) {
+    binary = lookPath(program);
+  } else if (auto found = core::lookPath(program); !found.empty()) {
+    binary = found;
+  } else {
+    binary = core::fail(
+        core::errorf("exec: {}: executable file not found in $PATH", core::quote(program)));
+  }
+  if (!binary)
+    return core::fail(core::wrap(binary.error(), "resolve engine binary {}", core::quote(program)));
+  auto digest = fileSHA256(*binary);
+  if (!digest)
+    return core::fail(core::wrap(digest.error(), "hash engine binary {}", core::quote(*binary)));
+  in->EngineBinarySHA256 = *digest;
+  return {};
+}
 
 core::Result<ModelContent> modelContentEvidence(const std::string& modelPath,
                                                 const core::Context& ctx) {

@@ -103,8 +103,8 @@ std::string escapeRepoPath(std::string_view repo) {
   std::string out;
   for (char c : repo) {
     auto u = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~' || c == '/') {
       out.push_back(c);
     } else {
       out += fmt::format("%{:02X}", u);
@@ -190,7 +190,9 @@ Model fromRepository(std::string_view repo, double hubParams = 0) {
   return m;
 }
 
-core::Error statusError(const core::http::Response& r) { return core::errorf("HTTP {}", r.statusText); }
+core::Error statusError(const core::http::Response& r) {
+  return core::errorf("HTTP {}", r.statusText);
+}
 
 bool ok2xx(const core::http::Response& r) { return r.status >= 200 && r.status < 300; }
 
@@ -203,7 +205,8 @@ Model discoveredModel(std::string_view repo, bool modelScope) {
   Model m = fromRepository(repo);
   m.OpenRouterID.clear();
   auto pos = repo.rfind('/');
-  m.Publisher = pos == std::string_view::npos ? std::string(repo) : std::string(repo.substr(0, pos));
+  m.Publisher =
+      pos == std::string_view::npos ? std::string(repo) : std::string(repo.substr(0, pos));
   m.Family = "custom";
   m.Official = true;
   m.Enabled = true;
@@ -234,10 +237,10 @@ core::Result<std::string> searchHuggingFace(const core::Context& ctx, const HubO
 
 core::Result<std::string> searchModelScope(const core::Context& ctx, const HubOptions& o,
                                            const std::string& name, const std::string& key) {
-  auto r = get(ctx,
-               url(o.modelScope, "/openapi/v1/models",
-                   {{"page", "1"}, {"search", name}, {"size", "100"}}),
-               o.discoveryTimeout, o.modelScopeToken);
+  auto r = get(
+      ctx,
+      url(o.modelScope, "/openapi/v1/models", {{"page", "1"}, {"search", name}, {"size", "100"}}),
+      o.discoveryTimeout, o.modelScopeToken);
   if (!r) return core::fail(r.error());
   if (!ok2xx(*r)) return core::fail(statusError(*r));
   try {
@@ -256,8 +259,7 @@ core::Result<std::string> searchModelScope(const core::Context& ctx, const HubOp
 }
 
 // Popular text and vision models of Hugging Face.
-core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx,
-                                                    const HubOptions& o) {
+core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx, const HubOptions& o) {
   std::vector<Model> out;
   std::set<std::string> seen;
   for (auto tag : kPipelineTags) {
@@ -332,7 +334,8 @@ core::Result<Model> modelDetails(const core::Context& ctx, const HubOptions& o,
   }
   auto ms =
       get(ctx, url(o.modelScope, "/openapi/v1/models/" + escapeRepoPath(repo)), o.detailsTimeout);
-  if (!ms) return core::fail(core::wrap(ms.error(), "failed to fetch model details from both hubs"));
+  if (!ms)
+    return core::fail(core::wrap(ms.error(), "failed to fetch model details from both hubs"));
   if (ms->status != 200) return core::fail(core::errorf("modelscope status {}", ms->status));
   std::string id;
   double params = 0;
@@ -385,12 +388,11 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
     }
   }
   if (!org.ModelScopeOwner.empty()) {
-    auto r = get(ctx,
-                 url(o.modelScope, "/openapi/v1/models",
-                     {{"owner", std::string(org.ModelScopeOwner)},
-                      {"page", "1"},
-                      {"page_size", "30"}}),
-                 o.organizationTimeout, o.modelScopeToken);
+    auto r =
+        get(ctx,
+            url(o.modelScope, "/openapi/v1/models",
+                {{"owner", std::string(org.ModelScopeOwner)}, {"page", "1"}, {"page_size", "30"}}),
+            o.organizationTimeout, o.modelScopeToken);
     if (r && r->status == 200) {
       try {
         json body = json::parse(r->body);
@@ -472,7 +474,8 @@ HubOptions HubOptions::fromEnv() {
   o.resultsService = resultsServiceURL();
   o.hfToken = core::trim(core::getEnv("HF_TOKEN"));
   o.modelScopeToken = core::trim(core::getEnv("MODELSCOPE_API_TOKEN"));
-  if (o.modelScopeToken.empty()) o.modelScopeToken = core::trim(core::getEnv("MODELSCOPE_SDK_TOKEN"));
+  if (o.modelScopeToken.empty())
+    o.modelScopeToken = core::trim(core::getEnv("MODELSCOPE_SDK_TOKEN"));
   return o;
 }
 
@@ -632,8 +635,9 @@ void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const H
   if (auto hf = popularHuggingFace(ctx, o)) {
     listed = std::move(*hf);
   } else {
-    err << fmt::format("[SYSTEM] Warning: HuggingFace list failed: {}. Falling back to ModelScope...\n",
-                       hf.error().message());
+    err << fmt::format(
+        "[SYSTEM] Warning: HuggingFace list failed: {}. Falling back to ModelScope...\n",
+        hf.error().message());
     if (auto ms = popularModelScope(ctx, o)) {
       listed = std::move(*ms);
     } else {

@@ -153,8 +153,8 @@ ModelSpecs GuessModelSpecs(std::string_view text) {
 
 bool isKnownLargeModel(std::string_view text) {
   std::string t = core::toLower(text);
-  for (std::string_view p : {"minimax", "kimi", "deepseek-v4", "deepseek-v3", "deepseek-v2", "glm-5",
-                             "mistral-large", "405b"}) {
+  for (std::string_view p : {"minimax", "kimi", "deepseek-v4", "deepseek-v3", "deepseek-v2",
+                             "glm-5", "mistral-large", "405b"}) {
     if (has(t, p)) return true;
   }
   if (has(t, "deepseek-r1") && !has(t, "distill")) return true;

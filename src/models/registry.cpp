@@ -6,16 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/env.h"
+#include "appdirs/appdirs.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "models/hub.h"
 #include "models/model.h"
 #include "models/registry_internal.h"
-
-#ifdef KORVANTA_MODELS_HAVE_APPDIRS
-#include "appdirs/appdirs.h"
-#endif
 
 namespace korvanta::models {
 
@@ -24,7 +19,6 @@ std::string_view lastPathPart(std::string_view s) {
   return pos == std::string_view::npos ? s : s.substr(pos + 1);
 }
 
-#ifdef KORVANTA_MODELS_HAVE_APPDIRS
 core::Result<std::string> registryPath() { return appdirs::File("models.yaml"); }
 
 namespace {
@@ -34,40 +28,6 @@ core::Status ensureAppDir() {
   if (!d) return core::fail(d.error());
   return {};
 }
-#else
-namespace {
-// Stand-in for the application-directory package until it is linked here.
-core::Result<std::string> appDir() {
-  std::string home = core::trim(core::getEnv("KORVANTA_HOME"));
-  if (!home.empty()) {
-    if (home.front() != '/') return core::fail(core::errorf("KORVANTA_HOME must be an absolute path"));
-    return core::cleanPath(home);
-  }
-  std::string user = core::homeDir();
-  if (user.empty()) {
-    return core::fail(core::wrap(core::Error("home directory unknown"), "resolve user home directory"));
-  }
-  return core::cleanPath(user + "/.config/korvanta");
-}
-}  // namespace
-
-core::Result<std::string> registryPath() {
-  auto d = appDir();
-  if (!d) return d;
-  return *d + "/models.yaml";
-}
-
-namespace {
-
-core::Status ensureAppDir() {
-  auto d = appDir();
-  if (!d) return core::fail(d.error());
-  if (auto s = core::makeDirs(*d, 0700); !s) {
-    return core::fail(core::wrap(s.error(), "create Korvanta directory {}", *d));
-  }
-  return {};
-}
-#endif
 
 // Raises sizes the name tells better than the entry does; known large models
 // always take the name's figure.
@@ -84,48 +44,6 @@ core::Result<Registry> loadEmbedded() {
   auto reg = LoadRegistry(embeddedRegistry());
   if (!reg) return core::fail(core::wrap(reg.error(), "load embedded model registry"));
   return reg;
-}
-
-bool discovered(const core::Result<Model>& m) {
-  return m && (!m->HFRepo.empty() || !m->ModelScopeID.empty());
-}
-
-struct PublisherHint {
-  std::string_view prefix;
-  std::vector<std::string_view> owners;
-};
-
-const std::vector<PublisherHint>& publisherHints() {
-  static const std::vector<PublisherHint> hints = {
-      {"qwen", {"Qwen"}},
-      {"glm", {"ZhipuAI"}},
-      {"minimax", {"MiniMax"}},
-      {"gemma", {"google"}},
-      {"moonshot", {"moonshotai"}},
-      {"kim", {"moonshotai"}},
-      {"llama", {"meta-llama", "facebook", "Qwen"}},
-      {"phi", {"microsoft"}},
-      {"hunyuan", {"Tencent-Hunyuan"}},
-      {"deepseek", {"deepseek-ai"}},
-      {"yi", {"01-ai"}},
-      {"baichuan", {"baichuan-inc"}},
-      {"internlm", {"internlm"}},
-      {"mistral", {"mistralai"}},
-  };
-  return hints;
-}
-
-constexpr std::string_view kDefaultOwners[] = {
-    "Qwen",      "ZhipuAI",         "MiniMax",     "google",       "moonshotai",
-    "facebook",  "meta-llama",      "microsoft",   "Tencent-Hunyuan", "deepseek-ai",
-    "baichuan-inc", "01-ai",        "internlm",    "mistralai"};
-
-const PublisherHint* hintFor(std::string_view name) {
-  std::string lower = core::toLower(name);
-  for (const auto& h : publisherHints()) {
-    if (lower.starts_with(h.prefix)) return &h;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -175,9 +93,8 @@ void Registry::MarkVornexSupport(const std::vector<std::string>& names) {
   for (auto& m : Models) {
     m.VornexAvailable = false;
     m.VornexModelName.clear();
-    for (std::string_view field :
-         {std::string_view(m.Name), lastPathPart(m.HFRepo), lastPathPart(m.ModelScopeID),
-          std::string_view(m.ID)}) {
+    for (std::string_view field : {std::string_view(m.Name), lastPathPart(m.HFRepo),
+                                   lastPathPart(m.ModelScopeID), std::string_view(m.ID)}) {
       std::string key = normalizeModelName(field);
       if (key.empty()) continue;
       if (auto it = byKey.find(key); it != byKey.end()) {
@@ -197,7 +114,8 @@ core::Result<Registry> LoadRegistry(std::string_view yaml) {
   for (auto& m : reg.Models) {
     if (m.ID.empty()) return core::fail(core::Error("model id is required"));
     if (m.HFRepo.empty() && m.ModelScopeID.empty()) {
-      return core::fail(core::errorf("model {} requires hf_repo or modelscope_id", core::quote(m.ID)));
+      return core::fail(
+          core::errorf("model {} requires hf_repo or modelscope_id", core::quote(m.ID)));
     }
     if (!seen.insert(m.ID).second) {
       return core::fail(core::errorf("duplicate model id {}", core::quote(m.ID)));
@@ -225,7 +143,8 @@ core::Result<Registry> LoadDefaultRegistry() {
     const core::Error& e = text.error();
     std::string reason = e.message();
     if (auto pos = reason.rfind(": "); pos != std::string::npos) reason = reason.substr(pos + 2);
-    return core::fail(core::wrap(core::Error(reason).withCause(e), "open model registry {}", *path));
+    return core::fail(
+        core::wrap(core::Error(reason).withCause(e), "open model registry {}", *path));
   }
   auto reg = LoadRegistry(*text);
   if (!reg) return reg;
@@ -237,65 +156,6 @@ core::Result<Registry> LoadDefaultRegistry() {
     if (auto it = embeddedScope.find(m.ID); it != embeddedScope.end()) m.ModelScopeID = it->second;
   }
   return reg;
-}
-
-Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
-                             std::string_view name, std::string_view source) {
-  return ResolveOrDiscoverModel(ctx, models, name, source, HubOptions::fromEnv());
-}
-
-Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
-                             std::string_view rawName, std::string_view source,
-                             const HubOptions& opts) {
-  std::string name = core::trim(rawName);
-  if (name.empty()) return {};
-  Registry reg{models};
-  if (auto m = reg.ResolveModel(name)) return *m;
-
-  if (auto m = DiscoverHubModel(ctx, name, opts); discovered(m)) return *m;
-
-  const PublisherHint* hint = hintFor(name);
-  bool bare = name.find('/') == std::string::npos;
-  if (bare) {
-    std::vector<std::string_view> owners;
-    std::set<std::string_view> seen;
-    auto add = [&](std::string_view o) {
-      if (seen.insert(o).second) owners.push_back(o);
-    };
-    if (hint) {
-      for (auto o : hint->owners) add(o);
-    }
-    for (auto o : kDefaultOwners) add(o);
-    for (auto owner : owners) {
-      if (ctx.cancelled()) break;
-      auto m = DiscoverHubModel(ctx, std::string(owner) + "/" + name, opts);
-      if (discovered(m)) return *m;
-    }
-  }
-
-  Model m;
-  std::string id = name;
-  if (bare) {
-    if (hint) {
-      m.Publisher = std::string(hint->owners.front());
-      id = m.Publisher + "/" + name;
-    } else {
-      m.Publisher = "Custom";
-    }
-  } else {
-    m.Publisher = name.substr(0, name.find('/'));
-  }
-  m.ID = id;
-  m.HFRepo = id;
-  m.Name = std::string(lastPathPart(name));
-  m.Family = "custom";
-  m.Official = false;
-  m.Enabled = true;
-  auto guess = GuessModelSpecs(name);
-  m.ParamsB = guess.paramsB;
-  m.ContextLen = guess.contextLength;
-  if (core::equalFold(source, "modelscope")) m.ModelScopeID = id;
-  return m;
 }
 
 }  // namespace korvanta::models

@@ -16,8 +16,8 @@ namespace korvanta::models {
 namespace {
 
 bool isReservedWord(std::string_view s) {
-  static constexpr std::string_view words[] = {"true", "false", "yes", "no", "on", "off",
-                                               "null", "y",    "n",   "~"};
+  static constexpr std::string_view words[] = {"true", "false", "yes", "no", "on",
+                                               "off",  "null",  "y",   "n",  "~"};
   for (auto w : words) {
     if (core::equalFold(s, w)) return true;
   }
@@ -45,8 +45,8 @@ bool needsQuotes(std::string_view s) {
   if (first >= '0' && first <= '9') {
     bool numberish = true;
     for (char c : s) {
-      if (!((c >= '0' && c <= '9') || std::string_view("_:.-+ TtZzxXoOeEabcdefABCDEF").find(c) !=
-                                            std::string_view::npos)) {
+      if (!((c >= '0' && c <= '9') ||
+            std::string_view("_:.-+ TtZzxXoOeEabcdefABCDEF").find(c) != std::string_view::npos)) {
         numberish = false;
         break;
       }

@@ -8,7 +8,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
-#include "store/pool.h"
+#include "store/handle.h"
 
 namespace korvanta::store {
 namespace {
@@ -290,11 +290,11 @@ LeaderboardQuery buildLeaderboardQuery(const LeaderboardFilter& f) {
   return q;
 }
 
-DB::DB(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+DB::DB(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 DB::DB(DB&&) noexcept = default;
 DB& DB::operator=(DB&&) noexcept = default;
 DB::~DB() {
-  if (pool_) pool_->close();
+  if (h_) h_->pool.close();
 }
 
 core::Result<DB> DB::Open(const core::Context& ctx, const std::string& path,
@@ -307,25 +307,25 @@ core::Result<DB> DB::Open(const core::Context& ctx, const std::string& path,
       }
     }
   }
-  auto pool = std::make_unique<Pool>(sqliteDSN(path), kMaxConnections);
-  if (auto s = migrate(ctx, *pool, opts); !s) {
-    pool->close();
+  auto h = std::make_unique<Handle>(sqliteDSN(path), kMaxConnections);
+  if (auto s = migrate(ctx, h->pool, opts); !s) {
+    h->pool.close();
     return core::fail(s.error());
   }
-  return DB(std::move(pool));
+  return DB(std::move(h));
 }
 
 core::Status DB::Close() {
-  if (pool_) pool_->close();
+  if (h_) h_->pool.close();
   return {};
 }
 
-int DB::OpenConnections() const { return pool_ ? pool_->openCount() : 0; }
+int DB::OpenConnections() const { return h_ ? h_->pool.openCount() : 0; }
 
 core::Result<std::vector<LeaderboardRow>> DB::Leaderboard(const core::Context& ctx,
                                                           const LeaderboardFilter& f) {
   if (auto s = checkContext(ctx); !s) return core::fail(s.error());
-  auto lease = pool_->acquire(ctx);
+  auto lease = h_->pool.acquire(ctx);
   if (!lease) return core::fail(lease.error());
   LeaderboardQuery q = buildLeaderboardQuery(f);
   auto st = (*lease)->prepare(q.sql);
@@ -345,7 +345,7 @@ core::Result<std::vector<LeaderboardRow>> DB::Leaderboard(const core::Context& c
 
 core::Result<store::LeaderboardStats> DB::LeaderboardStats(const core::Context& ctx) {
   if (auto s = checkContext(ctx); !s) return core::fail(s.error());
-  auto lease = pool_->acquire(ctx);
+  auto lease = h_->pool.acquire(ctx);
   if (!lease) return core::fail(lease.error());
   auto st = (*lease)->prepare(
       "SELECT COUNT(*), COUNT(DISTINCT gpu_model || ':' || vram_gb_per_gpu), "
@@ -365,7 +365,8 @@ core::Result<store::LeaderboardStats> DB::LeaderboardStats(const core::Context& 
 
 core::Status DB::UpsertPrice(const core::Context& ctx, const Price& p) {
   if (auto s = checkContext(ctx); !s) return s;
-  auto lease = pool_->acquire(ctx);
+  std::lock_guard writing(h_->writeMu);
+  auto lease = h_->pool.acquire(ctx);
   if (!lease) return core::fail(lease.error());
   auto st = (*lease)->prepare(
       "INSERT INTO openrouter_prices (model_id, openrouter_id, input_price_per_1m, "
@@ -385,7 +386,7 @@ core::Status DB::UpsertPrice(const core::Context& ctx, const Price& p) {
 core::Result<std::optional<Price>> DB::PriceForModel(const core::Context& ctx,
                                                      std::string_view modelID) {
   if (auto s = checkContext(ctx); !s) return core::fail(s.error());
-  auto lease = pool_->acquire(ctx);
+  auto lease = h_->pool.acquire(ctx);
   if (!lease) return core::fail(lease.error());
   auto st = (*lease)->prepare(
       "SELECT model_id, openrouter_id, input_price_per_1m, output_price_per_1m, updated_at "
@@ -410,7 +411,7 @@ core::Result<PriceStatus> DB::LatestPriceStatus(const core::Context& ctx, core::
   // rather than an error.
   PriceStatus status;
   if (!checkContext(ctx)) return status;
-  auto lease = pool_->acquire(ctx);
+  auto lease = h_->pool.acquire(ctx);
   if (!lease) return status;
   auto st = (*lease)->prepare("SELECT MAX(updated_at) FROM openrouter_prices");
   if (!st) return status;

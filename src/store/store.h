@@ -23,6 +23,7 @@ struct BenchmarkResult;
 namespace korvanta::store {
 
 class Pool;
+struct Handle;
 
 struct LeaderboardFilter {
   std::string GPUModel;
@@ -106,8 +107,8 @@ class DB {
   int OpenConnections() const;
 
  private:
-  explicit DB(std::unique_ptr<Pool> pool);
-  std::unique_ptr<Pool> pool_;
+  explicit DB(std::unique_ptr<Handle> h);
+  std::unique_ptr<Handle> h_;
 };
 
 inline constexpr int kMaxConnections = 4;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/env_guard.h"
+
 namespace korvanta::bench {
 namespace {
 namespace fs = std::filesystem;
@@ -337,6 +339,195 @@ TEST(EvictLRUModelCaches, ReportsWhatWasFreedBeforeAFailure) {
             "remove cached model " + b +
                 ": refusing cache path through symbolic link: " + (s / "modelscope").string());
   EXPECT_TRUE(fs::exists(t.outside() / "models" / "b" / "w"));
+}
+
+Input modelInput(std::string id, double paramsB) {
+  Input in;
+  in.Model.ID = std::move(id);
+  in.Model.ParamsB = paramsB;
+  return in;
+}
+
+FreeSpaceFunc fixedFree(std::uint64_t bytes) {
+  return [bytes](const std::string&) -> core::Result<std::uint64_t> { return bytes; };
+}
+
+TEST(EstimateModelDownloadBytes, BytesPerParameterFromNamesAndGGUF) {
+  struct Case {
+    std::string what;
+    std::string hfRepo, quant, engine;
+    double paramsB;
+    std::int64_t want;
+  };
+  for (const Case& c : {
+           Case{"plain weights", "org/Plain-7B", "", "vllm", 7, 15'400'000'000},
+           Case{"floor", "org/Tiny", "", "vllm", 0.1, 250'000'000},
+           Case{"awq in the name", "org/M-7B-AWQ", "", "vllm", 7, 3'850'000'000},
+           Case{"fp8 in the name", "org/M-7B-FP8", "", "sglang", 7, 7'700'000'000},
+           Case{"fp32 in the name", "org/M-1B-fp32", "", "", 1, 4'400'000'000},
+           Case{"gguf q4 for llama.cpp", "org/M-7B", "Q4_K_M", "llama.cpp", 7, 3'850'000'000},
+           Case{"gguf q8 for vllm", "org/M-7B", "q8_0", "VLLM", 7, 7'700'000'000},
+           Case{"gguf quant, other engine", "org/M-7B", "Q4_K_M", "sglang", 7, 15'400'000'000},
+           Case{"fp8 request is not gguf", "org/M-7B", "fp8", "llamacpp", 7, 15'400'000'000},
+       }) {
+    SCOPED_TRACE(c.what);
+    Input in = modelInput("m", c.paramsB);
+    in.Model.HFRepo = c.hfRepo;
+    in.Quantization = c.quant;
+    in.EngineName = c.engine;
+    EXPECT_EQ(estimateModelDownloadBytes(in), c.want);
+  }
+}
+
+// A 7 B model estimates 15.4 GB; storage lives in a scratch tree.
+struct PrepareCase {
+  Tree tree;
+  Input in = modelInput("org-m", 7);
+  std::ostringstream log;
+  PrepareCase() {
+    in.ModelStorageDir = tree.store().string();
+    in.ModelCacheDir = (tree.store() / "huggingface" / "org-m").string();
+  }
+};
+
+TEST(PrepareModelCache, ReusesANearlyCompleteCache) {
+  PrepareCase p;
+  Tree::sparse(p.tree.store() / "huggingface" / "org-m" / "w.safetensors", 15'100'000'000);
+  auto st = prepareModelCache(p.log, false, p.in, fixedFree(1'000'000'000));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(p.log.str(),
+            "[1/4] Reusing model cache for org-m (15.10 GB)\n"
+            "[1/4] Storage ready: 1.00 GB free, 0.00 GB estimated download, 0.00 GB reserved\n");
+}
+
+TEST(PrepareModelCache, ResumesAnIncompleteCacheWhateverItsSize) {
+  PrepareCase p;
+  Tree::sparse(p.tree.store() / "huggingface" / "org-m" / "w.safetensors", 20'000'000'000);
+  Tree::write(p.tree.store() / "huggingface" / "org-m" / "x.safetensors.incomplete", "");
+  p.in.MinFreeDiskGB = 1.5;
+  auto st = prepareModelCache(p.log, false, p.in, fixedFree(2'000'000'000));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(p.log.str(),
+            "[1/4] Resuming incomplete model cache for org-m (20.00 GB present)\n"
+            "[1/4] Storage ready: 2.00 GB free, 0.00 GB estimated download, 1.50 GB reserved\n");
+}
+
+TEST(PrepareModelCache, EvictsOlderCachesUnderLRU) {
+  PrepareCase p;
+  p.in.CachePolicy = CachePolicy::LRU;
+  p.in.MinFreeDiskGB = 5;
+  Tree::sparse(p.tree.store() / "hf" / "old" / "w", 20'000'000'000);
+  Tree::setMTime(p.tree.store() / "hf" / "old", 100);
+  auto st = prepareModelCache(p.log, false, p.in, fixedFree(10'000'000'000));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(p.log.str(),
+            "[SYSTEM] LRU cache cleanup removed old (20.00 GB)\n"
+            "[1/4] Storage ready: 30.00 GB free, 15.40 GB estimated download, 5.00 GB reserved\n");
+  EXPECT_FALSE(fs::exists(p.tree.store() / "hf" / "old"));
+}
+
+TEST(PrepareModelCache, RefusesWhatCannotWork) {
+  struct Case {
+    std::string what;
+    std::function<void(Input&, const Tree&)> edit;
+    std::string message;  // "{cache}" / "{store}" stand for the paths
+  };
+  const std::vector<Case> cases = {
+      {"short of space", [](Input& in, const Tree&) { in.MinFreeDiskGB = 5; },
+       "not enough disk space for model org-m: 10.00 GB free, approximately 20.40 GB needed "
+       "including 5.00 GB reserve; free space, choose --cache-policy=lru, lower "
+       "--min-free-disk-gb, or use another --model-storage-dir"},
+      {"negative reserve", [](Input& in, const Tree&) { in.MinFreeDiskGB = -1; },
+       "minimum free disk space must be 0 or greater"},
+      {"after-bench with ollama",
+       [](Input& in, const Tree&) {
+         in.CachePolicy = CachePolicy::AfterBench;
+         in.EngineName = "Ollama";
+       },
+       "after-bench cleanup is unavailable for Ollama's shared blob store; use `ollama rm`"},
+      {"after-bench outside storage",
+       [](Input& in, const Tree& t) {
+         in.CachePolicy = CachePolicy::AfterBench;
+         in.ModelCacheDir = (t.outside() / "dir").string();
+       },
+       "after-bench cleanup requires a cache below managed model storage {store}"},
+      {"lru with ollama",
+       [](Input& in, const Tree&) {
+         in.CachePolicy = CachePolicy::LRU;
+         in.EngineName = "ollama";
+       },
+       "not enough disk space for org-m: 10.00 GB free, 15.40 GB required; automatic LRU "
+       "cleanup is unavailable for Ollama's shared blob store (use `ollama rm` or another "
+       "--model-storage-dir)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrepareCase p;
+    c.edit(p.in, p.tree);
+    auto st = prepareModelCache(p.log, false, p.in, fixedFree(10'000'000'000));
+    ASSERT_FALSE(st.has_value());
+    std::string want = c.message;
+    if (auto at = want.find("{store}"); at != std::string::npos) {
+      want.replace(at, 7, p.in.ModelStorageDir);
+    }
+    EXPECT_EQ(st.error().message(), want);
+  }
+}
+
+TEST(PrepareModelCache, ReportsAFailedSpaceQuery) {
+  PrepareCase p;
+  auto st =
+      prepareModelCache(p.log, false, p.in, [](const std::string&) -> core::Result<std::uint64_t> {
+        return core::fail(core::errorf("statfs failed"));
+      });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "check free disk space for " + p.in.ModelCacheDir + ": statfs failed");
+}
+
+TEST(PrepareModelDownload, PlacesTheCacheInTheApplicationModelFolder) {
+  Tree t;
+  korvanta::testing::EnvGuard env("KORVANTA_HOME", t.root().string() + "//home/");
+  Input in = modelInput("", 1);
+  in.Model.HFRepo = "Org/Name";
+  in.PullModel = true;
+  in.ModelSource = "hf";
+  std::ostringstream log;
+  auto st = PrepareModelDownload(log, in, fixedFree(100'000'000'000));
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(in.ModelStorageDir, t.root().string() + "/home/models");
+  EXPECT_EQ(in.ModelCacheDir, t.root().string() + "/home/models/huggingface/Org-Name");
+  EXPECT_EQ(log.str(),
+            "[1/4] Storage ready: 100.00 GB free, 2.20 GB estimated download, 0.00 GB reserved\n");
+}
+
+TEST(CleanModelCache, RemovesOnlyManagedCaches) {
+  Tree t;
+  Tree::write(t.store() / "huggingface" / "m" / "w", "w");
+  Input in;
+  in.ModelStorageDir = t.store().string();
+
+  in.ModelCacheDir = "";
+  EXPECT_TRUE(cleanModelCache(in).has_value());
+
+  for (const fs::path& p : {t.store(), t.store() / "huggingface", t.outside() / "dir"}) {
+    SCOPED_TRACE(p.string());
+    in.ModelCacheDir = p.string();
+    auto st = cleanModelCache(in);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(),
+              "refusing to delete cache outside managed model storage: " + p.string());
+  }
+  in.ModelCacheDir = (t.store() / "huggingface" / "m").string();
+  in.EngineName = "OLLAMA";
+  EXPECT_FALSE(cleanModelCache(in).has_value());
+  EXPECT_TRUE(fs::exists(in.ModelCacheDir));
+
+  in.EngineName = "vllm";
+  ASSERT_TRUE(cleanModelCache(in).has_value());
+  EXPECT_FALSE(fs::exists(in.ModelCacheDir));
+  EXPECT_TRUE(fs::exists(t.store() / "huggingface"));
+  EXPECT_TRUE(t.outsideIntact());
 }
 
 TEST(AvailableDiskBytes, ClimbsToTheNearestExistingFolder) {

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "bench/hashing.h"
+#include "support/env_guard.h"
+#include "support/fake_exe.h"
 
 namespace korvanta::bench {
 namespace {
@@ -184,6 +186,184 @@ TEST(ModelArchitecture, FirstNonBlankOfTheKnownKeys) {
     EXPECT_EQ(modelArchitecture((s.path() / "m" / "config.json").string()), c.want);
   }
   EXPECT_EQ(modelArchitecture("/nonexistent/model"), "");
+}
+
+TEST(ModelPathCandidates, InPreferenceOrder) {
+  Input in;
+  in.StartCommand = {"/opt/venv/bin/VLLM", "serve",       "/models/served", "--model",
+                     "/models/flag",       "--model-path"};
+  in.LocalModelPath = "/models/local";
+  in.ModelCacheDir = "/models/cache";
+  in.ModelPullCommand = {"modelscope", "download", "--local_dir", "/models/ms", "--local-dir"};
+  EXPECT_EQ(modelPathCandidates(in),
+            (std::vector<std::string>{"/models/served", "/models/local", "/models/cache",
+                                      "/models/flag", "", "", "/models/ms"}));
+
+  in.StartCommand = {"llama-server", "serve", "x"};
+  EXPECT_EQ(modelPathCandidates(in).front(), "/models/local");
+}
+
+constexpr const char* kRevision = "0123456789abcdef0123456789ABCDEF01234567";
+
+// A fake git that records its arguments and prints what the test asks for.
+struct FakeGit {
+  korvanta::testing::FakeBin bin{true};
+  std::string argsFile = bin.dir().join("git-args");
+  explicit FakeGit(std::string_view script) {
+    bin.add("git", fmt::format("echo \"$@\" > {}\n{}", argsFile, script));
+  }
+  bool called() const { return fs::exists(argsFile); }
+  std::string args() const {
+    std::ifstream f(argsFile);
+    std::string line;
+    std::getline(f, line);
+    return line;
+  }
+};
+
+TEST(HubHEADRevision, AsksTheHubOfTheModelSource) {
+  FakeGit git(fmt::format("printf '{}\\tHEAD\\n'", kRevision));
+  HubWebBases hubs{"https://hf.test/", "https://ms.test"};
+  struct Case {
+    std::string source, wantArgs;
+  };
+  for (const Case& c : {Case{"", "ls-remote https://hf.test/Org/Model HEAD"},
+                        Case{"HF", "ls-remote https://hf.test/Org/Model HEAD"},
+                        Case{"ModelScope", "ls-remote https://ms.test/MsOrg/Model.git HEAD"}}) {
+    SCOPED_TRACE(c.source);
+    Input in;
+    in.ModelSource = c.source;
+    in.Model.HFRepo = "Org/Model";
+    in.Model.ModelScopeID = "MsOrg/Model";
+    auto got = hubHEADRevision(core::Context::background(), in, hubs);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, kRevision);
+    EXPECT_EQ(git.args(), c.wantArgs);
+  }
+}
+
+TEST(HubHEADRevision, RejectsAnythingButAFullCommitHash) {
+  struct Case {
+    std::string script, message;
+  };
+  for (const Case& c : {
+           Case{"true", "model repository returned no immutable HEAD revision"},
+           Case{"echo 0123abc HEAD", "model repository returned no immutable HEAD revision"},
+           Case{"echo 0123456789abcdef0123456789abcdef0123456g HEAD",
+                "model repository returned invalid HEAD revision: encoding/hex: invalid byte: "
+                "U+0067 'g'"},
+           Case{"echo fatal >&2; exit 128", "resolve immutable model revision: exit status 128"},
+       }) {
+    SCOPED_TRACE(c.script);
+    FakeGit git(c.script);
+    Input in;
+    in.Model.HFRepo = "org/m";
+    auto got = hubHEADRevision(core::Context::background(), in, HubWebBases{});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  Input noRepo;
+  noRepo.ModelSource = "modelscope";
+  noRepo.Model.HFRepo = "org/m";
+  EXPECT_EQ(hubHEADRevision(core::Context::background(), noRepo, HubWebBases{}).error().message(),
+            "model repository is unavailable for revision lookup");
+}
+
+TEST(HubWebBases, ComeFromTheEnvironment) {
+  korvanta::testing::EnvGuard env;
+  env.set("HF_ENDPOINT", "http://127.0.0.1:9/hf")
+      .set("MODELSCOPE_ENDPOINT", "http://127.0.0.1:9/ms");
+  auto b = HubWebBases::fromEnv();
+  EXPECT_EQ(b.huggingFace, "http://127.0.0.1:9/hf");
+  EXPECT_EQ(b.modelScope, "http://127.0.0.1:9/ms");
+}
+
+TEST(ReproducibilityEvidence, LocalModelIsPinnedByItsContentWithoutAHub) {
+  Scratch s;
+  FakeGit git("exit 1");
+  s.write("model/config.json", R"({"model_type":"llama"})");
+  s.write("model/w.bin", "abc");
+  std::string engine = git.bin.add("llama-server", "exit 0");
+  Input in;
+  in.ModelSource = "Local";
+  in.LocalModelPath = (s.path() / "model").string();
+  in.StartCommand = {"llama-server", "--port", "1"};
+
+  auto st = populateReproducibilityEvidence(core::Context::background(), &in);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto content = modelContentEvidence(in.LocalModelPath).value();
+  EXPECT_EQ(in.ModelContentSHA256, content.sha256);
+  EXPECT_EQ(in.ModelRevision, content.sha256);
+  EXPECT_EQ(in.ModelContentFileCount, 2);
+  EXPECT_EQ(in.Model.Architecture, "llama");
+  EXPECT_EQ(in.EngineBinarySHA256, fileSHA256(engine).value());
+  EXPECT_FALSE(git.called());
+}
+
+TEST(ReproducibilityEvidence, HubModelGetsTheHubRevisionAndKeepsItsArchitecture) {
+  Scratch s;
+  FakeGit git(fmt::format("echo {} HEAD", kRevision));
+  s.write("cache/config.json", R"({"model_type":"qwen2"})");
+  Input in;
+  in.Model.HFRepo = "Qwen/Qwen2";
+  in.Model.Architecture = "Qwen2ForCausalLM";
+  in.ModelCacheDir = (s.path() / "cache").string();
+  in.StartCommand = {"vllm", "serve", (s.path() / "missing").string()};
+  std::string engine = s.write("bin/vllm", "binary").string();
+  LookPathFunc lookup = [&](const std::string& name) -> core::Result<std::string> {
+    EXPECT_EQ(name, "vllm");
+    return engine;
+  };
+  auto st = populateReproducibilityEvidence(core::Context::background(), &in, lookup);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(in.ModelRevision, kRevision);
+  EXPECT_EQ(in.ModelContentFileCount, 1);
+  EXPECT_EQ(in.Model.Architecture, "Qwen2ForCausalLM");
+  EXPECT_EQ(in.EngineBinarySHA256, sha256Hex("binary"));
+
+  in.ModelRevision = "  pinned-by-user ";
+  ASSERT_TRUE(populateReproducibilityEvidence(core::Context::background(), &in, lookup));
+  EXPECT_EQ(in.ModelRevision, "pinned-by-user");
+}
+
+TEST(ReproducibilityEvidence, FailuresSayWhatIsMissing) {
+  Scratch s;
+  s.write("m/ok.bin", "a");
+  korvanta::testing::FakeBin bin(true);
+  struct Case {
+    std::string what;
+    std::function<void(Input&)> edit;
+    std::string message;
+    bool modelPinned;
+  };
+  const std::vector<Case> cases = {
+      {"no model on disk", [&](Input& in) { in.LocalModelPath = (s.path() / "gone").string(); },
+       "downloaded model path is unavailable for content hashing", false},
+      {"unrepresentable file name", [&](Input&) { s.write("m/with blank.bin", "x"); },
+       "model file path \"with blank.bin\" cannot be represented in the canonical manifest", false},
+      {"no start command", [](Input& in) { in.StartCommand.clear(); },
+       "engine start command is unavailable for binary hashing", true},
+      {"engine not installed", [](Input& in) { in.StartCommand = {"no-such-engine"}; },
+       "resolve engine binary \"no-such-engine\": exec: \"no-such-engine\": executable file not "
+       "found in $PATH",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Input in;
+    in.ModelSource = "local";
+    in.LocalModelPath = (s.path() / "m").string();
+    in.StartCommand = {"engine"};
+    c.edit(in);
+    auto st = populateReproducibilityEvidence(core::Context::background(), &in);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(!in.ModelContentSHA256.empty(), c.modelPinned);
+    EXPECT_TRUE(in.EngineBinarySHA256.empty());
+    fs::remove(s.path() / "m" / "with blank.bin");
+  }
+  EXPECT_EQ(populateReproducibilityEvidence(core::Context::background(), nullptr).error().message(),
+            "benchmark input is required");
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include "core/time.h"
 #include "store/sqlite.h"
 #include "store/store.h"
-#include "store/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvanta::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchDir;
+using korvanta::testing::TempDir;
 
 const core::Context bg = core::Context::background();
 
@@ -83,10 +83,10 @@ TEST(Open, MemoryDatabasesAreSeparate) {
 }
 
 TEST(Open, FreshFileGetsFullSchemaInPrivateDirectory) {
-  ScratchDir dir;
-  std::string path = dir.file("app/data/korvanta.db");
+  TempDir dir;
+  std::string path = dir.join("app/data/korvanta.db");
   DB db = mustOpen(path);
-  auto mode = std::filesystem::status(dir.file("app/data")).permissions();
+  auto mode = std::filesystem::status(dir.join("app/data")).permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   ASSERT_TRUE(db.Close());
   Schema s = readSchema(path);
@@ -97,8 +97,8 @@ TEST(Open, FreshFileGetsFullSchemaInPrivateDirectory) {
 }
 
 TEST(Open, Version1DatabaseGainsSevenColumnsOnceAndKeepsRows) {
-  ScratchDir dir;
-  std::string path = dir.file("korvanta.db");
+  TempDir dir;
+  std::string path = dir.join("korvanta.db");
   createVersion1Database(path);
   ASSERT_EQ(readSchema(path).columns.size(), 21u);
 
@@ -120,8 +120,8 @@ TEST(Open, Version1DatabaseGainsSevenColumnsOnceAndKeepsRows) {
 }
 
 TEST(Open, FailedMigrationLeavesDatabaseAsItWas) {
-  ScratchDir dir;
-  std::string path = dir.file("korvanta.db");
+  TempDir dir;
+  std::string path = dir.join("korvanta.db");
   createVersion1Database(path);
   Schema before = readSchema(path);
 
@@ -141,8 +141,8 @@ TEST(Open, FailedMigrationLeavesDatabaseAsItWas) {
 }
 
 TEST(Open, FailedFirstMigrationLeavesNoTables) {
-  ScratchDir dir;
-  std::string path = dir.file("korvanta.db");
+  TempDir dir;
+  std::string path = dir.join("korvanta.db");
   OpenOptions opts;
   opts.afterMigration = [](int) -> core::Status { return core::fail(core::Error("boom")); };
   auto db = DB::Open(bg, path, opts);
@@ -153,8 +153,8 @@ TEST(Open, FailedFirstMigrationLeavesNoTables) {
 }
 
 TEST(Open, UnusableDirectoryIsReported) {
-  ScratchDir dir;
-  std::string blocker = dir.file("plain-file");
+  TempDir dir;
+  std::string blocker = dir.join("plain-file");
   ASSERT_TRUE(Connection::open("file:" + blocker));  // creates a regular file
   auto db = DB::Open(bg, blocker + "/sub/korvanta.db");
   ASSERT_FALSE(db);
@@ -210,8 +210,8 @@ TEST(Prices, StatusReflectsNewestPriceAge) {
 }
 
 TEST(Prices, UnparsableTimestampIsNotAvailable) {
-  ScratchDir dir;
-  std::string path = dir.file("korvanta.db");
+  TempDir dir;
+  std::string path = dir.join("korvanta.db");
   mustOpen(path).Close();
   {
     auto c = Connection::open("file:" + path);
@@ -224,8 +224,8 @@ TEST(Prices, UnparsableTimestampIsNotAvailable) {
 }
 
 TEST(Pool, NeverOpensMoreThanFourConnections) {
-  ScratchDir dir;
-  DB db = mustOpen(dir.file("korvanta.db"));
+  TempDir dir;
+  DB db = mustOpen(dir.join("korvanta.db"));
   std::vector<std::jthread> readers;
   for (int i = 0; i < 12; ++i) {
     readers.emplace_back([&] {

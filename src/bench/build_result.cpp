@@ -1,0 +1,265 @@
+#include "bench/build_result.h"
+
+#include <climits>
+#include <cmath>
+#include <initializer_list>
+
+#include "bench/model_size.h"
+#include "core/strings.h"
+#include "fit/fit.h"
+
+namespace korvanta::bench {
+namespace {
+
+// First of the rates that is positive and finite, else 0.
+double firstRate(std::initializer_list<double> candidates) {
+  for (double v : candidates) {
+    if (std::isfinite(v) && v > 0) return v;
+  }
+  return 0;
+}
+
+// First of the counts that is at least 1, else 0.
+template <typename T>
+T firstCount(std::initializer_list<T> candidates) {
+  for (T v : candidates) {
+    if (v >= 1) return v;
+  }
+  return 0;
+}
+
+// The value after the first occurrence of flag; "" when the flag is absent or last.
+std::string flagValue(const std::vector<std::string>& args, std::string_view flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return "";
+}
+
+result::HostInfo hostBlock(const hardware::Host& h) {
+  result::HostInfo out;
+  for (const auto& g : h.GPUs) out.GPUs.push_back({g.Index, g.Model, g.VRAMGB, g.DriverVersion});
+  out.GPUModelSummary = hardware::FormattedGPUSummary(h);
+  out.GPUModel = h.GPUModel;
+  out.GPUCount = h.GPUCount;
+  out.VRAMGBPerGPU = h.VRAMGBPerGPU;
+  out.CPUModel = h.CPUModel;
+  out.CPUCores = h.CPUCores;
+  out.CPUPhysicalCores = h.CPUPhysicalCores;
+  out.CPUSockets = h.CPUSockets;
+  out.RAMGB = h.RAMGB;
+  out.MemoryType = h.MemoryType;
+  out.MemoryChannels = h.MemoryChannels;
+  out.MemoryModules = h.MemoryModules;
+  out.MemorySpeedMTps = h.MemorySpeedMTps;
+  out.CUDAVersion = h.CUDAVersion;
+  out.DriverVersion = h.DriverVersion;
+  out.OS = h.OS;
+  for (const auto& n : h.Network) {
+    out.Network.push_back({n.InterfaceName, n.Vendor, n.Model, n.Driver, n.LinkSpeedMbps, n.MTU,
+                           n.State, n.Infiniband, n.RoCE});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string precisionForQuantization(std::string_view quantization) {
+  const std::string q = core::toLower(quantization);
+  if (core::contains(q, "fp8")) return "fp8";
+  if (core::contains(q, "fp16")) return "fp16";
+  if (core::contains(q, "q4") || core::contains(q, "int4") || q == "awq" || q == "gptq" ||
+      q == "nvfp4" || q == "bnb-4bit") {
+    return "int4";
+  }
+  if (core::contains(q, "q8") || core::contains(q, "int8")) return "int8";
+  return "bf16";
+}
+
+int intFlagValue(const std::vector<std::string>& args, std::string_view flag, int def) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != flag) continue;
+    auto v = core::parseInt(args[i + 1]);
+    if (!v || *v < INT_MIN || *v > INT_MAX) return def;
+    return static_cast<int>(*v);
+  }
+  return def;
+}
+
+result::Benchmark benchmarkFromMetrics(double maxTTFTP95MS, double maxLatencyP95MS,
+                                       const Metrics& m) {
+  result::Benchmark b;
+  b.Scenario = m.Scenario;
+  b.WorkloadProfile = m.WorkloadProfile;
+  b.TokensPerSecond = m.TokensPerSecond;
+  b.InputTokensPerSecond = firstRate({m.InputTokensPerSecond, 0.5 * m.TokensPerSecond, 1});
+  b.TotalTokensPerSecond =
+      firstRate({m.TotalTokensPerSecond, m.TokensPerSecond + b.InputTokensPerSecond, 1});
+  b.SteadyStateTokensPerSecond = m.SteadyStateTokensPerSecond;
+  b.GoodputRequestsPerSecond = m.GoodputRequestsPerSecond;
+  b.PeakOutputTokensPerSecond = m.PeakOutputTokensPerSecond;
+  b.TTFTSLOMS = maxTTFTP95MS;
+  b.LatencySLOMS = maxLatencyP95MS;
+  b.SystemPowerWattsAvg = m.SystemPowerWattsAvg;
+  b.GPUPowerWattsAvg = m.GPUPowerWattsAvg;
+  b.TimeToFirstTokenMS = m.TTFTMS;
+  b.TimeToFirstTokenP50MS = m.TTFTP50MS;
+  b.TimeToFirstTokenP95MS = m.TTFTP95MS;
+  b.TPOTMeanMS = m.TPOTMS;
+  b.TPOTP50MS = m.TPOTP50MS;
+  b.TPOTP95MS = m.TPOTP95MS;
+  b.TPOTP99MS = m.TPOTP99MS;
+  b.ITLMeanMS = m.ITLMS;
+  b.ITLP50MS = m.ITLP50MS;
+  b.ITLP95MS = m.ITLP95MS;
+  b.StreamChunkLatencyMeanMS = m.StreamChunkLatencyMeanMS;
+  b.StreamChunkLatencyP50MS = m.StreamChunkLatencyP50MS;
+  b.StreamChunkLatencyP95MS = m.StreamChunkLatencyP95MS;
+  b.LatencyMeanMS = m.LatencyMeanMS;
+  b.LatencyP50MS = m.LatencyP50MS;
+  b.LatencyP95MS = m.LatencyP95MS;
+  b.LatencyP99MS = m.LatencyP99MS;
+
+  b.Concurrency = firstCount({m.Concurrency, 1});
+  b.Repetitions = firstCount({m.Repetitions, m.SuccessfulRequests, 1});
+  const int successful = firstCount({m.SuccessfulRequests, b.Repetitions});
+  b.SuccessfulRequests = successful;
+  // Whole requests per 5 s window: a single request must not read as 0.2/s.
+  b.RequestsPerSecond = firstRate({m.RequestsPerSecond, static_cast<double>(successful / 5), 1});
+
+  b.PromptTokens = m.PromptTokens;
+  b.InputTokens = m.InputTokens;
+  b.CachedPromptTokens = m.CachedPromptTokens;
+  b.OutputTokens = m.OutputTokens;
+  b.TotalInputTokens = firstCount<int64_t>({m.TotalInputTokens, successful * m.InputTokens});
+  b.TotalOutputTokens = firstCount<int64_t>({m.TotalOutputTokens, successful * m.OutputTokens});
+  b.MaxOutputTokens = firstCount<int64_t>({m.MaxOutputTokens, m.OutputTokens});
+  b.TotalCachedPromptTokens = m.TotalCachedPromptTokens;
+  if (b.TotalCachedPromptTokens == 0 && m.CachedPromptTokens > 0) {
+    b.TotalCachedPromptTokens = successful * m.CachedPromptTokens;
+  }
+  b.CachedPromptTokensObserved =
+      m.CachedPromptTokensObserved || m.CacheQueries > 0 || b.TotalCachedPromptTokens > 0;
+
+  b.InputTokensEstimated = m.InputTokensEstimated;
+  b.OutputTokensEstimated = m.OutputTokensEstimated;
+  b.TokensPerSecondEstimated = m.TokensPerSecondEstimated;
+  b.PeakThroughputEstimated = m.PeakThroughputEstimated;
+  b.SteadyThroughputEstimated = m.SteadyThroughputEstimated;
+
+  b.PeakConcurrency = m.PeakConcurrency;
+  b.FailedRequests = m.FailedRequests;
+  b.FailureRate = m.FailureRate;
+  b.CacheHitRate = m.CacheHitRate;
+  b.ExpectedCacheHitRate = m.ExpectedCacheHitRate;
+  b.CacheHits = m.CacheHits;
+  b.CacheQueries = m.CacheQueries;
+  const double duration = firstRate({m.SteadyStateDurationSeconds, 5});
+  b.MeasurementDurationSeconds = duration;
+  b.SteadyStateDurationSeconds = duration;
+
+  b.WorkloadSeed = m.WorkloadSeed;
+  b.WorkloadCorpusVersion = m.WorkloadCorpusVersion;
+  b.WorkloadCorpusSHA256 = m.WorkloadCorpusSHA256;
+  b.WorkloadGeneratorVersion = m.WorkloadGeneratorVersion;
+  b.PromptTraceSHA256 = m.PromptTraceSHA256;
+  b.InferenceProtocol = m.InferenceProtocol;
+  b.WinnerValidated = m.WinnerValidated;
+  return b;
+}
+
+result::BenchmarkTrial buildBenchmarkTrial(std::string_view profile, std::string_view phase,
+                                           const std::vector<std::string>& startCommand,
+                                           const std::optional<core::Error>& err, const Metrics& m,
+                                           const Input& in) {
+  result::BenchmarkTrial t;
+  t.Profile = profile;
+  t.Phase = phase;
+  t.StartCommand = startCommand;
+  t.Benchmark = benchmarkFromMetrics(in.MaxTTFTP95MS, in.MaxLatencyP95MS, m);
+  t.SelectionScore = (m.SteadyStateDurationSeconds >= 2 && m.SteadyStateTokensPerSecond > 0)
+                         ? m.SteadyStateTokensPerSecond
+                         : m.TokensPerSecond;
+  t.Success = !err.has_value();
+  if (err) t.Error = err->message();
+  t.MeetsSLO = t.Success && !(in.MaxTTFTP95MS > 0 && in.MaxTTFTP95MS < m.TTFTP95MS) &&
+               !(in.MaxLatencyP95MS > 0 && in.MaxLatencyP95MS < m.LatencyP95MS);
+  t.Selected = false;
+  return t;
+}
+
+MaxContextFunc defaultMaxContext() {
+  return [](std::string_view quantization, const models::Model& model, const hardware::Host& host) {
+    return fit::CalculateMaxContextLenWithOptions(quantization, false, "", "",
+                                                  fit::kDefaultUtilization, model, host);
+  };
+}
+
+result::BenchmarkResult BuildResult(const Input& in) {
+  return BuildResult(in, defaultMaxContext());
+}
+
+result::BenchmarkResult BuildResult(const Input& in, const MaxContextFunc& maxContext) {
+  const std::string precision = precisionForQuantization(in.Quantization);
+
+  std::string dtype = flagValue(in.StartCommand, "--dtype");
+  if (dtype.empty()) dtype = precision;
+  std::string kvDType = flagValue(in.StartCommand, "--kv-cache-dtype");
+  if (kvDType.empty()) kvDType = "auto";
+  if (kvDType == "auto") kvDType = dtype == "auto" ? precision : dtype;
+
+  int context = intFlagValue(in.StartCommand, "--ctx-size", in.Model.ContextLen);
+  context = intFlagValue(in.StartCommand, "--context-length", context);
+  context = intFlagValue(in.StartCommand, "--max-model-len", context);
+  if (context < 1 && maxContext) context = maxContext(in.Quantization, in.Model, in.Host);
+
+  const ModelSize size = modelSizeForInput(in);
+
+  result::BenchmarkResult r;
+  r.SchemaVersion = result::kSchemaVersion;
+  if (in.EndpointUserSupplied) {
+    r.MeasurementProvenance = result::kProvenanceRemote;
+  } else {
+    r.MeasurementProvenance = result::kProvenanceLocal;
+    r.Host = hostBlock(in.Host);
+  }
+
+  r.Benchmark = benchmarkFromMetrics(in.MaxTTFTP95MS, in.MaxLatencyP95MS, in.Metrics);
+  r.Benchmark.QuickTest = in.QuickTest;
+  if (in.QuickTest) r.Benchmark.WinnerValidated = false;
+  r.BenchmarkResults = in.BenchmarkResults;
+
+  result::ModelInfo& model = r.Model;
+  model.ID = in.Model.ID;
+  model.HFRepo = in.Model.HFRepo;
+  model.Publisher = in.Model.Publisher;
+  model.Architecture = in.Model.Architecture;
+  model.ParamsB = in.Model.ParamsB;
+  model.Quantization = in.Quantization;
+  model.Precision = precision;
+  model.ContextLength = context;
+  model.DType = dtype;
+  model.KVCacheDType = kvDType;
+  model.ModelSizeBytes = size.Bytes;
+  model.ModelSizeEstimated = size.Estimated;
+  model.Revision = in.ModelRevision;
+  model.ContentFileCount = in.ModelContentFileCount;
+  model.ContentSHA256 = in.ModelContentSHA256;
+  if (!in.ModelContentSHA256.empty())
+    model.ContentManifestVersion = result::kContentManifestVersion;
+
+  result::EngineInfo& engine = r.Engine;
+  engine.Name = core::trim(in.EngineName).empty() ? "vllm" : in.EngineName;
+  engine.Version = in.EngineVersion;
+  engine.ModelSource = in.ModelSource;
+  engine.InstallCommand = in.InstallCommand;
+  engine.ModelPullCommand = in.ModelPullCommand;
+  engine.StartCommand = in.StartCommand;
+  engine.DType = dtype;
+  engine.KVCacheDType = kvDType;
+  engine.BinarySHA256 = in.EngineBinarySHA256;
+  if (!in.EngineBinarySHA256.empty()) engine.BinaryCoverage = result::kBinaryCoverageFullFile;
+  return r;
+}
+
+}  // namespace korvanta::bench

@@ -1,0 +1,44 @@
+// The benchmark's table of replaceable operations. Run never starts a process,
+// looks up an executable or sends a request except through these; the
+// production table is DefaultRunner's, tests replace members.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bench/input.h"
+#include "bench/log.h"
+#include "bench/metrics.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace korvanta::bench {
+
+// Stops a started server; safe to call more than once.
+using StopFunc = std::function<core::Status()>;
+
+// The most loaded visible GPU.
+struct gpuMemoryStatus {
+  std::string Device;  // "cuda:N"
+  double FreeGiB = 0;
+  double TotalGiB = 0;
+};
+
+struct Runner {
+  std::function<core::Result<std::string>(const std::string& name)> LookPath;
+  std::function<std::string(const std::string& engineExecutable)> DetectEngineVersion;
+  std::function<core::Result<std::vector<std::string>>()> InstallVLLM;
+  std::function<core::Result<std::vector<std::string>>()> InstallSGLang;
+  std::function<core::Result<std::vector<std::string>>(const Input&)> PullModel;
+  std::function<core::Result<StopFunc>(const std::vector<std::string>& args)> StartServer;
+  std::function<core::Result<StopFunc>(const std::string& commandLine)> StartCustomServer;
+  std::function<core::Result<Metrics>(const std::string& endpoint, const Input&)> RunWorkload;
+  std::function<core::Result<std::string>(const std::string& preferred)> ResolveServerAddr;
+  std::function<core::Result<gpuMemoryStatus>(const core::Context&)> ProbeGPUMemory;
+  std::function<std::string()> LastServerOutput;
+  std::function<void(LogMode, std::ostream*)> ConfigureLogging;
+};
+
+}  // namespace korvanta::bench

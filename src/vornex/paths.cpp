@@ -1,0 +1,56 @@
+#include "vornex/paths.h"
+
+#include <initializer_list>
+
+#include "core/files.h"
+
+namespace korvanta::vornex {
+namespace {
+
+// Joins non-empty elements with one separator between them; on POSIX the
+// result is cleaned the way a path join does.
+std::string joinPath(char sep, std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) {
+      while (!p.empty() && p.front() == sep) p.remove_prefix(1);
+      if (out.back() != sep) out.push_back(sep);
+    }
+    out.append(p);
+  }
+  return sep == '/' && !out.empty() ? core::cleanPath(out) : out;
+}
+
+}  // namespace
+
+core::Result<ServicePaths> Paths(std::string_view goos, std::string_view home) {
+  ServicePaths p;
+  if (goos == "linux" || goos == "darwin") {
+    std::string base = joinPath('/', {home, ".vorn"});
+    p.ConfigFile = joinPath('/', {base, "config.json"});
+    p.VenvDir = joinPath('/', {base, "venv"});
+    p.LogFile = joinPath('/', {base, "vorn.log"});
+    if (goos == "linux") {
+      p.ConnectorService = "/etc/systemd/system/vorn.service";
+      p.ModelService = "/etc/systemd/system/vorn-model.service";
+    } else {
+      p.ConnectorService = joinPath('/', {home, "Library", "LaunchAgents", "korvanta.vorn.plist"});
+      p.ModelService =
+          joinPath('/', {home, "Library", "LaunchAgents", "korvanta.vorn-model.plist"});
+    }
+    return p;
+  }
+  if (goos == "windows") {
+    std::string base = joinPath('\\', {home, ".vorn"});
+    p.ConfigFile = joinPath('\\', {base, "config.json"});
+    p.VenvDir = joinPath('\\', {base, "venv"});
+    p.ConnectorService = joinPath('\\', {base, "vorn-connector.cmd"});
+    p.ModelService = joinPath('\\', {base, "vorn-vllm.cmd"});
+    p.LogFile = joinPath('\\', {base, "vorn.log"});
+    return p;
+  }
+  return core::fail(core::errorf("Vorn service management does not support {}", goos));
+}
+
+}  // namespace korvanta::vornex

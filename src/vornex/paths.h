@@ -1,0 +1,25 @@
+// Where the connector keeps its files on each platform.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace korvanta::vornex {
+
+struct ServicePaths {
+  std::string ConfigFile;
+  std::string VenvDir;
+  std::string ConnectorService;
+  std::string ModelService;
+  std::string LogFile;
+
+  bool operator==(const ServicePaths&) const = default;
+};
+
+// Paths for goos ("linux", "darwin", "windows") under the home directory home;
+// other systems get empty paths and an error.
+core::Result<ServicePaths> Paths(std::string_view goos, std::string_view home);
+
+}  // namespace korvanta::vornex
