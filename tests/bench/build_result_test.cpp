@@ -1,7 +1,6 @@
 #include "bench/build_result.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,33 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/model_size.h"
+#include "bench/quantization.h"
 #include "result/result.h"
+#include "support/temp_dir.h"
 
 namespace korvanta::bench {
 namespace {
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvanta-result-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& rel, const std::string& content) const {
-    fs::path p = path_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using korvanta::testing::TempDir;
 
 int noContext(std::string_view, const models::Model&, const hardware::Host&) { return -1; }
 
@@ -97,7 +78,7 @@ TEST(IntFlagValue, OnlySeparateDecimalValuesCount) {
       {{}, 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(intFlagValue(c.args, "--max-model-len", 7), c.want);
   }
 }
@@ -148,7 +129,7 @@ TEST(BuildResult, ContextLengthChainsFlagsThenFallsBackToEstimate) {
       {{"vllm", "serve", "m"}, 0, 12288},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.start));
+    SCOPED_TRACE(::testing::PrintToString(c.start));
     Input in = gpuInput();
     in.Quantization = "Q8_0";
     in.Model.ContextLen = c.modelContext;
@@ -335,7 +316,7 @@ TEST(BenchmarkTrial, VerdictAndScore) {
 }
 
 TEST(ModelSize, MeasuredFromFilesElseEstimated) {
-  ScratchDir dir;
+  TempDir dir;
   dir.write("model/config.json", std::string(100, 'x'));
   dir.write("model/weights.safetensors", std::string(900, 'w'));
 
@@ -344,12 +325,11 @@ TEST(ModelSize, MeasuredFromFilesElseEstimated) {
   in.Quantization = "Q4_K_M";
   EXPECT_EQ(modelSizeForInput(in), (ModelSize{4'200'000'000, true}));
 
-  in.ModelPullCommand = {"huggingface-cli", "download", "r", "--local-dir",
-                         (dir.path() / "model").string()};
+  in.ModelPullCommand = {"huggingface-cli", "download", "r", "--local-dir", dir.join("model")};
   EXPECT_EQ(modelSizeForInput(in), (ModelSize{1000, false}));
 
   in.ModelPullCommand.clear();
-  in.StartCommand = {"/opt/venv/bin/vllm", "serve", (dir.path() / "model").string()};
+  in.StartCommand = {"/opt/venv/bin/vllm", "serve", dir.join("model")};
   EXPECT_EQ(modelSizeForInput(in), (ModelSize{1000, false}));
 
   in.StartCommand.clear();
@@ -362,24 +342,63 @@ TEST(ModelSize, MeasuredFromFilesElseEstimated) {
 }
 
 TEST(ModelDiskSize, CountsEachUnderlyingFileOnce) {
-  ScratchDir dir;
+  TempDir dir;
   fs::path blob = dir.write("blobs/abc", std::string(10, 'a'));
   dir.write("snap/sub/b.bin", std::string(5, 'b'));
-  fs::create_symlink(blob, dir.path() / "snap/a.bin");
-  fs::create_hard_link(blob, dir.path() / "blobs/abc-hardlink");
-  fs::create_symlink(dir.path() / "missing", dir.path() / "snap/dangling");
-  fs::create_directory_symlink(dir.path() / "snap/sub", dir.path() / "snap/sub-link");
+  fs::create_symlink(blob, fs::path(dir.path()) / "snap/a.bin");
+  fs::create_hard_link(blob, fs::path(dir.path()) / "blobs/abc-hardlink");
+  fs::create_symlink(fs::path(dir.path()) / "missing", fs::path(dir.path()) / "snap/dangling");
+  fs::create_directory_symlink(fs::path(dir.path()) / "snap/sub",
+                               fs::path(dir.path()) / "snap/sub-link");
 
-  auto whole = modelDiskSize(dir.path().string());
+  auto whole = modelDiskSize(dir.path());
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, 15);
-  auto snapshot = modelDiskSize((dir.path() / "snap").string());
+  auto snapshot = modelDiskSize((fs::path(dir.path()) / "snap").string());
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(*snapshot, 15);
   auto file = modelDiskSize(blob.string());
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, 10);
-  EXPECT_FALSE(modelDiskSize((dir.path() / "nope").string()).has_value());
+  EXPECT_FALSE(modelDiskSize((fs::path(dir.path()) / "nope").string()).has_value());
+}
+
+}  // namespace
+}  // namespace korvanta::bench
+
+namespace korvanta::bench {
+namespace {
+
+TEST(BuildResult, MissingContextLengthComesFromFitEstimate) {
+  struct Case {
+    double vramGB;
+    int want;
+  };
+  for (const Case& c : {Case{24, 32768}, Case{16, 16384}}) {
+    SCOPED_TRACE(c.vramGB);
+    Input in = gpuInput();
+    in.Host.GPUs.resize(1);
+    in.Host.GPUCount = 1;
+    in.Host.VRAMGBPerGPU = c.vramGB;
+    in.Host.TotalVRAMGB = c.vramGB;
+    in.Model.ParamsB = 8;
+    in.Model.ContextLen = 0;
+    in.Quantization = "Q4_K_M";
+    EXPECT_EQ(BuildResult(in).Model.ContextLength, c.want);
+  }
+}
+
+TEST(ResolveModelQuantization, DefaultFitPicksLargestGGUFThatFits) {
+  models::Model m;
+  m.ID = "llama-3.1-8b-instruct-gguf";
+  m.ParamsB = 8;
+  hardware::Host h;
+  h.GPUCount = 1;
+  h.VRAMGBPerGPU = 8;
+  h.TotalVRAMGB = 8;
+  EXPECT_EQ(ResolveModelQuantization("fp8", m, h), "Q5_K_M");
+  h.VRAMGBPerGPU = h.TotalVRAMGB = 24;
+  EXPECT_EQ(ResolveModelQuantization("fp8", m, h), "Q8_0");
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Every command: (runner, arguments after the command word, out, err) -> exit code.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/runner.h"
+#include "core/context.h"
+
+namespace korvanta::cli {
+
+using Args = std::vector<std::string>;
+
+int scanCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
+int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
+int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                 std::ostream& err);
+int doctorCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
+int powerCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                 std::ostream& err);
+
+void printHostSummary(const hardware::Host& host, std::ostream& out);
+
+}  // namespace korvanta::cli

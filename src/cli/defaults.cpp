@@ -1,0 +1,21 @@
+#include "cli/runner.h"
+#include "hardware/scan.h"
+#include "models/model.h"
+#include "vornex/client.h"
+
+namespace korvanta::cli {
+
+Runner defaultRunner() {
+  Runner r;
+  r.ScanHost = [] { return hardware::ScanHost(); };
+  r.LoadRegistry = [] { return models::LoadDefaultRegistry(); };
+  r.VornexModels = [](const core::Context& ctx) { return vornex::Client{}.Models(ctx); };
+  return r;
+}
+
+int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
+  return defaultRunner().RunContext(ctx, args, out, err);
+}
+
+}  // namespace korvanta::cli

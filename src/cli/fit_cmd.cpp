@@ -1,0 +1,258 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "bench/quantization.h"
+#include "cli/commands.h"
+#include "cli/fit_rows.h"
+#include "core/flags.h"
+#include "core/strings.h"
+#include "models/hub.h"
+#include "vornex/settings.h"
+
+namespace korvanta::cli {
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+
+struct Status {
+  std::string_view label, colour;
+};
+
+Status statusFor(fit::FitLevel level) {
+  switch (level) {
+    case fit::FitLevel::Optimal:
+      return {"OPTIMAL", "\33[1m\33[32m"};
+    case fit::FitLevel::Recommended:
+      return {"RECOMMENDED", "\33[32m"};
+    case fit::FitLevel::Tight:
+      return {"TIGHT", "\33[33m"};
+    case fit::FitLevel::Minimal:
+      return {"MINIMAL", "\33[1m\33[33m"};
+    default:
+      return {"UNSUITABLE", "\33[31m"};
+  }
+}
+
+std::string pad(std::string_view s, size_t width) {
+  std::string out(s);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+
+}  // namespace
+
+std::optional<fit::Result> fitResultForQuantizationWithOptions(std::string_view quantization,
+                                                               bool includeRAM,
+                                                               const models::Model& model,
+                                                               const hardware::Host& host) {
+  std::string resolved = bench::ResolveModelQuantization(quantization, model, host);
+  if (resolved != quantization) {
+    return fit::EstimateWithOptions(resolved, includeRAM, "", "", model, host);
+  }
+  if (quantization == "auto") {
+    return fit::BestQuantizationWithOptions(fit::kAutoQuantizations, includeRAM, "", "", model,
+                                            host);
+  }
+  return fit::EstimateWithOptions(quantization, includeRAM, "", "", model, host);
+}
+
+std::string buildBenchCommand(std::string_view modelID, std::string_view quantization,
+                              std::string_view source) {
+  std::string cmd =
+      fmt::format("./korvanta bench --model {} --quantization {}", modelID, quantization);
+  if (!source.empty() && source != "huggingface" && source != "hf") {
+    cmd += fmt::format(" --model-source {}", source);
+  }
+  return cmd;
+}
+
+void markVornexModels(const Runner& r, models::Registry& registry, std::ostream& err) {
+  if (!vornex::Enabled() || !r.VornexModels) return;
+  auto ctx = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(15));
+  auto list = r.VornexModels(ctx);
+  if (!list) {
+    err << "Warning: Vornex model list unavailable: " << list.error().message() << "\n";
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& m : *list) names.push_back(m.Name);
+  registry.MarkVornexSupport(names);
+}
+
+void sortFitResults(std::vector<fit::Result>& results) {
+  bool connector = vornex::Enabled();
+  std::stable_sort(results.begin(), results.end(),
+                   [connector](const fit::Result& a, const fit::Result& b) {
+                     if (a.ParamsB != b.ParamsB) return a.ParamsB > b.ParamsB;
+                     if (a.ModelID == b.ModelID) return false;
+                     if (connector && a.VornexAvailable != b.VornexAvailable) {
+                       return a.VornexAvailable;
+                     }
+                     return a.ModelID < b.ModelID;
+                   });
+}
+
+void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, std::ostream& out) {
+  if (results.empty()) {
+    out << "No models to display.\n";
+    return;
+  }
+  bool connector = vornex::Enabled();
+  size_t wModel = 5, wQuant = 5, wSource = 6, wRepo = 4, wVornex = 7;
+  for (const auto& r : results) {
+    wModel = std::max(wModel, r.ModelID.size());
+    wQuant = std::max(wQuant, r.Quantization.size());
+    wSource = std::max(wSource, r.ModelSource.size());
+    wRepo = std::max(wRepo, r.ModelRepo.size());
+    wVornex = std::max(wVornex, r.VornexModelName.size());
+  }
+  out << "\n\033[1m\033[36m🗳️  Model Fit Suitability Checker" << kReset << "\n";
+  out << std::string(89, '=') << "\n";
+  std::string header = pad("MODEL", wModel) + "  " + pad("QUANT", wQuant) + "  " +
+                       pad("SOURCE", wSource) + "  " + pad("REPO", wRepo) + "  " +
+                       pad("REQUIRED", 10) + "  " + pad("AVAILABLE", 11) + "  ";
+  if (connector) header += pad("VORNEX", wVornex) + "  ";
+  header += pad("STATUS", 12) + "  REASON / BENCH COMMAND";
+  out << header << "\n";
+  size_t sepWidth =
+      std::max<size_t>(90, wModel + wQuant + wSource + wRepo + 64 + (connector ? wVornex : 0));
+  std::string sep(sepWidth, '-');
+  out << sep << "\n";
+  for (const auto& r : results) {
+    auto st = statusFor(r.FitLevel);
+    std::string row = pad(r.ModelID, wModel) + "  " + pad(r.Quantization, wQuant) + "  " +
+                      pad(r.ModelSource, wSource) + "  " + pad(r.ModelRepo, wRepo) + "  " +
+                      pad(fmt::format("{:.2f} GB", r.RequiredVRAMGB), 10) + "  " +
+                      pad(fmt::format("{:.2f} GB", r.AvailableVRAMGB), 11) + "  ";
+    if (connector) {
+      row += pad(r.VornexModelName.empty() ? "-" : r.VornexModelName, wVornex) + "  ";
+    }
+    row += std::string(st.colour) + pad(st.label, 12) + std::string(kReset) + "  ";
+    if (benchCmd && r.Fits && !r.BenchCommand.empty()) {
+      row += "Run: " + r.BenchCommand;
+    } else {
+      row += r.Reason;
+    }
+    out << row << "\n";
+  }
+  out << sep << "\n\n";
+}
+
+int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
+  core::FlagSet fs("fit");
+  fs.setOutput(err);
+  auto* asJSON = fs.Bool("json", false, "print JSON");
+  auto* quant = fs.String("quantization", "fp16", "quantization");
+  auto* allQuants =
+      fs.Bool("all-quantizations", false, "list every supported quantization for official models");
+  auto* benchCmd = fs.Bool("bench-cmd", false, "print the next benchmark command for each fit row");
+  auto* source =
+      fs.String("model-source", "huggingface", "model source: huggingface, modelscope, or local");
+  auto* unofficial = fs.Bool("include-unofficial", false,
+                             "fetch unofficial models from remote server to join fit check");
+  auto* includeRAM = fs.Bool("include-ram", false,
+                             "include system RAM alongside GPU VRAM when evaluating model fit");
+  auto* refresh = fs.Bool("refresh", false,
+                          "force manual refresh of the fit models list from online model hubs");
+  auto* showAll = fs.Bool("show-all", false,
+                          "show all models including unsuitable ones that exceed VRAM capacity");
+  auto* includeUnsuitable =
+      fs.Bool("include-unsuitable", false, "include unsuitable models that exceed VRAM capacity");
+  if (!fs.parse(args)) return 2;
+  if (*source != "huggingface" && *source != "hf" && *source != "modelscope" &&
+      *source != "local") {
+    err << "--model-source must be huggingface, modelscope, or local\n";
+    return 2;
+  }
+  if (!r.ScanHost || !r.LoadRegistry) {
+    err << "fit is not configured\n";
+    return 1;
+  }
+  auto host = r.ScanHost();
+  if (!host) {
+    err << host.error().message() << "\n";
+    return 1;
+  }
+  auto registry = r.LoadRegistry();
+  if (!registry) {
+    err << registry.error().message() << "\n";
+    return 1;
+  }
+  const auto& rest = fs.args();
+  bool positionalRefresh = !rest.empty() && (rest[0] == "refresh" || rest[0] == "update");
+  if (*refresh || positionalRefresh || registry->Models.empty()) {
+    out << "\033[1m\033[36m[SYSTEM] Refreshing fit models list online..." << kReset << "\n";
+    models::UpdateRegistryFromHubs(err);
+    out << "\033[32m[SYSTEM] Fit models list refreshed online." << kReset << "\n\n";
+    registry = r.LoadRegistry();
+    if (!registry) {
+      err << registry.error().message() << "\n";
+      return 1;
+    }
+  }
+  if (*unofficial) {
+    auto extra = models::FetchUnofficialModels(models::resultsServiceURL());
+    if (!extra) {
+      err << "Warning: Failed to fetch unofficial models: " << extra.error().message() << "\n";
+    } else {
+      registry->Models.insert(registry->Models.end(), extra->begin(), extra->end());
+    }
+  }
+  markVornexModels(r, *registry, err);
+
+  bool keepUnfit = *showAll || *includeUnsuitable;
+  std::vector<fit::Result> results;
+  for (const auto& m : registry->Models) {
+    if (!m.Enabled || (*allQuants && !m.Official)) continue;
+    if (!models::ModelAvailableForSource(*source, m)) continue;
+    std::vector<std::string> quants =
+        *allQuants ? fit::kAutoQuantizations : std::vector<std::string>{*quant};
+    if (auto fixed = bench::RepositoryQuantization(m); !fixed.empty()) quants = {fixed};
+    // Several requested quantizations can resolve to the same one (a GGUF
+    // repository maps them all onto its ladder): list each outcome once.
+    std::set<std::string> listed;
+    for (const auto& q : quants) {
+      auto res = fitResultForQuantizationWithOptions(q, *includeRAM, m, *host);
+      if (!res || !(res->Fits || keepUnfit)) continue;
+      if (!listed.insert(res->Quantization).second) continue;
+      res->ModelSource = *source;
+      if (*source == "modelscope") {
+        res->ModelRepo = m.ModelScopeID;
+      } else if (*source == "local") {
+        res->ModelRepo = m.ID;
+      } else {
+        res->ModelRepo = m.HFRepo;
+      }
+      res->VornexAvailable = m.VornexAvailable;
+      res->VornexModelName = m.VornexModelName;
+      if (*benchCmd && res->Fits) {
+        res->BenchCommand = buildBenchCommand(m.ID, res->Quantization, *source);
+      }
+      results.push_back(std::move(*res));
+    }
+  }
+  sortFitResults(results);
+  if (*asJSON) {
+    if (results.empty()) {
+      out << "null\n";
+      return 0;
+    }
+    std::string json = "[";
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (i) json += ",";
+      json += fit::toJSON(results[i]);
+    }
+    out << json << "]\n";
+    if (!out) {
+      err << "write JSON: output error\n";
+      return 1;
+    }
+    return 0;
+  }
+  printFitTable(results, *benchCmd, out);
+  return 0;
+}
+
+}  // namespace korvanta::cli

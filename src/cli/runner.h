@@ -1,0 +1,55 @@
+// The command runner: the table of replaceable operations every command gets.
+// An absent operation makes the command that needs it report "not configured".
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bench/input.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "hardware/host.h"
+#include "models/model.h"
+#include "result/result.h"
+#include "store/price.h"
+#include "vornex/client.h"
+
+namespace korvanta::cli {
+
+struct Runner {
+  std::function<core::Result<hardware::Host>()> ScanHost;
+  std::function<core::Result<models::Registry>()> LoadRegistry;
+  std::function<core::Result<result::BenchmarkResult>(const bench::Input&)> RunBenchmark;
+  // The plain result upload to a server's result endpoint (--server).
+  std::function<core::Status(const std::string& serverURL, const result::BenchmarkResult&)>
+      SubmitBenchmark;
+  // Cached price of a model in the database at dbPath; nullopt when none.
+  std::function<core::Result<std::optional<store::Price>>(const std::string& modelID,
+                                                          const std::string& dbPath)>
+      LookupCachedPrice;
+  std::function<core::Result<std::vector<vornex::Model>>(const core::Context&)> VornexModels;
+
+  // Where prompts read answers; null means standard input.
+  std::istream* In = nullptr;
+
+  // Dispatches args[0] to its command; returns the exit code.
+  int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+                 std::ostream& err) const;
+};
+
+// The runner with the production operations bound.
+Runner defaultRunner();
+
+// RunContext of the default runner: what the entry point calls.
+int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err);
+
+// Printed by "version", "-v" and "--version"; also sent with reports.
+std::string_view versionText();
+
+}  // namespace korvanta::cli

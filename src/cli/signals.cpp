@@ -1,0 +1,87 @@
+#include "cli/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+namespace korvanta::cli {
+namespace {
+
+int gSignalWriteFd = -1;
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  if (gSignalWriteFd >= 0) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(gSignalWriteFd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+int installSignalPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  gSignalWriteFd = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  return fds[0];
+}
+
+void uninstallSignalPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+int runWithSignals(int signalFd, const SignalSteps& steps) {
+  auto ctx = core::Context::withCancel(core::Context::background());
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) return steps.run(ctx);
+
+  std::thread watcher([&, doneRead = done[0]] {
+    int received = 0;
+    for (;;) {
+      struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {doneRead, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);  // a negative fd is ignored
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents & POLLIN) {
+        unsigned char b;
+        if (::read(signalFd, &b, 1) != 1) continue;
+        if (++received == 1) {
+          ctx.cancel();
+        } else {
+          if (steps.forceStop) steps.forceStop();
+          if (steps.exit) steps.exit(130);
+          return;
+        }
+      } else if (fds[0].revents != 0) {
+        return;  // signal source closed
+      }
+    }
+  });
+  int code = steps.run(ctx);
+  ctx.cancel();
+  ::close(done[1]);
+  watcher.join();
+  ::close(done[0]);
+  return code;
+}
+
+}  // namespace korvanta::cli

@@ -1,0 +1,26 @@
+// Interrupt supervision: the first signal cancels the command's context so it can
+// wind down and clean up; the second force-stops managed processes and exits 130.
+#pragma once
+
+#include <functional>
+
+#include "core/context.h"
+
+namespace korvanta::cli {
+
+struct SignalSteps {
+  std::function<int(const core::Context&)> run;
+  std::function<void()> forceStop;
+  std::function<void(int)> exit;
+};
+
+// signalFd delivers one byte per received signal (a self-pipe fed by the signal
+// handler). Returns run's exit code.
+int runWithSignals(int signalFd, const SignalSteps& steps);
+
+// Installs SIGINT/SIGTERM handlers that write to a self-pipe; returns its read end.
+int installSignalPipe();
+// Restores the default dispositions.
+void uninstallSignalPipe();
+
+}  // namespace korvanta::cli

@@ -1,0 +1,29 @@
+#include "cli/util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/env.h"
+#include "core/strings.h"
+
+namespace korvanta::cli {
+
+bool isTerminal() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string getEnvWithFallback(std::string_view primary, std::string_view fallback) {
+  if (auto v = core::trim(core::getEnv(primary)); !v.empty()) return v;
+  if (!fallback.empty()) return core::trim(core::getEnv(fallback));
+  return "";
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (auto t = core::trim(v); !t.empty()) return t;
+  }
+  return "";
+}
+
+}  // namespace korvanta::cli

@@ -1,0 +1,162 @@
+#include "cli/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <sstream>
+
+#include "cli/runner.h"
+#include "cli/signals.h"
+#include "cli/util.h"
+#include "vornex/settings.h"
+
+namespace korvanta::cli {
+namespace {
+
+struct Run {
+  int code;
+  std::string out, err;
+};
+
+Run run(const Runner& r, std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int code = r.RunContext(core::Context::background(), args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::string usage() {
+  return "usage: korvanta <command> [flags]\ncommands: scan, fit, auto, bench, power, serve, "
+         "doctor, gui, login, logout" +
+         std::string(vornex::Enabled() ? ", vorn" : "") + "\n";
+}
+
+TEST(Dispatch, NoArgumentsPrintsUsageAndExits2) {
+  auto r = run(Runner{}, {});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, usage());
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Dispatch, VersionWordsComeBeforeCommands) {
+  for (auto word : {"version", "-v", "--version"}) {
+    SCOPED_TRACE(word);
+    auto r = run(Runner{}, {word, "scan"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "v0.1.1\n");
+  }
+}
+
+TEST(Dispatch, SuggestsClosestCommand) {
+  struct Case {
+    std::string word, want;
+  } cases[] = {
+      {"bnech", "bench"}, {"lo", "login"},   {"l", "fit"},        {"xyzxyzxyz", ""},
+      {"help", ""},       {"doc", "doctor"}, {"logot", "logout"}, {"check", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(findClosestCommand(c.word), c.want);
+  }
+  auto r = run(Runner{}, {"bnech"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "unknown command \"bnech\". Did you mean \"bench\"?\n" + usage());
+  r = run(Runner{}, {"xyzxyzxyz"});
+  EXPECT_EQ(r.err, "unknown command \"xyzxyzxyz\"\n" + usage());
+}
+
+TEST(Dispatch, LevenshteinOverBytes) {
+  EXPECT_EQ(levenshteinDistance("", "abc"), 3);
+  EXPECT_EQ(levenshteinDistance("kitten", "sitting"), 3);
+  EXPECT_EQ(levenshteinDistance("bnech", "bench"), 2);
+}
+
+TEST(Dispatch, ScanUsesRunnerOperation) {
+  auto r = run(Runner{}, {"scan"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "hardware scan is not configured\n");
+
+  Runner fake;
+  fake.ScanHost = [] {
+    hardware::Host h;
+    h.GPUModel = "None";
+    h.CPUModel = "Test CPU";
+    h.CPUCores = 8;
+    h.RAMGB = 31.25;
+    h.OS = "linux";
+    return core::Result<hardware::Host>(h);
+  };
+  r = run(fake, {"scan"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "GPU: None x0\nVRAM: 0GB per GPU\nCPU: Test CPU (8 cores)\nRAM: 31GB\nOS: linux\n");
+  r = run(fake, {"scan", "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_NE(r.out.find("\"gpu_model\":\"None\""), std::string::npos);
+
+  fake.ScanHost = [] { return core::Result<hardware::Host>(core::fail(core::Error("boom"))); };
+  r = run(fake, {"scan"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "boom\n");
+}
+
+TEST(Dispatch, AliasesRouteToTheirCommands) {
+  // check-env is doctor and auto is bench: same outcome for the same runner.
+  auto a = run(Runner{}, {"check-env"});
+  auto b = run(Runner{}, {"doctor"});
+  EXPECT_EQ(a.code, b.code);
+  EXPECT_EQ(a.err, b.err);
+  if (!vornex::Enabled()) {
+    EXPECT_EQ(run(Runner{}, {"vornex"}).code, 2);
+  }
+}
+
+TEST(Util, EnvAndFirstNonEmpty) {
+  ::setenv("KORVANTA_T_A", "  ", 1);
+  ::setenv("KORVANTA_T_B", " b ", 1);
+  EXPECT_EQ(getEnvWithFallback("KORVANTA_T_A", "KORVANTA_T_B"), "b");
+  EXPECT_EQ(getEnvWithFallback("KORVANTA_T_A"), "");
+  ::unsetenv("KORVANTA_T_A");
+  ::unsetenv("KORVANTA_T_B");
+  EXPECT_EQ(firstNonEmpty({"", "  ", " x ", "y"}), "x");
+  EXPECT_EQ(firstNonEmpty({}), "");
+}
+
+TEST(Signals, FirstCancelsSecondForceStopsWith130) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int forced = 0;
+  std::promise<int> exited;
+  auto exitCode = exited.get_future();
+  SignalSteps steps;
+  steps.run = [&](const core::Context& ctx) {
+    char b = 2;
+    EXPECT_EQ(::write(fds[1], &b, 1), 1);
+    ctx.wait();  // the first signal cancels
+    EXPECT_EQ(forced, 0);
+    EXPECT_EQ(::write(fds[1], &b, 1), 1);
+    EXPECT_EQ(exitCode.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return 5;
+  };
+  steps.forceStop = [&] { ++forced; };
+  steps.exit = [&](int code) { exited.set_value(code); };
+  EXPECT_EQ(runWithSignals(fds[0], steps), 5);
+  EXPECT_EQ(forced, 1);
+  EXPECT_EQ(exitCode.get(), 130);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Signals, ReturnsRunCodeWithoutSignals) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  SignalSteps steps;
+  steps.run = [](const core::Context& ctx) { return ctx.cancelled() ? 9 : 3; };
+  EXPECT_EQ(runWithSignals(fds[0], steps), 3);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace korvanta::cli
