@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "bench/input.h"
 #include "bench/runner.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "hardware/host.h"
 #include "result/result.h"
 
 namespace korvanta::bench {
@@ -21,6 +24,23 @@ inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:8000/v1";
 // caller's input is not changed. Errors: plain text, the context's error after
 // cancellation, or an EnvironmentError listing what is missing.
 core::Result<result::BenchmarkResult> Run(const Runner& runner, const Input& in);
+
+// The waits and network checks of a run, replaceable so that tests need no
+// clock, no hub and no real port.
+struct runOptions {
+  // A TCP connection to host:port within the timeout.
+  std::function<bool(const std::string& host, int port, std::chrono::milliseconds)> dial;
+  // Waits (for a started service to settle); cut short by cancellation.
+  std::function<void(const core::Context&, std::chrono::milliseconds)> sleep;
+  // Whether a listener can be opened on 0.0.0.0:port (a stopped server's port
+  // is free again).
+  std::function<bool(const std::string& port)> portFree;
+  // A fresh scan for an input without host data.
+  std::function<core::Result<hardware::Host>()> scanHost;
+};
+runOptions defaultRunOptions();
+core::Result<result::BenchmarkResult> Run(const Runner& runner, const Input& in,
+                                          const runOptions& options);
 
 // A TCP connection to host:port within the timeout.
 bool checkHubConnectivity(const std::string& host, int port,

@@ -27,3 +27,29 @@ std::string findModelConfigPath(const Input& in);
 bool isLlamaCppEngine(std::string_view engine);
 
 }  // namespace korvanta::bench::runargs
+
+// Environment checks and evidence, behind the same door (their header declares
+// the other lookup type).
+#include <functional>
+#include <optional>
+
+#include "core/context.h"
+
+namespace korvanta::bench::runenv {
+
+using Lookup = std::function<core::Result<std::string>(const std::string& name)>;
+
+struct issue {
+  std::string tool, status, detail, fix;
+};
+// The environment error for these issues (plus the pull-tool issues when asked).
+core::Error environmentFailure(std::optional<core::Error> cause, std::vector<issue> issues,
+                               bool withPullTools, const Input& in, const Lookup& lookup);
+std::string classifyInstallFailure(const core::Error& err);
+core::Status checkPullEnvironment(const Input& in, const Lookup& lookup);
+Input applyModelSourceDefaults(Input in);
+core::Status populateReproducibilityEvidence(const core::Context& ctx, Input* in,
+                                             const Lookup& lookup);
+bool isAppleSiliconHost(const Input& in);
+
+}  // namespace korvanta::bench::runenv
