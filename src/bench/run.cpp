@@ -51,7 +51,7 @@ enum class engineKind { VLLM, SGLang, LlamaCpp, Ollama };
 
 engineKind kindOf(std::string_view name) {
   const std::string e = core::toLower(name);
-  if (runargs::isLlamaCppEngine(e)) return engineKind::LlamaCpp;
+  if (isLlamaCppEngine(e)) return engineKind::LlamaCpp;
   if (e == "sglang" || e == "sg-lang") return engineKind::SGLang;
   if (e == "ollama") return engineKind::Ollama;
   return engineKind::VLLM;
@@ -87,7 +87,10 @@ struct startedServer {
 
 class runner {
  public:
-  runner(const Runner& r, const Input& in, const runOptions& o) : r_(r), in_(in), o_(o) {}
+  runner(const Runner& r, const Input& in, const runOptions& o) : r_(r), in_(in), o_(o) {
+    argsEnv_ = defaultArgsEnv();
+    if (o.engineHostScan) argsEnv_.scanHost = o.engineHostScan;
+  }
 
   core::Result<result::BenchmarkResult> run();
 
@@ -126,6 +129,7 @@ class runner {
   const Runner& r_;
   Input in_;
   const runOptions& o_;
+  ArgsEnv argsEnv_;
 
   engineKind kind_ = engineKind::VLLM;
   bool custom_ = false, existing_ = false, managed_ = false;
@@ -429,11 +433,17 @@ core::Status runner::planServer() {
     addr_ = *chosen;
   }
 
-  configPath_ = runargs::findModelConfigPath(in_);
+  configPath_ = findModelConfigPath(in_, argsEnv_);
   if (managed_ && kind_ == engineKind::VLLM && in_.AdaptiveGPUCount && !in_.QuickTest) {
-    auto plans = adaptiveVLLMParallelPlans(configPath_, in_);
+    auto plans = adaptiveVLLMParallelPlans(configPath_, in_, argsEnv_);
     if (plans.size() > 1) {
-      auto chosen = probeVLLMParallelPlans(r_, addr_, configPath_, plans, in_);
+      probeEnv probe;
+      probe.args = argsEnv_;
+      probe.ports.canListen = o_.portFree;
+      probe.ports.sleep = [this](std::chrono::milliseconds d) {
+        o_.sleep(core::Context::background(), d);
+      };
+      auto chosen = probeVLLMParallelPlans(r_, addr_, configPath_, plans, in_, probe);
       if (!chosen) {
         if (auto e = ctx().err()) return core::fail(*e);
         log().Essentialf("[!] Parallel probe failed: {}; falling back to adaptive vLLM tuning\n",
@@ -452,15 +462,20 @@ core::Status runner::planServer() {
                                                               : "";
   const int maxContext = fit::ModelMaxContextLen(configPath_, in_.Model);
   if (!fixedName.empty()) {
-    profiles_ = {serverConfig{.Name = fixedName}};
+    serverConfig fixed;
+    fixed.Name = fixedName;
+    profiles_ = {fixed};
   } else {
     log().Detailf("[DETAIL] Model-supported maximum context from {}: {} tokens\n",
                   configPath_.empty() ? "registry metadata" : configPath_, maxContext);
-    profiles_ = buildTuningConfigs(core::toLower(in_.EngineName), configPath_, in_);
+    profiles_ = buildTuningConfigs(core::toLower(in_.EngineName), configPath_, in_, argsEnv_);
   }
   if (in_.QuickTest) {
     if (!fixedName.empty()) {
-      profiles_ = {serverConfig{.Name = std::string(kQuickTestProfileName), .MaxConcurrency = 1}};
+      serverConfig quick;
+      quick.Name = std::string(kQuickTestProfileName);
+      quick.MaxConcurrency = 1;
+      profiles_ = {quick};
     } else {
       profiles_ = {quickTestConfig(core::toLower(in_.EngineName), maxContext)};
     }
@@ -469,7 +484,7 @@ core::Status runner::planServer() {
 }
 
 core::Result<std::optional<startedServer>> runner::startVLLM(const serverConfig& profile) {
-  std::vector<std::string> args = runargs::vllmServeArgs(addr_, profile.Args, in_);
+  std::vector<std::string> args = buildVLLMServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
   const std::optional<double> requested = gpuUtilizationFromArgs(args);
   std::optional<double> fraction = requested;
 
@@ -602,14 +617,14 @@ core::Result<std::optional<startedServer>> runner::startProfile(const serverConf
     if (file.empty()) file = location;
     const auto colon = addr_.find(':');
     args = {"--model", file,
-            "--alias", runargs::requestModelName(in_),
+            "--alias", requestModelName(in_),
             "--host",  addr_.substr(0, colon),
             "--port",  colon == std::string::npos ? "" : addr_.substr(colon + 1)};
     args.insert(args.end(), profile.Args.begin(), profile.Args.end());
     program = "llama-server";
     label = "llama.cpp";
   } else {
-    args = runargs::sglangServeArgs(addr_, profile.Args, in_);
+    args = buildSGLangServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
     program = "sglang";
     label = "SGLang";
   }

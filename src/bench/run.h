@@ -37,6 +37,9 @@ struct runOptions {
   std::function<bool(const std::string& port)> portFree;
   // A fresh scan for an input without host data.
   std::function<core::Result<hardware::Host>()> scanHost;
+  // The machine as the engines will see it, for their GPU arguments (default:
+  // a fresh scan).
+  std::function<core::Result<hardware::Host>()> engineHostScan;
 };
 runOptions defaultRunOptions();
 core::Result<result::BenchmarkResult> Run(const Runner& runner, const Input& in,
