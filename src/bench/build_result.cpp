@@ -6,6 +6,7 @@
 
 #include "bench/model_size.h"
 #include "core/strings.h"
+#include "fit/fit.h"
 
 namespace korvanta::bench {
 namespace {
@@ -185,6 +186,17 @@ result::BenchmarkTrial buildBenchmarkTrial(std::string_view profile, std::string
                !(in.MaxLatencyP95MS > 0 && in.MaxLatencyP95MS < m.LatencyP95MS);
   t.Selected = false;
   return t;
+}
+
+MaxContextFunc defaultMaxContext() {
+  return [](std::string_view quantization, const models::Model& model, const hardware::Host& host) {
+    return fit::CalculateMaxContextLenWithOptions(quantization, false, "", "",
+                                                  fit::kDefaultUtilization, model, host);
+  };
+}
+
+result::BenchmarkResult BuildResult(const Input& in) {
+  return BuildResult(in, defaultMaxContext());
 }
 
 result::BenchmarkResult BuildResult(const Input& in, const MaxContextFunc& maxContext) {

@@ -17,7 +17,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/env.h"
+#include "appdirs/appdirs.h"
+#include "bench/environment.h"
+#include "bench/quantization.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -190,65 +192,11 @@ core::Status removeContents(int dirfd, const std::string& path) {
   return {};
 }
 
-// Quantizations that name GGUF files ("Q4_K_M", "q8_0", "IQ3_XS", "UD-Q4_K_XL"):
-// "gguf" anywhere, or q2-q8 / iq2-iq8 / ud-q2-ud-q8 starting a word.
-bool isGGUFQuant(std::string_view quant) {
-  std::string q = core::toLower(core::trimView(quant));
-  if (q.empty()) return false;
-  if (q.find("gguf") != std::string::npos) return true;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  auto level = [&](std::size_t i) { return i < q.size() && q[i] >= '2' && q[i] <= '8'; };
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    if (i > 0 && alnum(q[i - 1])) continue;
-    std::string_view rest = std::string_view(q).substr(i);
-    if (rest.starts_with("q") && level(i + 1)) return true;
-    if (rest.starts_with("iq") && level(i + 2)) return true;
-    if (rest.starts_with("ud-q") && level(i + 4)) return true;
-  }
-  return false;
-}
-
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   for (auto p : parts) {
     if (s.find(p) != std::string_view::npos) return true;
   }
   return false;
-}
-
-// The application's model folder: $KORVANTA_HOME/models, else
-// ~/.config/korvanta/models.
-core::Result<std::string> appModelStorageDir() {
-  std::string home = core::trim(core::getEnv("KORVANTA_HOME"));
-  if (!home.empty()) {
-    if (home.front() != '/')
-      return core::fail(core::errorf("KORVANTA_HOME must be an absolute path"));
-    return join(core::cleanPath(home), "models");
-  }
-  std::string user = core::homeDir();
-  if (user.empty()) {
-    return core::fail(core::errorf("resolve user home directory: $HOME is not defined"));
-  }
-  return join(join(join(core::cleanPath(user), ".config"), "korvanta"), "models");
-}
-
-// storage/source/name for a download into managed storage, the way the
-// environment checks name it ("org/name" -> "org-name").
-Input withDefaultCacheDir(Input in) {
-  if (!in.PullModel || !in.LocalModelPath.empty() || in.ModelStorageDir.empty() ||
-      !in.ModelCacheDir.empty()) {
-    return in;
-  }
-  std::string source = core::toLower(in.ModelSource);
-  if (source.empty() || source == "hf") source = "huggingface";
-  std::string name = in.Model.ID;
-  if (name.empty()) name = source == "modelscope" ? in.Model.ModelScopeID : in.Model.HFRepo;
-  name = core::trimLeft(core::trimRight(name, "/"), "/");
-  for (char& c : name) {
-    if (c == '/' || c == '\\') c = '-';
-  }
-  if (name.empty()) name = "model";
-  in.ModelCacheDir = join(join(in.ModelStorageDir, source), name);
-  return in;
 }
 
 bool isOllama(const Input& in) { return core::equalFold(core::trimView(in.EngineName), "ollama"); }
@@ -583,12 +531,12 @@ core::Status prepareModelCache(std::ostream& log, bool detail, const Input& in,
 
 core::Status PrepareModelDownload(std::ostream& log, Input& in, const FreeSpaceFunc& freeSpace) {
   if (core::trimView(in.ModelStorageDir).empty()) {
-    auto dir = appModelStorageDir();
+    auto dir = appdirs::ModelStorageDir();
     if (!dir) return core::fail(core::wrap(dir.error(), "resolve model storage directory"));
     in.ModelStorageDir = *dir;
   }
   in.ModelStorageDir = absClean(in.ModelStorageDir);
-  in = withDefaultCacheDir(std::move(in));
+  in = applyModelSourceDefaults(std::move(in));
   return prepareModelCache(log, in.LogMode == LogMode::Detail, in, freeSpace);
 }
 

@@ -171,9 +171,10 @@ core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input&
   return f[0];
 }
 
-core::Status populateReproducibilityEvidence(const core::Context& ctx, Input* in,
-                                             const LookPathFunc& lookPath,
-                                             const HubWebBases& hubs) {
+core::Status populateReproducibilityEvidence(
+    const core::Context& ctx, Input* in,
+    const std::function<core::Result<std::string>(const std::string& name)>& lookPath,
+    const HubWebBases& hubs) {
   if (in == nullptr) return core::fail(core::errorf("benchmark input is required"));
   std::string modelPath;
   for (const auto& c : modelPathCandidates(*in)) {

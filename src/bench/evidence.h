@@ -48,14 +48,12 @@ struct HubWebBases {
 core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input& in,
                                           const HubWebBases& hubs = HubWebBases::fromEnv());
 
-// Executable lookup as the bench runner does it (a path or an error).
-using LookPathFunc = std::function<core::Result<std::string>(const std::string& name)>;
-
 // Pins revision, content hash, file count, architecture (when unset) and the
 // engine binary's hash into in. Model values are stored even when the engine
 // binary cannot be hashed. Without a lookup the search path is used.
-core::Status populateReproducibilityEvidence(const core::Context& ctx, Input* in,
-                                             const LookPathFunc& lookPath = {},
-                                             const HubWebBases& hubs = HubWebBases::fromEnv());
+core::Status populateReproducibilityEvidence(
+    const core::Context& ctx, Input* in,
+    const std::function<core::Result<std::string>(const std::string& name)>& lookPath = {},
+    const HubWebBases& hubs = HubWebBases::fromEnv());
 
 }  // namespace korvanta::bench

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -76,11 +79,96 @@ class FdCloser {
   int fd_;
 };
 
-// Hashes one file with the caller's buffer; abort (when set) ends the read
-// early without an error of its own, returning nullopt in the value.
-core::Result<std::optional<FileDigest>> hashWithBuffer(const std::string& path,
-                                                       const core::Context& ctx, unsigned char* buf,
-                                                       const std::atomic<bool>* abort) {
+// Reads up to kChunk bytes, retrying short reads so every chunk but the last
+// is full. Returns the byte count, or -errno.
+ssize_t readChunk(int fd, unsigned char* buf) {
+  std::size_t got = 0;
+  while (got < kChunk) {
+    ssize_t n = ::read(fd, buf + got, kChunk - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Reads ahead on a thread of its own so that copying the next chunk out of the
+// page cache (or waiting for the disk) overlaps with hashing the current one.
+// Worth it when a core is spare: one large file nearly doubles in speed.
+class Prefetcher {
+ public:
+  explicit Prefetcher(int fd) : fd_(fd) {
+    for (auto& s : slots_) s.data.reset(new unsigned char[kChunk]);
+    reader_ = std::jthread([this] { run(); });
+  }
+  ~Prefetcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+
+  // The next chunk (n == 0 at the end, n < 0 is -errno). Valid until release().
+  std::pair<const unsigned char*, ssize_t> next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return produced_ > consumed_; });
+    const Slot& s = slots_[consumed_ % kSlots];
+    return {s.data.get(), s.n};
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++consumed_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 3;
+  struct Slot {
+    std::unique_ptr<unsigned char[]> data;
+    ssize_t n = 0;
+  };
+
+  void run() {
+    for (;;) {
+      Slot* s;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || produced_ - consumed_ < kSlots; });
+        if (stop_) return;
+        s = &slots_[produced_ % kSlots];
+      }
+      s->n = readChunk(fd_, s->data.get());
+      {
+        std::lock_guard lock(mu_);
+        ++produced_;
+      }
+      cv_.notify_all();
+      if (s->n <= 0) return;
+    }
+  }
+
+  int fd_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t produced_ = 0;
+  std::size_t consumed_ = 0;
+  bool stop_ = false;
+  std::jthread reader_;  // last: joined before the slots go away
+};
+
+// Hashes one file; abort (when set) ends the read early without an error of
+// its own, returning nullopt in the value. readAhead reads on a second thread.
+core::Result<std::optional<FileDigest>> hashPath(const std::string& path, const core::Context& ctx,
+                                                 bool readAhead, const std::atomic<bool>* abort) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::fail(core::errorf("open {}: {}", path, core::errnoText(errno)));
   FdCloser closer(fd);
@@ -90,17 +178,26 @@ core::Result<std::optional<FileDigest>> hashWithBuffer(const std::string& path,
   Digest digest;
   if (!digest.ok()) return core::fail(core::errorf("hash {}: sha256 unavailable", path));
   FileDigest out;
+  std::optional<Prefetcher> ahead;
+  std::unique_ptr<unsigned char[]> buf;
+  if (readAhead) {
+    ahead.emplace(fd);
+  } else {
+    buf.reset(new unsigned char[kChunk]);
+  }
   for (;;) {
     if (auto err = ctx.err()) return core::fail(*err);
     if (abort && abort->load(std::memory_order_relaxed)) return std::optional<FileDigest>{};
-    ssize_t n = ::read(fd, buf, kChunk);
+    auto [data, n] =
+        ahead ? ahead->next()
+              : std::pair<const unsigned char*, ssize_t>{buf.get(), readChunk(fd, buf.get())};
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::errorf("read {}: {}", path, core::errnoText(errno)));
+      return core::fail(core::errorf("read {}: {}", path, core::errnoText(static_cast<int>(-n))));
     }
     if (n == 0) break;
-    digest.update(buf, static_cast<std::size_t>(n));
+    digest.update(data, static_cast<std::size_t>(n));
     out.bytes += static_cast<std::uint64_t>(n);
+    if (ahead) ahead->release();
   }
   auto hex = digest.finish();
   if (!hex) return core::fail(core::errorf("hash {}: sha256 failed", path));
@@ -108,9 +205,7 @@ core::Result<std::optional<FileDigest>> hashWithBuffer(const std::string& path,
   return std::optional<FileDigest>{std::move(out)};
 }
 
-std::unique_ptr<unsigned char[]> newBuffer() {
-  return std::unique_ptr<unsigned char[]>(new unsigned char[kChunk]);
-}
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -121,8 +216,7 @@ std::string sha256Hex(std::string_view data) {
 }
 
 core::Result<FileDigest> hashFile(const std::string& path, const core::Context& ctx) {
-  auto buf = newBuffer();
-  auto r = hashWithBuffer(path, ctx, buf.get(), nullptr);
+  auto r = hashPath(path, ctx, cores() > 1, nullptr);
   if (!r) return core::fail(r.error());
   return std::move(**r);
 }
@@ -144,19 +238,20 @@ core::Result<std::vector<FileDigest>> hashFiles(const std::vector<std::string>& 
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return sizeHints[a] > sizeHints[b]; });
   }
-  unsigned threads = maxThreads ? maxThreads : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, n));
+  unsigned limit = maxThreads ? maxThreads : cores();
+  unsigned threads = static_cast<unsigned>(std::min<std::size_t>(limit, n));
+  // With fewer files than threads allowed, the spare ones read ahead.
+  const bool readAhead = limit >= 2 * threads;
 
   std::vector<std::optional<core::Result<std::optional<FileDigest>>>> results(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> abort{false};
   auto worker = [&] {
-    auto buf = newBuffer();
     for (;;) {
       std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= n || abort.load(std::memory_order_relaxed)) return;
       std::size_t i = order[k];
-      results[i] = hashWithBuffer(paths[i], ctx, buf.get(), &abort);
+      results[i] = hashPath(paths[i], ctx, readAhead, &abort);
       if (!*results[i]) abort.store(true, std::memory_order_relaxed);
     }
   };

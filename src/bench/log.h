@@ -63,8 +63,8 @@ class benchLogger {
   template <typename... Args>
   static std::string joinLine(const Args&... args) {
     std::string line;
-    bool first = true;
-    ((line += first ? "" : " ", line += fmt::format("{}", args), first = false), ...);
+    ((line += fmt::format("{} ", args)), ...);
+    if (!line.empty()) line.pop_back();
     return line + "\n";
   }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/evidence.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -16,31 +17,6 @@ namespace korvanta::bench {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The value following the first occurrence of flag that has one, else "".
-std::string valueAfter(const std::vector<std::string>& args, std::string_view flag) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
-  }
-  return "";
-}
-
-// Where the model's files may be, most specific first.
-std::vector<std::string> modelPathCandidates(const Input& in) {
-  std::vector<std::string> out;
-  const auto& sc = in.StartCommand;
-  if (sc.size() > 2 && core::equalFold(fs::path(sc[0]).filename().string(), "vllm") &&
-      sc[1] == "serve") {
-    out.push_back(sc[2]);
-  }
-  out.push_back(in.LocalModelPath);
-  out.push_back(in.ModelCacheDir);
-  out.push_back(valueAfter(sc, "--model"));
-  out.push_back(valueAfter(sc, "--model-path"));
-  out.push_back(valueAfter(in.ModelPullCommand, "--local-dir"));
-  out.push_back(valueAfter(in.ModelPullCommand, "--local_dir"));
-  return out;
-}
 
 double bytesPerBillionParameters(std::string_view quantization) {
   const std::string q = core::toLower(quantization);

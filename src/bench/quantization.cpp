@@ -5,8 +5,15 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "fit/fit.h"
 
 namespace korvanta::bench {
+
+QuantizationFitsFunc defaultQuantizationFits() {
+  return [](std::string_view quantization, const models::Model& model, const hardware::Host& host) {
+    return fit::EstimateWithOptions(quantization, false, "", "", model, host).Fits;
+  };
+}
 
 bool isGGUFQuant(std::string_view quantization) {
   if (quantization.empty()) return false;

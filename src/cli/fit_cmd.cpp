@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "bench/quantization.h"
 #include "cli/commands.h"
@@ -209,9 +210,13 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
     std::vector<std::string> quants =
         *allQuants ? fit::kAutoQuantizations : std::vector<std::string>{*quant};
     if (auto fixed = bench::RepositoryQuantization(m); !fixed.empty()) quants = {fixed};
+    // Several requested quantizations can resolve to the same one (a GGUF
+    // repository maps them all onto its ladder): list each outcome once.
+    std::set<std::string> listed;
     for (const auto& q : quants) {
       auto res = fitResultForQuantizationWithOptions(q, *includeRAM, m, *host);
       if (!res || !(res->Fits || keepUnfit)) continue;
+      if (!listed.insert(res->Quantization).second) continue;
       res->ModelSource = *source;
       if (*source == "modelscope") {
         res->ModelRepo = m.ModelScopeID;

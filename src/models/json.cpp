@@ -1,9 +1,11 @@
 #include "models/json.h"
 
 namespace korvanta::models {
+namespace {
 
-void to_json(nlohmann::json& j, const Model& m) {
-  j = nlohmann::json::object();
+template <typename J>
+void modelToJSON(J& j, const Model& m) {
+  j = J::object();
   j["id"] = m.ID;
   j["name"] = m.Name;
   j["publisher"] = m.Publisher;
@@ -20,15 +22,15 @@ void to_json(nlohmann::json& j, const Model& m) {
   if (!m.VornexModelName.empty()) j["vornex_model_name"] = m.VornexModelName;
 }
 
-namespace {
-template <typename T>
-void read(const nlohmann::json& j, const char* key, T& out) {
+// Absent and null keys leave the zero value.
+template <typename J, typename T>
+void read(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
-}  // namespace
 
-void from_json(const nlohmann::json& j, Model& m) {
+template <typename J>
+void modelFromJSON(const J& j, Model& m) {
   m = Model{};
   read(j, "id", m.ID);
   read(j, "name", m.Name);
@@ -46,11 +48,39 @@ void from_json(const nlohmann::json& j, Model& m) {
   read(j, "vornex_model_name", m.VornexModelName);
 }
 
-void to_json(nlohmann::json& j, const Registry& r) { j = nlohmann::json{{"models", r.Models}}; }
-
-void from_json(const nlohmann::json& j, Registry& r) {
-  r = Registry{};
-  read(j, "models", r.Models);
+template <typename J>
+void registryToJSON(J& j, const Registry& r) {
+  j = J::object();
+  J list = J::array();
+  for (const auto& m : r.Models) {
+    J item;
+    modelToJSON(item, m);
+    list.push_back(std::move(item));
+  }
+  j["models"] = std::move(list);
 }
+
+template <typename J>
+void registryFromJSON(const J& j, Registry& r) {
+  r = Registry{};
+  auto it = j.find("models");
+  if (it == j.end() || it->is_null()) return;
+  for (const auto& item : *it) {
+    Model m;
+    modelFromJSON(item, m);
+    r.Models.push_back(std::move(m));
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Model& m) { modelToJSON(j, m); }
+void to_json(nlohmann::ordered_json& j, const Model& m) { modelToJSON(j, m); }
+void from_json(const nlohmann::json& j, Model& m) { modelFromJSON(j, m); }
+void from_json(const nlohmann::ordered_json& j, Model& m) { modelFromJSON(j, m); }
+void to_json(nlohmann::json& j, const Registry& r) { registryToJSON(j, r); }
+void to_json(nlohmann::ordered_json& j, const Registry& r) { registryToJSON(j, r); }
+void from_json(const nlohmann::json& j, Registry& r) { registryFromJSON(j, r); }
+void from_json(const nlohmann::ordered_json& j, Registry& r) { registryFromJSON(j, r); }
 
 }  // namespace korvanta::models

@@ -6,15 +6,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/env.h"
+#include "appdirs/appdirs.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "models/model.h"
 #include "models/registry_internal.h"
-
-#ifdef KORVANTA_MODELS_HAVE_APPDIRS
-#include "appdirs/appdirs.h"
-#endif
 
 namespace korvanta::models {
 
@@ -23,7 +19,6 @@ std::string_view lastPathPart(std::string_view s) {
   return pos == std::string_view::npos ? s : s.substr(pos + 1);
 }
 
-#ifdef KORVANTA_MODELS_HAVE_APPDIRS
 core::Result<std::string> registryPath() { return appdirs::File("models.yaml"); }
 
 namespace {
@@ -33,42 +28,6 @@ core::Status ensureAppDir() {
   if (!d) return core::fail(d.error());
   return {};
 }
-#else
-namespace {
-// Stand-in for the application-directory package until it is linked here.
-core::Result<std::string> appDir() {
-  std::string home = core::trim(core::getEnv("KORVANTA_HOME"));
-  if (!home.empty()) {
-    if (home.front() != '/')
-      return core::fail(core::errorf("KORVANTA_HOME must be an absolute path"));
-    return core::cleanPath(home);
-  }
-  std::string user = core::homeDir();
-  if (user.empty()) {
-    return core::fail(
-        core::wrap(core::Error("home directory unknown"), "resolve user home directory"));
-  }
-  return core::cleanPath(user + "/.config/korvanta");
-}
-}  // namespace
-
-core::Result<std::string> registryPath() {
-  auto d = appDir();
-  if (!d) return d;
-  return *d + "/models.yaml";
-}
-
-namespace {
-
-core::Status ensureAppDir() {
-  auto d = appDir();
-  if (!d) return core::fail(d.error());
-  if (auto s = core::makeDirs(*d, 0700); !s) {
-    return core::fail(core::wrap(s.error(), "create Korvanta directory {}", *d));
-  }
-  return {};
-}
-#endif
 
 // Raises sizes the name tells better than the entry does; known large models
 // always take the name's figure.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/model_size.h"
+#include "bench/quantization.h"
 #include "result/result.h"
 #include "support/temp_dir.h"
 
@@ -360,6 +361,44 @@ TEST(ModelDiskSize, CountsEachUnderlyingFileOnce) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(*file, 10);
   EXPECT_FALSE(modelDiskSize((fs::path(dir.path()) / "nope").string()).has_value());
+}
+
+}  // namespace
+}  // namespace korvanta::bench
+
+namespace korvanta::bench {
+namespace {
+
+TEST(BuildResult, MissingContextLengthComesFromFitEstimate) {
+  struct Case {
+    double vramGB;
+    int want;
+  };
+  for (const Case& c : {Case{24, 32768}, Case{16, 16384}}) {
+    SCOPED_TRACE(c.vramGB);
+    Input in = gpuInput();
+    in.Host.GPUs.resize(1);
+    in.Host.GPUCount = 1;
+    in.Host.VRAMGBPerGPU = c.vramGB;
+    in.Host.TotalVRAMGB = c.vramGB;
+    in.Model.ParamsB = 8;
+    in.Model.ContextLen = 0;
+    in.Quantization = "Q4_K_M";
+    EXPECT_EQ(BuildResult(in).Model.ContextLength, c.want);
+  }
+}
+
+TEST(ResolveModelQuantization, DefaultFitPicksLargestGGUFThatFits) {
+  models::Model m;
+  m.ID = "llama-3.1-8b-instruct-gguf";
+  m.ParamsB = 8;
+  hardware::Host h;
+  h.GPUCount = 1;
+  h.VRAMGBPerGPU = 8;
+  h.TotalVRAMGB = 8;
+  EXPECT_EQ(ResolveModelQuantization("fp8", m, h), "Q5_K_M");
+  h.VRAMGBPerGPU = h.TotalVRAMGB = 24;
+  EXPECT_EQ(ResolveModelQuantization("fp8", m, h), "Q8_0");
 }
 
 }  // namespace

@@ -291,6 +291,15 @@ TEST(EvictLRUModelCaches, RefusesAKeptCacheOutsideStorage) {
   EXPECT_TRUE(fs::exists(t.store() / "hf" / "m" / "w"));
 }
 
+TEST(EvictLRUModelCaches, NeedsAStorageRoot) {
+  // A blank root must not turn into the working directory.
+  std::ostringstream log;
+  auto got = evictLRUModelCaches("", "", 1, log, false);
+  ASSERT_FALSE(got.status.has_value());
+  EXPECT_EQ(got.status.error().message(),
+            "list managed model caches: model storage directory is not set");
+}
+
 // A cache folder swapped for a link after it was listed must not be followed.
 TEST(EvictLRUModelCaches, StopsAtACacheSwappedForALinkAfterListing) {
   Tree t;

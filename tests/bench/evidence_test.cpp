@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bench/hashing.h"
+#include "bench/model_size.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
 
@@ -61,10 +62,17 @@ TEST(Hashing, LargeFileSpanningManyReadsMatchesOneShotDigest) {
   Scratch s;
   std::string data(3 * (1 << 20) + 12345, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
-  auto got = hashFile(s.write("big", data).string());
+  auto path = s.write("big", data).string();
+  auto got = hashFile(path);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->sha256, sha256Hex(data));
   EXPECT_EQ(got->bytes, data.size());
+  // A single file with threads to spare is read ahead on a second one.
+  for (unsigned threads : {1u, 2u}) {
+    auto viaSet = hashFiles({path}, core::Context::background(), {}, threads);
+    ASSERT_TRUE(viaSet.has_value());
+    EXPECT_EQ(viaSet->front().sha256, got->sha256);
+  }
 }
 
 TEST(Hashing, ManyFilesOnThreadsKeepTheirOrder) {
@@ -310,7 +318,7 @@ TEST(ReproducibilityEvidence, HubModelGetsTheHubRevisionAndKeepsItsArchitecture)
   in.ModelCacheDir = (s.path() / "cache").string();
   in.StartCommand = {"vllm", "serve", (s.path() / "missing").string()};
   std::string engine = s.write("bin/vllm", "binary").string();
-  LookPathFunc lookup = [&](const std::string& name) -> core::Result<std::string> {
+  auto lookup = [&](const std::string& name) -> core::Result<std::string> {
     EXPECT_EQ(name, "vllm");
     return engine;
   };
@@ -364,6 +372,17 @@ TEST(ReproducibilityEvidence, FailuresSayWhatIsMissing) {
   }
   EXPECT_EQ(populateReproducibilityEvidence(core::Context::background(), nullptr).error().message(),
             "benchmark input is required");
+}
+
+TEST(ModelDiskSize, TwoLinksToOneWeightFileCountOnce) {
+  Scratch s;
+  auto blob = s.write("blobs/w", std::string(1000, 'w'));
+  s.write("snap/config.json", "{}");
+  fs::create_symlink(blob, s.path() / "snap" / "a.safetensors");
+  fs::create_symlink(blob, s.path() / "snap" / "b.safetensors");
+  EXPECT_EQ(modelDiskSize((s.path() / "snap").string()).value(), 1002);
+  // The manifest, in contrast, lists every name a file is reachable under.
+  EXPECT_EQ(modelContentEvidence((s.path() / "snap").string())->manifest.size(), 3u);
 }
 
 }  // namespace

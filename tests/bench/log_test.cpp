@@ -67,8 +67,8 @@ TEST(BenchLogger, DetailLinesOnlyInDetailMode) {
     std::string want;
   };
   const Case cases[] = {
-      {"debug", "[1/4] x 3\nplain 1 true\n"},
-      {"verbose", "[1/4] x 3\nplain 1 true\n[DETAIL] y\n[DETAIL] z 2\n"},
+      {"debug", "[1/4] x 3\nplain 1 true\n\n"},
+      {"verbose", "[1/4] x 3\nplain 1 true\n[DETAIL] y\n[DETAIL] z 2\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -78,6 +78,7 @@ TEST(BenchLogger, DetailLinesOnlyInDetailMode) {
     log.Essentialln("plain", 1, true);
     log.Detailf("[DETAIL] {}\n", "y");
     log.Detailln("[DETAIL] z", 2);
+    log.Essentialln();
     EXPECT_EQ(out.str(), c.want);
   }
 }

@@ -1,1 +1,0 @@
-// The benchmark engine: one benchmark of one model, from environment check to result.

@@ -1,0 +1,231 @@
+#include "support/fake_openai.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace korvanta::testing {
+
+using json = nlohmann::json;
+
+struct FakeOpenAI::State {
+  mutable std::mutex mu;
+  FakeOpenAIOptions opts;
+  std::vector<Seen> seen;
+  double hits = 0;
+  double queries = 0;
+
+  FakeOpenAIOptions options() const {
+    std::lock_guard lock(mu);
+    return opts;
+  }
+};
+
+namespace {
+
+int words(const std::string& s) {
+  std::istringstream in(s);
+  std::string w;
+  int n = 0;
+  while (in >> w) ++n;
+  return n;
+}
+
+std::string promptText(const json& body, bool chat) {
+  if (!chat) return body.value("prompt", "");
+  std::string text;
+  for (const auto& m : body.value("messages", json::array())) {
+    const auto& c = m.contains("content") ? m["content"] : json();
+    if (c.is_string()) text += c.get<std::string>() + " ";
+    if (c.is_array()) {
+      for (const auto& part : c) {
+        if (part.value("type", "") == "text") text += part.value("text", "") + " ";
+      }
+    }
+  }
+  return text;
+}
+
+std::string event(const json& j) { return "data: " + j.dump() + "\n\n"; }
+
+json pieceEvent(bool chat, const std::string& model, const std::string& text) {
+  json choice = {{"index", 0}, {"finish_reason", nullptr}};
+  if (chat) {
+    choice["delta"] = {{"content", text}};
+  } else {
+    choice["text"] = text;
+    choice["logprobs"] = nullptr;
+  }
+  return {{"choices", json::array({choice})},
+          {"created", 1797299382},
+          {"model", model},
+          {"object", chat ? "chat.completion.chunk" : "text_completion"},
+          {"id", "chatcmpl-fake"}};
+}
+
+void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
+                      const httplib::Request& req, httplib::Response& res) {
+  FakeOpenAIOptions o;
+  {
+    std::lock_guard lock(st->mu);
+    st->seen.push_back({req.path, req.body});
+    o = st->opts;
+  }
+  if (auto f = o.fail.find(req.path); f != o.fail.end()) {
+    res.status = f->second.first;
+    res.set_content(f->second.second, "application/json; charset=utf-8");
+    return;
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    res.status = 400;
+    res.set_content(R"({"error":{"code":400,"message":"bad json","type":"invalid_request_error"}})",
+                    "application/json; charset=utf-8");
+    return;
+  }
+  const std::string model = body.value("model", "");
+  if (o.checkModel && std::find(o.models.begin(), o.models.end(), model) == o.models.end()) {
+    res.status = 404;
+    json err = {{"error",
+                 {{"message", fmt::format("The model `{}` does not exist.", model)},
+                  {"type", "invalid_request_error"},
+                  {"param", "model"},
+                  {"code", "model_not_found"}}}};
+    res.set_content(err.dump(), "application/json; charset=utf-8");
+    return;
+  }
+  const int prompt = words(promptText(body, chat));
+  {
+    std::lock_guard lock(st->mu);
+    st->queries += prompt;
+    st->hits += o.hitTokensPerRequest;
+  }
+  res.set_header("Server", "llama.cpp");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [o, chat, model, prompt, n = 0, started = false](size_t, httplib::DataSink& sink) mutable {
+        if (!started) {
+          started = true;
+          if (chat && o.roleFirst) {
+            json e = pieceEvent(true, model, "");
+            e["choices"][0]["delta"] = {{"role", "assistant"}, {"content", nullptr}};
+            std::string s = event(e);
+            sink.write(s.data(), s.size());
+          }
+          if (o.firstTokenDelay.count() > 0) std::this_thread::sleep_for(o.firstTokenDelay);
+        }
+        if (n < o.tokens) {
+          if (n > 0 && o.gap.count() > 0) std::this_thread::sleep_for(o.gap);
+          if (n == o.breakAfter) return false;
+          if (n == o.malformedAfter) {
+            std::string bad = "data: {\"choices\":[{\"text\": oops}\n\n";
+            sink.write(bad.data(), bad.size());
+          }
+          std::string s = event(pieceEvent(chat, model, fmt::format(" tok{}", n)));
+          ++n;
+          return sink.write(s.data(), s.size());
+        }
+        if (n == o.breakAfter) return false;
+        json last = pieceEvent(chat, model, "");
+        if (chat) {
+          last["choices"][0]["delta"] = json::object();
+        } else {
+          last["choices"][0].erase("text");
+        }
+        last["choices"][0]["finish_reason"] = "length";
+        if (o.usage) {
+          last["usage"] = {{"completion_tokens", o.tokens},
+                           {"prompt_tokens", prompt},
+                           {"total_tokens", prompt + o.tokens}};
+          if (o.cachedTokens >= 0) {
+            last["usage"]["prompt_tokens_details"] = {{"cached_tokens", o.cachedTokens}};
+          }
+        }
+        std::string s = event(last);
+        if (o.sendDone) s += "data: [DONE]\n\n";
+        sink.write(s.data(), s.size());
+        sink.done();
+        return true;
+      });
+}
+
+}  // namespace
+
+FakeOpenAI::FakeOpenAI(FakeOpenAIOptions options) : state_(std::make_shared<State>()) {
+  state_->opts = std::move(options);
+  auto& srv = service_.server();
+  srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  auto st = state_;
+  srv.Get("/v1/models", [st](const httplib::Request&, httplib::Response& res) {
+    json data = json::array();
+    for (const auto& m : st->options().models) {
+      data.push_back(
+          {{"id", m}, {"object", "model"}, {"created", 1797299382}, {"owned_by", "llamacpp"}});
+    }
+    res.set_content(json{{"object", "list"}, {"data", data}}.dump(),
+                    "application/json; charset=utf-8");
+  });
+  srv.Post("/v1/completions", [st](const httplib::Request& req, httplib::Response& res) {
+    handleCompletion(st, false, req, res);
+  });
+  srv.Post("/v1/chat/completions", [st](const httplib::Request& req, httplib::Response& res) {
+    handleCompletion(st, true, req, res);
+  });
+  srv.Get("/metrics", [st](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(st->mu);
+    if (!st->opts.prefixCacheMetrics) {
+      res.status = 404;
+      res.set_content("File Not Found", "text/plain");
+      return;
+    }
+    res.set_content(vllmPrefixCacheMetrics(st->hits, st->queries), "text/plain; version=0.0.4");
+  });
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) {
+      res.set_content(
+          R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})",
+          "application/json; charset=utf-8");
+    }
+  });
+  service_.start();
+}
+
+FakeOpenAI::~FakeOpenAI() = default;
+
+std::string FakeOpenAI::root() { return service_.url(); }
+std::string FakeOpenAI::url() { return service_.url() + "/v1"; }
+
+std::vector<FakeOpenAI::Seen> FakeOpenAI::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->seen;
+}
+
+int FakeOpenAI::count(const std::string& path) const {
+  std::lock_guard lock(state_->mu);
+  int n = 0;
+  for (const auto& s : state_->seen) n += s.path == path ? 1 : 0;
+  return n;
+}
+
+void FakeOpenAI::setOptions(FakeOpenAIOptions options) {
+  std::lock_guard lock(state_->mu);
+  state_->opts = std::move(options);
+}
+
+std::string vllmPrefixCacheMetrics(double hits, double queries) {
+  return fmt::format(
+      "# HELP vllm:prefix_cache_queries_total Prefix cache queries, in terms of number of "
+      "queried tokens.\n"
+      "# TYPE vllm:prefix_cache_queries_total counter\n"
+      "vllm:prefix_cache_queries_total{{model_name=\"tiny-llama\"}} {}\n"
+      "# HELP vllm:prefix_cache_hits_total Prefix cache hits, in terms of number of cached "
+      "tokens.\n"
+      "# TYPE vllm:prefix_cache_hits_total counter\n"
+      "vllm:prefix_cache_hits_total{{model_name=\"tiny-llama\"}} {}\n"
+      "vllm:num_requests_running{{model_name=\"tiny-llama\"}} 0.0\n",
+      queries, hits);
+}
+
+}  // namespace korvanta::testing
