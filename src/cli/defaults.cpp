@@ -2,6 +2,7 @@
 #include "cli/runner.h"
 #include "hardware/scan.h"
 #include "models/model.h"
+#include "pricing/pricing.h"
 #include "vornex/client.h"
 
 namespace korvanta::cli {
@@ -10,6 +11,9 @@ Runner defaultRunner() {
   Runner r;
   r.ScanHost = [] { return hardware::ScanHost(); };
   r.LoadRegistry = [] { return models::LoadDefaultRegistry(); };
+  r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
+    return pricing::lookupCachedPrice(id, db);
+  };
   r.VornexModels = [](const core::Context& ctx) { return vornex::Client{}.Models(ctx); };
   r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
     return bench::MeasurePower(ctx, d);

@@ -39,6 +39,8 @@ struct Runner {
 
   // Where prompts read answers; null means standard input.
   std::istream* In = nullptr;
+  // Whether to prompt at all; absent means "standard output is a terminal".
+  std::function<bool()> IsTerminal;
 
   // Dispatches args[0] to its command; returns the exit code.
   int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
