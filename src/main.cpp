@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "bench/managed.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
 
 namespace {
 
-void stopManagedProcesses() {
-  // Engine processes register themselves with the benchmark engine's process
-  // table; stopping them is idempotent.
-}
+// Engine processes register themselves with the benchmark engine's process
+// table; stopping them is idempotent and safe from the signal watcher too.
+void stopManagedProcesses() { korvanta::bench::StopManagedProcesses(); }
 
 }  // namespace
 

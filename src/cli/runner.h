@@ -47,8 +47,8 @@ struct Runner {
                  std::ostream& err) const;
 };
 
-// The runner with the production operations bound.
-Runner defaultRunner();
+// The runner with the production operations bound; engine output goes to err.
+Runner defaultRunner(std::ostream& err);
 
 // RunContext of the default runner: what the entry point calls.
 int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
