@@ -28,7 +28,7 @@ struct ArgsEnv {
 const ArgsEnv& defaultArgsEnv();
 
 // Path of an executable on the search path, "" when absent.
-using LookPathFunc = std::function<std::string(std::string_view)>;
+using ExecutableFinder = std::function<std::string(std::string_view)>;
 
 struct ListenAddress {
   std::string host;
@@ -89,8 +89,8 @@ std::vector<std::string> buildOllamaRunArgs(const Input& in);
 
 // Upgrades or installs the engine, preferring the engine's own environment;
 // empty when nothing on this machine can install it.
-std::vector<std::string> BuildVLLMInstallCommand(const LookPathFunc& lookPath = {});
-std::vector<std::string> BuildSGLangInstallCommand(const LookPathFunc& lookPath = {});
+std::vector<std::string> BuildVLLMInstallCommand(const ExecutableFinder& lookPath = {});
+std::vector<std::string> BuildSGLangInstallCommand(const ExecutableFinder& lookPath = {});
 
 // The download command for the input's model, engine and source.
 core::Result<std::vector<std::string>> BuildModelPullCommand(const Input& in);

@@ -19,8 +19,8 @@ constexpr std::string_view kVenvPythons[] = {"python", "python3"};
 #endif
 
 std::vector<std::string> installCommand(std::string_view executable, std::string_view package,
-                                        const LookPathFunc& given) {
-  const LookPathFunc lookPath =
+                                        const ExecutableFinder& given) {
+  const ExecutableFinder lookPath =
       given ? given : [](std::string_view name) { return core::lookPath(name); };
   const std::string pkg(package);
   if (std::string engine = lookPath(executable); !engine.empty()) {
@@ -59,11 +59,11 @@ bool isLlamaCppEngine(std::string_view engineName) {
   return e == "llama.cpp" || e == "llama_cpp" || e == "llamacpp";
 }
 
-std::vector<std::string> BuildVLLMInstallCommand(const LookPathFunc& lookPath) {
+std::vector<std::string> BuildVLLMInstallCommand(const ExecutableFinder& lookPath) {
   return installCommand("vllm", "vllm", lookPath);
 }
 
-std::vector<std::string> BuildSGLangInstallCommand(const LookPathFunc& lookPath) {
+std::vector<std::string> BuildSGLangInstallCommand(const ExecutableFinder& lookPath) {
   return installCommand("sglang", "sglang[all]", lookPath);
 }
 

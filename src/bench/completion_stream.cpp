@@ -73,10 +73,11 @@ class chunkHandler : public nlohmann::json_sax<json> {
   }
   bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
   bool string(string_t& v) override {
+    // Copied rather than moved: the lexer keeps its buffer for the next token.
     if (field_ == Field::Text) {
-      choiceText_ = std::move(v);
+      choiceText_.assign(v);
     } else if (field_ == Field::Content) {
-      choiceContent_ = std::move(v);
+      choiceContent_.assign(v);
     } else if (!untyped()) {
       return mismatch("string");
     }

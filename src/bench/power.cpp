@@ -74,6 +74,12 @@ std::optional<double> readNumberFile(const std::filesystem::path& p) {
 
 }  // namespace
 
+PowerSampler finishedPowerSampler(double watts) {
+  auto st = std::make_shared<PowerSampler::State>(core::Context::background());
+  st->deliver(watts);
+  return PowerSampler(st);
+}
+
 std::string toJSON(const PowerMeasurement& m) {
   nlohmann::ordered_json j;
   j["systemPowerWattsAvg"] = m.SystemPowerWattsAvg;

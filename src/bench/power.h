@@ -50,6 +50,9 @@ class PowerSampler {
   std::shared_ptr<State> s_;
 };
 
+// A sampler that has already finished with the given average.
+PowerSampler finishedPowerSampler(double watts);
+
 // Text of one reading -> watts, or nothing when it is not a valid reading.
 using powerParser = std::function<std::optional<double>(std::string_view)>;
 

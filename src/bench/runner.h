@@ -39,6 +39,11 @@ struct Runner {
   std::function<core::Result<gpuMemoryStatus>(const core::Context&)> ProbeGPUMemory;
   std::function<std::string()> LastServerOutput;
   std::function<void(LogMode, std::ostream*)> ConfigureLogging;
+
+  // The program's standard error: the benchmark log when the input names no
+  // writer, and start-up hints that go to the terminal whatever the log
+  // writer. Null discards them.
+  std::ostream* Stderr = nullptr;
 };
 
 }  // namespace korvanta::bench

@@ -1,3 +1,4 @@
+#include "bench/power.h"
 #include "cli/runner.h"
 #include "hardware/scan.h"
 #include "models/model.h"
@@ -14,6 +15,9 @@ Runner defaultRunner() {
     return pricing::lookupCachedPrice(id, db);
   };
   r.VornexModels = [](const core::Context& ctx) { return vornex::Client{}.Models(ctx); };
+  r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
+    return bench::MeasurePower(ctx, d);
+  };
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/input.h"
+#include "bench/power.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "hardware/host.h"
@@ -33,6 +34,8 @@ struct Runner {
                                                           const std::string& dbPath)>
       LookupCachedPrice;
   std::function<core::Result<std::vector<vornex::Model>>(const core::Context&)> VornexModels;
+  std::function<bench::PowerMeasurement(const core::Context&, std::chrono::milliseconds)>
+      MeasurePower;
 
   // Where prompts read answers; null means standard input.
   std::istream* In = nullptr;

@@ -44,7 +44,7 @@ TEST(InstallCommand, PrefersTheEnginesOwnEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LookPathFunc look = [&](std::string_view name) {
+    ExecutableFinder look = [&](std::string_view name) {
       auto it = c.found.find(std::string(name));
       return it == c.found.end() ? std::string() : it->second;
     };

@@ -1,0 +1,82 @@
+// Multi-GPU vLLM layouts (GPU counts and tensor/pipeline splits, with a quick
+// probe that starts the engine once per layout) and the rules used around any
+// engine start: GPU-memory fraction planning, memory-exhaustion recognition and
+// stopping a managed server until its port is free again.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/args.h"
+#include "bench/input.h"
+#include "bench/readiness.h"
+#include "bench/runner.h"
+#include "bench/tuning.h"
+#include "core/error.h"
+
+namespace korvanta::bench {
+
+using parallelPlan = ParallelPlan;
+
+// Profiles rewritten for the input's selected plan, or for every GPU count the
+// model fits (smallest first); empty when there is no count to try.
+std::vector<serverConfig> adaptiveVLLMTuningConfigs(
+    std::string_view configPath, int modelMaxContext, const Input& in,
+    const ArgsEnv& env = defaultArgsEnv(), const fitEstimator& fit = defaultFitEstimator());
+// GPU counts every model dimension divides and the model fits, ascending.
+std::vector<int> adaptiveVLLMGPUCounts(std::string_view configPath, const Input& in,
+                                       const ArgsEnv& env = defaultArgsEnv(),
+                                       const fitEstimator& fit = defaultFitEstimator());
+// Layouts in probe order.
+std::vector<parallelPlan> adaptiveVLLMParallelPlans(
+    std::string_view configPath, const Input& in, const ArgsEnv& env = defaultArgsEnv(),
+    const fitEstimator& fit = defaultFitEstimator());
+
+// Stops a server and waits until its port can be bound again. Tests replace both
+// members so that no real port or clock is needed.
+struct portWaiter {
+  // Whether a listener can be opened on 0.0.0.0:port right now.
+  std::function<bool(const std::string& port)> canListen;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+const portWaiter& defaultPortWaiter();
+
+void stopManagedServer(const StopFunc& stop, std::string_view address,
+                       const portWaiter& waiter = defaultPortWaiter());
+
+// What the layout probe needs besides the runner's operations.
+struct probeEnv {
+  ArgsEnv args = defaultArgsEnv();
+  // Waits until base (ending in "/v1") serves the model list; empty means the
+  // readiness poll with the input's start-up time limit.
+  std::function<core::Status(const Input&, const std::string& base, const OutputSource&)> waitReady;
+  portWaiter ports = defaultPortWaiter();
+};
+
+// Starts vLLM once per plan, runs concurrency 1 and 2, and returns the fastest
+// plan (the earlier on ties); nullopt for an empty plan list.
+core::Result<std::optional<parallelPlan>> probeVLLMParallelPlans(
+    const Runner& runner, const std::string& address, std::string_view configPath,
+    const std::vector<parallelPlan>& plans, const Input& in, const probeEnv& env = {});
+
+// GPU-memory fractions to try, highest first, for the free and total GiB.
+core::Result<std::vector<double>> planVLLMGPUUtilizationRetries(double requested, double freeGiB,
+                                                                double totalGiB);
+
+// vLLM's start-up rejection for too little free memory, found in the start error
+// followed by the server's recent output.
+std::optional<vllmMemoryRejection> parseVLLMStartupMemoryError(std::string_view text);
+
+std::optional<double> gpuUtilizationFromArgs(const std::vector<std::string>& args);
+std::vector<std::string> setGPUUtilizationArg(const std::vector<std::string>& args,
+                                              double fraction);
+
+// The engine ran out of GPU or host memory.
+bool isResourceExhaustion(const core::Error& err);
+bool isResourceExhaustion(const std::optional<core::Error>& err);
+
+}  // namespace korvanta::bench

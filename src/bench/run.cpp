@@ -1,0 +1,848 @@
+#include "bench/run.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "appdirs/appdirs.h"
+#include "bench/build_result.h"
+#include "bench/cache.h"
+#include "bench/completion.h"
+#include "bench/gguf.h"
+#include "bench/model_size.h"
+#include "bench/parallel.h"
+#include "bench/quantization.h"
+#include "bench/readiness.h"
+#include "bench/run_internal.h"
+#include "bench/search.h"
+#include "bench/tuning.h"
+#include "core/env.h"
+#include "core/strings.h"
+#include "fit/fit.h"
+#include "hardware/scan.h"
+#include "hardware/visible.h"
+
+namespace korvanta::bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOllamaHost = "127.0.0.1";
+constexpr int kOllamaPort = 11434;
+
+// Runs a clean-up when the scope ends, whatever the way out.
+class deferred {
+ public:
+  deferred() = default;
+  deferred(const deferred&) = delete;
+  deferred& operator=(const deferred&) = delete;
+  ~deferred() {
+    if (fn_) fn_();
+  }
+  void arm(std::function<void()> fn) { fn_ = std::move(fn); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+enum class engineKind { VLLM, SGLang, LlamaCpp, Ollama };
+
+engineKind kindOf(std::string_view name) {
+  const std::string e = core::toLower(name);
+  if (isLlamaCppEngine(e)) return engineKind::LlamaCpp;
+  if (e == "sglang" || e == "sg-lang") return engineKind::SGLang;
+  if (e == "ollama") return engineKind::Ollama;
+  return engineKind::VLLM;
+}
+
+std::string executableOf(engineKind k) {
+  switch (k) {
+    case engineKind::LlamaCpp:
+      return "llama-server";
+    case engineKind::SGLang:
+      return "sglang";
+    case engineKind::Ollama:
+      return "ollama";
+    case engineKind::VLLM:
+      break;
+  }
+  return "vllm";
+}
+
+// Writes go nowhere (a stream without a buffer).
+std::ostream& nullStream() {
+  static std::ostream sink(nullptr);
+  return sink;
+}
+
+// The profile's start: what was started, how to stop it, where it listens.
+struct startedServer {
+  StopFunc stop;
+  std::vector<std::string> command;
+  std::string endpoint;
+  bool startedProcess = false;
+};
+
+class runner {
+ public:
+  runner(const Runner& r, const Input& in, const runOptions& o) : r_(r), in_(in), o_(o) {
+    argsEnv_ = defaultArgsEnv();
+    if (o.engineHostScan) argsEnv_.scanHost = o.engineHostScan;
+  }
+
+  core::Result<result::BenchmarkResult> run();
+
+ private:
+  benchLogger log() const { return benchLogger(*in_.LogWriter, in_.LogMode == LogMode::Detail); }
+  const core::Context& ctx() const { return in_.Ctx; }
+  bool found(const std::string& name) const {
+    if (r_.LookPath) return r_.LookPath(name).has_value();
+    return !core::lookPath(name).empty();
+  }
+  bool dial(std::string_view host, int port, std::chrono::milliseconds timeout) const {
+    return o_.dial(std::string(host), port, timeout);
+  }
+  void stopServer(const StopFunc& stop) const {
+    if (!stop) return;
+    portWaiter w;
+    w.canListen = o_.portFree;
+    w.sleep = [this](std::chrono::milliseconds d) { o_.sleep(core::Context::background(), d); };
+    stopManagedServer(stop, addr_, w);
+  }
+  core::Status waitReady(const std::string& endpoint, bool startedProcess) const;
+
+  core::Status prepare();
+  core::Status provision(deferred& ollamaGuard, deferred& cacheGuard);
+  core::Status planServer();
+  core::Result<std::optional<startedServer>> startProfile(const serverConfig& profile);
+  core::Result<std::optional<startedServer>> startVLLM(const serverConfig& profile);
+  core::Status validateWinner();
+
+  void record(const std::string& profile, std::string_view phase,
+              const std::vector<std::string>& command, const std::optional<core::Error>& err,
+              const Metrics& m) {
+    trials_.push_back(buildBenchmarkTrial(profile, phase, command, err, m, in_));
+  }
+
+  const Runner& r_;
+  Input in_;
+  const runOptions& o_;
+  ArgsEnv argsEnv_;
+
+  engineKind kind_ = engineKind::VLLM;
+  bool custom_ = false, existing_ = false, managed_ = false;
+  std::string addr_ = std::string(kDefaultManagedAddr);
+  std::string configPath_;
+  std::vector<serverConfig> profiles_;
+
+  std::vector<result::BenchmarkTrial> trials_;
+  Metrics winner_;
+  double winnerScore_ = 0;
+  std::vector<std::string> winnerCommand_;
+  std::string winnerEndpoint_;
+  std::string winnerProfile_;
+};
+
+core::Status runner::waitReady(const std::string& endpoint, bool startedProcess) const {
+  OutputSource output;
+  if (startedProcess && r_.LastServerOutput) output = r_.LastServerOutput;
+  auto models = waitForModelsWithStartupOutputTimeout(ctx(), kReadinessRequestTimeout, endpoint,
+                                                      output, startupReadinessTimeout(in_));
+  if (!models) return core::fail(models.error());
+  return {};
+}
+
+core::Status runner::prepare() {
+  if (in_.Host.CPUCores == 0 && in_.Host.GPUCount == 0 && in_.Host.RAMGB == 0 && o_.scanHost) {
+    if (auto host = o_.scanHost()) in_.Host = *host;
+  }
+  if (!r_.RunWorkload) return core::fail(core::Error("benchmark runner is not fully configured"));
+  if (in_.ModelSource.empty()) in_.ModelSource = "huggingface";
+
+  std::string profile = core::toLower(core::trim(in_.WorkloadProfile));
+  if (profile.empty()) profile = "natural";
+  if (profile != "natural" && profile != "no-cache" && profile != "multi-turn" &&
+      profile != "shared-prefix") {
+    return core::fail(
+        core::errorf("unsupported workload profile {}", core::quote(in_.WorkloadProfile)));
+  }
+  in_.WorkloadProfile = profile;
+
+  if (in_.PullModel && in_.ModelSource != "local") {
+    const auto hf = huggingFaceHubAddress();
+    const auto ms = modelScopeHubAddress();
+    const auto timeout = std::chrono::seconds(2);
+    const std::string inaccessible =
+        "both HuggingFace Hub and ModelScope Hub are inaccessible. Please check your network "
+        "connection";
+    std::string source = core::toLower(in_.ModelSource);
+    if (source == "huggingface" || source == "hf") {
+      if (!dial(hf.host, hf.port, timeout)) {
+        log().Essentialln(
+            "[SYSTEM] HuggingFace Hub is not accessible. Falling back to ModelScope...");
+        in_.ModelSource = source = "modelscope";
+      }
+    }
+    if (source == "modelscope") {
+      if (!dial(ms.host, ms.port, timeout)) return core::fail(core::Error(inaccessible));
+    } else if (source != "huggingface" && source != "hf") {
+      if (!dial(hf.host, hf.port, timeout) && !dial(ms.host, ms.port, timeout)) {
+        return core::fail(core::Error(inaccessible));
+      }
+    }
+  }
+
+  custom_ = !in_.EngineCommand.empty();
+  existing_ = !custom_ && !in_.Endpoint.empty();
+  managed_ = !custom_ && !existing_;
+  in_.EndpointUserSupplied = existing_;
+  in_.EndpointOwned = !existing_;
+  if (in_.Endpoint.empty()) in_.Endpoint = std::string(kDefaultEndpoint);
+
+  if (std::string q = ResolveModelQuantization(in_.Quantization, in_.Model, in_.Host);
+      q != in_.Quantization) {
+    log().Essentialf(
+        "[SYSTEM] Model repository uses {} weights; overriding requested quantization {}.\n", q,
+        in_.Quantization);
+    in_.Quantization = q;
+  }
+
+  const std::string quant = core::toLower(in_.Quantization);
+  if ((in_.EngineName.empty() || core::equalFold(in_.EngineName, "vllm")) &&
+      (core::contains(quant, "q4") || core::contains(quant, "q5") || core::contains(quant, "q8") ||
+       core::contains(quant, "gguf")) &&
+      !found("vllm")) {
+    if (found("ollama")) {
+      in_.EngineName = "ollama";
+    } else if (found("llama-cli")) {
+      in_.EngineName = "llamacpp";
+    } else {
+      in_.EngineName = "ollama";
+    }
+  }
+  if (in_.EngineName.empty()) in_.EngineName = "vllm";
+  kind_ = kindOf(in_.EngineName);
+
+  if (kind_ == engineKind::SGLang && managed_ &&
+      (IsGGUFRepository(in_.Model) || isGGUFQuant(in_.Quantization))) {
+    if (r_.LookPath && !r_.LookPath("llama-server")) {
+      return core::fail(core::Error(
+          "SGLang cannot reliably load this GGUF snapshot; install its native engine with "
+          "`korvanta doctor --engine-type=llama.cpp --auto-fix-deps` and retry"));
+    }
+    log().Essentialln(
+        "[SYSTEM] GGUF snapshot detected; using llama.cpp because SGLang requires Hugging Face "
+        "model configuration that this snapshot does not contain.");
+    in_.EngineName = "llama.cpp";
+    kind_ = engineKind::LlamaCpp;
+  }
+
+  if (managed_) {
+    const int physical =
+        in_.Host.PhysicalGPUCount > 0 ? in_.Host.PhysicalGPUCount : in_.Host.GPUCount;
+    if (auto visible = hardware::VisibleGPUCount(physical); !visible) {
+      return core::fail(runenv::environmentFailure(
+          visible.error(),
+          {{"CUDA_VISIBLE_DEVICES", "invalid GPU selection", visible.error().message(),
+            "set CUDA_VISIBLE_DEVICES to unique GPU indices reported by nvidia-smi -L, or unset "
+            "it to use all GPUs."}},
+          false, in_, r_.LookPath));
+    }
+  }
+
+  if (kind_ == engineKind::LlamaCpp) {
+    in_.Quantization = resolveGGUFQuantization(in_.Quantization, in_.Model, in_.Host);
+  }
+  if (kind_ == engineKind::VLLM && runenv::isAppleSiliconHost(in_) &&
+      isGGUFQuant(in_.Quantization) && !core::equalFold(in_.Quantization, "Q4_0") &&
+      !core::equalFold(in_.Quantization, "Q8_0")) {
+    return core::fail(core::errorf(
+        "vllm-metal on macOS/Apple Silicon only supports Q4_0 and Q8_0 GGUF quantizations. "
+        "Requested {} is unsupported. Please choose 'llama.cpp' or 'ollama' as the engine, or "
+        "select a supported quantization (Q4_0, Q8_0)",
+        core::quote(in_.Quantization)));
+  }
+  if (kind_ == engineKind::LlamaCpp && (isVLMModel(in_.Model.ID) || isVLMModel(in_.Model.HFRepo))) {
+    return core::fail(core::Error(
+        "the selected engine (llama.cpp) does not support VLM models. Please use vllm, sglang, "
+        "or ollama"));
+  }
+
+  if (in_.ModelStorageDir.empty()) {
+    auto dir = appdirs::ModelStorageDir();
+    if (!dir) return core::fail(core::wrap(dir.error(), "resolve model storage directory"));
+    in_.ModelStorageDir = *dir;
+  }
+  std::error_code ec;
+  if (auto abs = fs::absolute(in_.ModelStorageDir, ec); !ec) in_.ModelStorageDir = abs.string();
+  in_ = runenv::applyModelSourceDefaults(std::move(in_));
+
+  if (in_.ManageModelCache && in_.PullModel && in_.LocalModelPath.empty() && managed_) {
+    if (auto st = prepareModelCache(*in_.LogWriter, in_.LogMode == LogMode::Detail, in_); !st) {
+      return st;
+    }
+  }
+  if (kind_ == engineKind::Ollama) {
+    const std::string models = (fs::path(in_.ModelStorageDir) / "ollama").string();
+    ::setenv("OLLAMA_MODELS", models.c_str(), 1);
+  }
+  return {};
+}
+
+core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
+  if (custom_) {
+    if (!r_.StartCustomServer) {
+      return core::fail(
+          core::Error("custom engine command requested but starter is not configured"));
+    }
+    return {};
+  }
+  if (existing_) return {};
+  if (!r_.LookPath || !r_.StartServer) {
+    return core::fail(core::Error("benchmark runner is not fully configured"));
+  }
+  const std::string exe = executableOf(kind_);
+  const bool pythonEngine = kind_ == engineKind::VLLM || kind_ == engineKind::SGLang;
+  const auto& installer = kind_ == engineKind::SGLang ? r_.InstallSGLang : r_.InstallVLLM;
+  auto fail = [&](const core::Error& cause, runenv::issue issue, bool pullTools) {
+    return core::fail(
+        runenv::environmentFailure(cause, {std::move(issue)}, pullTools, in_, r_.LookPath));
+  };
+
+  auto path = r_.LookPath(exe);
+  if (!path) {
+    if (runenv::isAppleSiliconHost(in_) && kind_ == engineKind::VLLM) {
+      return fail(path.error(),
+                  {"vllm", "not found on PATH",
+                   "Korvanta did not try the plain vLLM auto-installer because this host is "
+                   "macOS / Apple Silicon.",
+                   "install vLLM-Metal or start another OpenAI-compatible server and rerun with "
+                   "--endpoint http://host:port/v1."},
+                  true);
+    }
+    if (!in_.AutoUpgradeEngine) {
+      return fail(path.error(),
+                  {exe, "not found on PATH",
+                   fmt::format("Korvanta needs a local {} engine for this command.", exe),
+                   fmt::format("install {}, or start your own server and rerun with --endpoint "
+                               "http://host:port/v1.",
+                               exe)},
+                  false);
+    }
+    if (!pythonEngine || !installer) {
+      return fail(path.error(),
+                  {exe, "not found on PATH", "Automatic engine installation is not configured.",
+                   fmt::format("install {} yourself, or use --endpoint with an existing "
+                               "OpenAI-compatible server.",
+                               exe)},
+                  false);
+    }
+    auto installed = installer();
+    if (!installed) {
+      return fail(
+          installed.error(),
+          {exe, "automatic install failed", runenv::classifyInstallFailure(installed.error()),
+           fmt::format("install {} yourself, or run a compatible server and pass "
+                       "--endpoint http://host:port/v1.",
+                       exe)},
+          true);
+    }
+    in_.InstallCommand = *installed;
+    if (auto again = r_.LookPath(exe); !again) {
+      return fail(again.error(),
+                  {exe, "installed but still not found on PATH",
+                   fmt::format("The installer completed, but the {} executable is not visible to "
+                               "this shell.",
+                               exe),
+                   "open a new shell, update PATH, or rerun with --endpoint for an existing "
+                   "server."},
+                  false);
+    }
+  } else if (in_.AutoUpgradeEngine && pythonEngine) {
+    if (!installer) {
+      return core::fail(core::errorf("automatic {} upgrade is not configured", exe));
+    }
+    auto upgraded = installer();
+    if (!upgraded) {
+      return fail(
+          upgraded.error(),
+          {exe, "automatic upgrade failed", runenv::classifyInstallFailure(upgraded.error()),
+           fmt::format("upgrade {} with pip, or disable automatic engine installation.", exe)},
+          false);
+    }
+    in_.InstallCommand = *upgraded;
+  }
+
+  if (auto st = runenv::checkPullEnvironment(in_, r_.LookPath); !st) return st;
+
+  if (kind_ == engineKind::Ollama && in_.PullModel &&
+      !dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
+    log().Essentialf("[1/4] Starting Ollama service for model pull\n");
+    log().Detailf("Ollama service is not running; starting: ollama serve\n");
+    auto stop = r_.StartServer({"ollama-serve"});
+    if (!stop)
+      return core::fail(
+          core::wrap(stop.error(), "failed to start Ollama server for pulling model"));
+    StopFunc service = *stop;
+    ollamaGuard.arm([this, service] {
+      (void)service();
+      o_.sleep(core::Context::background(), std::chrono::seconds(2));
+    });
+    o_.sleep(ctx(), std::chrono::seconds(3));
+  }
+
+  if (in_.PullModel) {
+    if (!r_.PullModel) {
+      return core::fail(core::Error("model pull requested but puller is not configured"));
+    }
+    log().Essentialf("[1/4] Downloading {} from {}\n", in_.Model.ID, in_.ModelSource);
+    auto pulled = r_.PullModel(in_);
+    if (!pulled) return core::fail(core::wrap(pulled.error(), "pull model"));
+    in_.ModelPullCommand = *pulled;
+    if (in_.ManageModelCache && in_.CachePolicy == CachePolicy::AfterBench) {
+      cacheGuard.arm([this] {
+        if (auto st = cleanModelCache(in_)) {
+          log().Essentialf("[SYSTEM] Removed model cache for {} after benchmark\n", in_.Model.ID);
+        } else {
+          log().Essentialf("[!] Failed to clean model cache for {}: {}\n", in_.Model.ID,
+                           st.error().message());
+        }
+      });
+    }
+  }
+  return {};
+}
+
+core::Status runner::planServer() {
+  if (in_.EngineVersion.empty() && r_.DetectEngineVersion) {
+    in_.EngineVersion = r_.DetectEngineVersion(executableOf(kind_));
+  }
+  if (managed_ && kind_ != engineKind::Ollama && r_.ResolveServerAddr) {
+    auto chosen = r_.ResolveServerAddr(std::string(kDefaultManagedAddr));
+    if (!chosen) {
+      return core::fail(core::wrap(chosen.error(), "select managed inference server address"));
+    }
+    if (*chosen != kDefaultManagedAddr) {
+      log().Essentialf(
+          "[SYSTEM] {} is already in use; using {} for the managed benchmark server. The "
+          "existing service will remain running and may consume GPU memory.\n",
+          kDefaultManagedAddr, *chosen);
+    }
+    addr_ = *chosen;
+  }
+
+  configPath_ = findModelConfigPath(in_, argsEnv_);
+  if (managed_ && kind_ == engineKind::VLLM && in_.AdaptiveGPUCount && !in_.QuickTest) {
+    auto plans = adaptiveVLLMParallelPlans(configPath_, in_, argsEnv_);
+    if (plans.size() > 1) {
+      probeEnv probe;
+      probe.args = argsEnv_;
+      probe.ports.canListen = o_.portFree;
+      probe.ports.sleep = [this](std::chrono::milliseconds d) {
+        o_.sleep(core::Context::background(), d);
+      };
+      auto chosen = probeVLLMParallelPlans(r_, addr_, configPath_, plans, in_, probe);
+      if (!chosen) {
+        if (auto e = ctx().err()) return core::fail(*e);
+        log().Essentialf("[!] Parallel probe failed: {}; falling back to adaptive vLLM tuning\n",
+                         chosen.error().message());
+      } else if (*chosen) {
+        in_.SelectedParallelPlan = **chosen;
+      }
+    } else if (plans.size() == 1) {
+      in_.SelectedParallelPlan = plans.front();
+    }
+  }
+
+  const std::string fixedName = custom_                       ? "Custom Engine Command"
+                                : existing_                   ? "Existing Endpoint"
+                                : kind_ == engineKind::Ollama ? "Ollama Default Service"
+                                                              : "";
+  const int maxContext = fit::ModelMaxContextLen(configPath_, in_.Model);
+  if (!fixedName.empty()) {
+    serverConfig fixed;
+    fixed.Name = fixedName;
+    profiles_ = {fixed};
+  } else {
+    log().Detailf("[DETAIL] Model-supported maximum context from {}: {} tokens\n",
+                  configPath_.empty() ? "registry metadata" : configPath_, maxContext);
+    profiles_ = buildTuningConfigs(core::toLower(in_.EngineName), configPath_, in_, argsEnv_);
+  }
+  if (in_.QuickTest) {
+    if (!fixedName.empty()) {
+      serverConfig quick;
+      quick.Name = std::string(kQuickTestProfileName);
+      quick.MaxConcurrency = 1;
+      profiles_ = {quick};
+    } else {
+      profiles_ = {quickTestConfig(core::toLower(in_.EngineName), maxContext)};
+    }
+  }
+  return {};
+}
+
+core::Result<std::optional<startedServer>> runner::startVLLM(const serverConfig& profile) {
+  std::vector<std::string> args = buildVLLMServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
+  const std::optional<double> requested = gpuUtilizationFromArgs(args);
+  std::optional<double> fraction = requested;
+
+  if (r_.ProbeGPUMemory && requested) {
+    if (auto mem = r_.ProbeGPUMemory(ctx())) {
+      int tp = intFlagValue(args, "--tensor-parallel-size", 1);
+      if (tp < 1) tp = 1;
+      const double weights =
+          static_cast<double>(modelSizeForInput(in_).Bytes) / (1024.0 * 1024 * 1024) / tp;
+      const double reserve = std::max(1.0, 0.03 * mem->TotalGiB);
+      if (mem->FreeGiB < reserve + weights) {
+        if (in_.AdaptiveGPUCount && profile.GPUCount > 0) {
+          log().Essentialf(
+              "[SYSTEM] TP{} does not fit current free GPU memory; trying a larger GPU count.\n",
+              tp);
+          return std::optional<startedServer>();
+        }
+        return core::fail(core::errorf(
+            "{} has only {:.2f} GiB free, but model weights require at least {:.2f} GiB per GPU "
+            "across tensor parallel size {}; stop other GPU processes or services before smart "
+            "bench",
+            mem->Device, mem->FreeGiB, weights, tp));
+      }
+      auto plan = planVLLMGPUUtilizationRetries(*requested, mem->FreeGiB, mem->TotalGiB);
+      if (!plan) return core::fail(core::wrap(plan.error(), "{}", mem->Device));
+      if (!plan->empty() && *requested > plan->front()) {
+        log().Essentialf(
+            "[SYSTEM] {} has {:.2f}/{:.2f} GiB free; lowering --gpu-memory-utilization from "
+            "{:.2f} to {:.2f} before startup.\n",
+            mem->Device, mem->FreeGiB, mem->TotalGiB, *requested, plan->front());
+        fraction = plan->front();
+      }
+    }
+  }
+
+  core::Error last("vLLM server did not start");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    if (fraction) args = setGPUUtilizationArg(args, *fraction);
+    log().Detailf("[DETAIL] Starting vLLM server with args: {}\n", core::formatList(args));
+    auto stop = r_.StartServer(args);
+    StopFunc started;
+    if (stop) {
+      started = *stop;
+      auto ready = waitReady("http://" + addr_ + "/v1", true);
+      if (ready) {
+        std::vector<std::string> command = {"vllm"};
+        command.insert(command.end(), args.begin(), args.end());
+        return std::optional<startedServer>(
+            startedServer{started, command, "http://" + addr_ + "/v1", true});
+      }
+      last = ready.error();
+    } else {
+      last = stop.error();
+    }
+    std::string text = last.message();
+    if (r_.LastServerOutput) text += "\n" + r_.LastServerOutput();
+    auto rejection = parseVLLMStartupMemoryError(text);
+    stopServer(started);
+    if (auto e = ctx().err()) return core::fail(*e);
+    if (!rejection || !fraction) break;
+    auto plan = planVLLMGPUUtilizationRetries(*fraction, rejection->freeGiB, rejection->totalGiB);
+    if (!plan) return core::fail(core::wrap(plan.error(), "{}", rejection->device));
+    std::optional<double> next;
+    for (double f : *plan) {
+      if (f < *fraction - 0.001) {
+        next = f;
+        break;
+      }
+    }
+    if (!next || attempt == 3) break;
+    log().Essentialf(
+        "[SYSTEM] vLLM startup rejected GPU utilization {:.2f} on {} ({:.2f}/{:.2f} GiB free); "
+        "retrying this profile with {:.2f}.\n",
+        *fraction, rejection->device, rejection->freeGiB, rejection->totalGiB, *next);
+    fraction = next;
+  }
+  log().Essentialf("[!] Failed to start vLLM server: {}; skipping profile\n", last.message());
+  if (isResourceExhaustion(last)) {
+    log().Essentialln("[SYSTEM] Memory limit reached; trying the next profile");
+  }
+  return std::optional<startedServer>();
+}
+
+core::Result<std::optional<startedServer>> runner::startProfile(const serverConfig& profile) {
+  const auto skip = std::optional<startedServer>();
+  if (custom_) {
+    auto stop = r_.StartCustomServer(in_.EngineCommand);
+    if (!stop) {
+      log().Essentialf("[!] Failed to start custom server: {}; skipping profile\n",
+                       stop.error().message());
+      return skip;
+    }
+    return std::optional<startedServer>(
+        startedServer{*stop, {"sh", "-c", in_.EngineCommand}, in_.Endpoint, true});
+  }
+  if (existing_) return std::optional<startedServer>(startedServer{{}, {}, in_.Endpoint, false});
+  if (kind_ == engineKind::Ollama) {
+    startedServer s{{}, {}, std::string(kOllamaEndpoint), false};
+    if (!dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
+      log().Detailf("[DETAIL] Ollama service is not running; starting: ollama serve\n");
+      auto stop = r_.StartServer({"ollama-serve"});
+      if (!stop) {
+        log().Essentialf("[!] Failed to start Ollama server: {}; skipping profile\n",
+                         stop.error().message());
+        return skip;
+      }
+      o_.sleep(ctx(), std::chrono::seconds(3));
+      s.stop = *stop;
+      s.command = {"ollama", "serve"};
+      s.startedProcess = true;
+    }
+    const std::string name = mapToOllamaModel(in_.Model.ID);
+    log().Detailf("[DETAIL] Loading Ollama model: {}\n", name);
+    core::Command load;
+    load.program = "ollama";
+    load.args = {"run", name, ""};
+    (void)core::run(ctx(), load);
+    return std::optional<startedServer>(std::move(s));
+  }
+  if (kind_ == engineKind::VLLM) return startVLLM(profile);
+
+  std::vector<std::string> args;
+  std::string label;
+  std::string program;
+  if (kind_ == engineKind::LlamaCpp) {
+    std::string location = in_.LocalModelPath;
+    if (location.empty()) location = in_.ModelCacheDir;
+    if (location.empty()) location = in_.Model.HFRepo;
+    std::string file = resolveGGUFModelPath(location, in_.Quantization);
+    if (file.empty()) file = location;
+    const auto colon = addr_.find(':');
+    args = {"--model", file,
+            "--alias", requestModelName(in_),
+            "--host",  addr_.substr(0, colon),
+            "--port",  colon == std::string::npos ? "" : addr_.substr(colon + 1)};
+    args.insert(args.end(), profile.Args.begin(), profile.Args.end());
+    program = "llama-server";
+    label = "llama.cpp";
+  } else {
+    args = buildSGLangServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
+    program = "sglang";
+    label = "SGLang";
+  }
+  std::vector<std::string> command = {program};
+  command.insert(command.end(), args.begin(), args.end());
+  log().Detailf("[DETAIL] Starting {} server with args: {}\n", label, core::formatList(args));
+  auto stop = r_.StartServer(args);
+  if (!stop) {
+    log().Essentialf("[!] Failed to start {} server: {}; skipping profile\n", label,
+                     stop.error().message());
+    if (isResourceExhaustion(stop.error())) {
+      log().Essentialln("[SYSTEM] Memory limit reached; trying the next profile");
+    }
+    return skip;
+  }
+  return std::optional<startedServer>(
+      startedServer{*stop, command, "http://" + addr_ + "/v1", true});
+}
+
+core::Status runner::validateWinner() {
+  std::vector<int> candidates = {winner_.Concurrency};
+  std::vector<int> lower;
+  for (const auto& t : trials_) {
+    if (t.Profile != winnerProfile_ || t.Phase != "coarse" || !t.Success || !t.MeetsSLO) continue;
+    const int c = t.Benchmark.Concurrency;
+    if (c < winner_.Concurrency) lower.push_back(c);
+  }
+  std::sort(lower.begin(), lower.end(), std::greater<>());
+  for (int c : lower) {
+    if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) {
+      candidates.push_back(c);
+    }
+  }
+
+  core::Error last;
+  for (int c : candidates) {
+    log().Essentialf("[3/4] Validating winner at concurrency {}\n", c);
+    StopFunc stop;
+    bool started = false;
+    if (custom_) {
+      auto s = r_.StartCustomServer(in_.EngineCommand);
+      if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
+      stop = *s;
+      started = true;
+    } else if (existing_) {
+    } else if (kind_ == engineKind::Ollama) {
+      if (!winnerCommand_.empty()) {
+        auto s = r_.StartServer({"ollama-serve"});
+        if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
+        stop = *s;
+        started = true;
+      }
+    } else {
+      std::vector<std::string> args(winnerCommand_.begin() + (winnerCommand_.empty() ? 0 : 1),
+                                    winnerCommand_.end());
+      auto s = r_.StartServer(args);
+      if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
+      stop = *s;
+      started = true;
+    }
+    if (started) {
+      if (auto ready = waitReady(winnerEndpoint_, true); !ready) {
+        stopServer(stop);
+        return core::fail(
+            core::wrap(ready.error(), "winning configuration failed to become ready"));
+      }
+    }
+
+    Input run = in_;
+    run.SearchMode = false;
+    run.Metrics.Concurrency = c;
+    auto done = log().Progress(workloadProgressLabel("validation", c, winnerCommand_));
+    auto m = r_.RunWorkload(winnerEndpoint_, run);
+    done();
+    stopServer(stop);
+    Metrics measured = m ? *m : Metrics{};
+    measured.Concurrency = c;
+    std::optional<core::Error> err;
+    if (!m) {
+      err = m.error();
+    } else if (m->FailedRequests > 0) {
+      const int ok = m->SuccessfulRequests > 0 ? m->SuccessfulRequests : m->Repetitions;
+      err = core::errorf("{} of {} validation requests failed", m->FailedRequests,
+                         ok + m->FailedRequests);
+    }
+    record(winnerProfile_, "validation", winnerCommand_, err, measured);
+    if (!err) {
+      winner_ = measured;
+      winner_.WinnerValidated = true;
+      if (violatesSLO(measured, in_)) {
+        logSLOViolation(measured, in_);
+        log().Essentialf("[SYSTEM] Reporting concurrency {} with its measured SLO miss\n", c);
+      }
+      return {};
+    }
+    if (auto e = ctx().err()) return core::fail(*e);
+    log().Essentialf(
+        "[!] Validation failed at concurrency {}: {}; retrying a lower measured concurrency\n", c,
+        err->message());
+    last = *err;
+  }
+  return core::fail(core::wrap(last, "validate measured concurrencies"));
+}
+
+core::Result<result::BenchmarkResult> runner::run() {
+  if (auto st = prepare(); !st) return core::fail(st.error());
+  // Declared in this order so that the cache is cleaned before the Ollama
+  // service started for the download is stopped.
+  deferred ollamaGuard;
+  deferred cacheGuard;
+  if (auto st = provision(ollamaGuard, cacheGuard); !st) return core::fail(st.error());
+  if (auto st = planServer(); !st) return core::fail(st.error());
+  in_.SearchMode = searchMode(in_);
+
+  const size_t n = profiles_.size();
+  for (size_t k = 0; k < n; ++k) {
+    const serverConfig& profile = profiles_[k];
+    if (auto e = ctx().err()) return core::fail(*e);
+    log().Essentialf("[2/4] Profile {}/{}: {}\n", k + 1, n, profile.Name);
+    log().Detailf("[DETAIL] Configuration: {}\n",
+                  profile.MaxConcurrency > 0
+                      ? fmt::format("{} (max concurrency {})", profile.Name, profile.MaxConcurrency)
+                      : profile.Name + " (automatic concurrency limit)");
+    const std::vector<int> levels = coarseConcurrencyLevels(profile, in_);
+
+    auto started = startProfile(profile);
+    if (!started) return core::fail(started.error());
+    if (!*started) continue;
+    startedServer server = std::move(**started);
+    // Every way out of this profile stops what it started.
+    deferred stopGuard;
+    stopGuard.arm([this, stop = server.stop] { stopServer(stop); });
+
+    if (kind_ != engineKind::VLLM || custom_ || existing_) {
+      if (auto ready = waitReady(server.endpoint, server.startedProcess); !ready) {
+        if (auto e = ctx().err()) return core::fail(*e);
+        log().Essentialf("[!] Model failed to become ready: {}; skipping profile\n",
+                         ready.error().message());
+        checkAndLogRuntimeCompilationErrors(ready.error(), r_.Stderr ? *r_.Stderr : nullStream());
+        continue;
+      }
+    }
+
+    Input searchInput = in_;
+    searchInput.StartCommand = server.command;
+    auto recorder = [&](std::string_view phase, const std::optional<core::Error>& err,
+                        const Metrics& m) { record(profile.Name, phase, server.command, err, m); };
+    auto outcome =
+        searchProfileConcurrency(server.endpoint, levels, r_.RunWorkload, searchInput, recorder);
+    if (!outcome) return core::fail(outcome.error());
+    if (outcome->warmUpFailed || !outcome->best) continue;
+    const Metrics& best = *outcome->best;
+    const double score = measurementScore(best);
+    if (score > winnerScore_ || winnerScore_ == 0) {
+      winner_ = best;
+      winnerScore_ = score;
+      winnerCommand_ = server.command;
+      winnerEndpoint_ = server.endpoint;
+      winnerProfile_ = profile.Name;
+    }
+  }
+
+  if (winner_.TokensPerSecond == 0) {
+    return core::fail(core::Error("all sweeping configurations failed"));
+  }
+  const Metrics beforeValidation = winner_;
+  if (in_.SearchMode) {
+    if (auto st = validateWinner(); !st) return core::fail(st.error());
+  }
+  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}\n", winner_.TokensPerSecond,
+                   winner_.Concurrency);
+
+  in_.Metrics = winner_;
+  in_.StartCommand = winnerCommand_;
+  in_.Endpoint = winnerEndpoint_;
+  for (auto& t : trials_) {
+    t.Selected = t.Phase != "validation" && t.Profile == winnerProfile_ && t.Success &&
+                 t.MeetsSLO && t.Benchmark.Concurrency == beforeValidation.Concurrency &&
+                 t.SelectionScore == measurementScore(beforeValidation);
+  }
+  in_.BenchmarkResults = trials_;
+
+  if (auto st = runenv::populateReproducibilityEvidence(ctx(), &in_, r_.LookPath); !st) {
+    log().Essentialf("[!] Reproducibility evidence incomplete: {}\n", st.error().message());
+  }
+  return BuildResult(in_);
+}
+
+}  // namespace
+
+runOptions defaultRunOptions() {
+  runOptions o;
+  o.dial = [](const std::string& host, int port, std::chrono::milliseconds timeout) {
+    return checkHubConnectivity(host, port, timeout);
+  };
+  o.sleep = [](const core::Context& ctx, std::chrono::milliseconds d) { ctx.waitFor(d); };
+  o.portFree = defaultPortWaiter().canListen;
+  o.scanHost = [] { return hardware::ScanHost(); };
+  return o;
+}
+
+core::Result<result::BenchmarkResult> Run(const Runner& r, const Input& in) {
+  return Run(r, in, defaultRunOptions());
+}
+
+core::Result<result::BenchmarkResult> Run(const Runner& r, const Input& given,
+                                          const runOptions& options) {
+  Input in = given;
+  if (r.ConfigureLogging) r.ConfigureLogging(in.LogMode, in.LogWriter);
+  if (in.LogWriter == nullptr) in.LogWriter = r.Stderr != nullptr ? r.Stderr : &nullStream();
+  runOptions o = options;
+  const runOptions defaults = defaultRunOptions();
+  if (!o.dial) o.dial = defaults.dial;
+  if (!o.sleep) o.sleep = defaults.sleep;
+  if (!o.portFree) o.portFree = defaults.portFree;
+  if (!o.scanHost) o.scanHost = defaults.scanHost;
+  runner run(r, in, o);
+  return run.run();
+}
+
+}  // namespace korvanta::bench

@@ -1,0 +1,73 @@
+// One benchmark of one model on one engine, from environment check to result,
+// and the network helpers it owns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bench/input.h"
+#include "bench/runner.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "hardware/host.h"
+#include "result/result.h"
+
+namespace korvanta::bench {
+
+inline constexpr std::string_view kDefaultManagedAddr = "127.0.0.1:8000";
+inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:8000/v1";
+
+// Settles engine, source and quantization, provisions the engine and the model,
+// walks the tuning profiles, validates the winner and builds the result. The
+// caller's input is not changed. Errors: plain text, the context's error after
+// cancellation, or an EnvironmentError listing what is missing.
+core::Result<result::BenchmarkResult> Run(const Runner& runner, const Input& in);
+
+// The waits and network checks of a run, replaceable so that tests need no
+// clock, no hub and no real port.
+struct runOptions {
+  // A TCP connection to host:port within the timeout.
+  std::function<bool(const std::string& host, int port, std::chrono::milliseconds)> dial;
+  // Waits (for a started service to settle); cut short by cancellation.
+  std::function<void(const core::Context&, std::chrono::milliseconds)> sleep;
+  // Whether a listener can be opened on 0.0.0.0:port (a stopped server's port
+  // is free again).
+  std::function<bool(const std::string& port)> portFree;
+  // A fresh scan for an input without host data.
+  std::function<core::Result<hardware::Host>()> scanHost;
+  // The machine as the engines will see it, for their GPU arguments (default:
+  // a fresh scan).
+  std::function<core::Result<hardware::Host>()> engineHostScan;
+};
+runOptions defaultRunOptions();
+core::Result<result::BenchmarkResult> Run(const Runner& runner, const Input& in,
+                                          const runOptions& options);
+
+// A TCP connection to host:port within the timeout.
+bool checkHubConnectivity(const std::string& host, int port,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// The model hubs tested before a download (port 443 unless the endpoint
+// setting names another): HF_ENDPOINT and MODELSCOPE_ENDPOINT, else the public
+// hubs.
+struct hubAddress {
+  std::string host;
+  int port = 443;
+};
+hubAddress huggingFaceHubAddress();
+hubAddress modelScopeHubAddress();
+
+// The preferred loopback address when it is free, else a free port on the
+// same host.
+core::Result<std::string> findAvailableLoopbackAddr(const std::string& preferred);
+
+// The most loaded visible NVIDIA GPU.
+core::Result<gpuMemoryStatus> probeNVIDIAMemory(const core::Context& ctx);
+// The same decision from nvidia-smi's CSV rows and CUDA_VISIBLE_DEVICES
+// (nullopt = unset).
+core::Result<gpuMemoryStatus> parseNVIDIAMemoryRows(std::string_view csv,
+                                                    const std::optional<std::string>& visible);
+
+}  // namespace korvanta::bench

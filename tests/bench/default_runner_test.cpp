@@ -1,0 +1,322 @@
+#include "bench/default_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "bench/environment.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "process_probe.h"
+#include "support/env_guard.h"
+#include "support/fake_exe.h"
+#include "support/temp_dir.h"
+
+namespace korvanta::bench {
+namespace {
+
+using testprobe::makeFifo;
+using testprobe::processRunning;
+using testprobe::readFifoLine;
+
+std::optional<std::string> lookup(const EnvList& env, std::string_view name) {
+  for (const auto& kv : env) {
+    if (kv.starts_with(std::string(name) + "=")) return kv.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+TEST(ServerStart, FirstArgumentSelectsTheEngine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string engine;
+    std::vector<std::string> passed;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", "m"}, "vllm", {"serve", "m"}},
+      {{"--model", "f.gguf"}, "llama-server", {"--model", "f.gguf"}},
+      {{"ollama-serve"}, "ollama", {"serve"}},
+      {{"launch_server", "--model-path", "m"}, "sglang", {"launch_server", "--model-path", "m"}},
+      {{"something"}, "vllm", {"something"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto got = selectServerEngine(c.args);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->engine, c.engine);
+    EXPECT_EQ(got->args, c.passed);
+  }
+  auto empty = selectServerEngine({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty server arguments");
+}
+
+TEST(ServerStart, CommandLineUsesTheEnvironmentInterpreterWhenThereIsOne) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(serverCommandLine("vllm", "/e/bin/vllm", "/e/bin/python3", {"serve", "m"}),
+            (V{"/e/bin/python3", "-c", std::string(kVLLMLauncherScript), "serve", "m"}));
+  EXPECT_EQ(serverCommandLine("vllm", "/e/bin/vllm", "", {"serve", "m"}),
+            (V{"/e/bin/vllm", "serve", "m"}));
+  EXPECT_EQ(serverCommandLine("sglang", "/s/bin/sglang", "/s/bin/python", {"launch_server", "-x"}),
+            (V{"/s/bin/python", "-m", "sglang.launch_server", "-x"}));
+  EXPECT_EQ(serverCommandLine("sglang", "/s/bin/sglang", "", {"launch_server", "-x"}),
+            (V{"/s/bin/sglang", "serve", "-x"}));
+  EXPECT_EQ(serverCommandLine("ollama", "/o/ollama", "/o/python", {"serve"}),
+            (V{"/o/ollama", "serve"}));
+}
+
+TEST(ServerEnvironment, AddsOnlyWhatTheUserHasNotSet) {
+  serverEnvFacts f;
+  f.engine = "vllm";
+  f.executable = "/venv/bin/vllm";
+  f.gpuCount = 0;
+  f.isDir = [](const std::string&) { return false; };
+  std::ostringstream notes;
+  EnvList env = serverEnvironment(
+      {"PATH=/usr/bin", "PYTORCH_CUDA_ALLOC_CONF=mine", "VLLM_TARGET_DEVICE=cuda"}, f, notes);
+  EXPECT_EQ(lookup(env, "PYTORCH_CUDA_ALLOC_CONF"), "mine");
+  EXPECT_EQ(lookup(env, "VLLM_TARGET_DEVICE"), "cuda");
+  EXPECT_EQ(lookup(env, "VLLM_HOST_IP"), "127.0.0.1");
+  EXPECT_EQ(lookup(env, "CUDA_VISIBLE_DEVICES"), "");
+  EXPECT_EQ(lookup(env, "VLLM_DEVICE_TYPE"), "cpu");
+  EXPECT_EQ(lookup(env, "VLLM_ALLOW_LONG_MAX_MODEL_LEN"), "1");
+  EXPECT_EQ(lookup(env, "PATH"), "/venv/bin:/usr/bin");
+  EXPECT_FALSE(lookup(env, "VLLM_ATTENTION_BACKEND"));
+  // The engine's directory is added once, not again for a second server.
+  EXPECT_EQ(lookup(serverEnvironment(env, f, notes), "PATH"), "/venv/bin:/usr/bin");
+}
+
+TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
+  struct Case {
+    std::string name;
+    std::string engine;
+    std::optional<std::string> cudaHome;
+    std::optional<int> gpus;
+    std::vector<std::pair<std::string, std::optional<std::string>>> want;
+  };
+  const std::vector<Case> cases = {
+      {"toolkit found: its bin first on PATH",
+       "llama-server",
+       "/cuda",
+       1,
+       {{"CUDA_HOME", "/cuda"},
+        {"CUDA_PATH", "/cuda"},
+        {"PATH", "/cuda/bin:/engine:/usr/bin"},
+        {"FLASHINFER_DISABLE", std::nullopt}}},
+      {"no toolkit on a GPU host: JIT paths off, fallback home",
+       "sglang",
+       std::nullopt,
+       2,
+       {{"FLASHINFER_DISABLE", "1"},
+        {"VLLM_ATTENTION_BACKEND", "FLASH_ATTN"},
+        {"CUDA_HOME", "/usr"},
+        {"VLLM_USE_FLASHINFER_SAMPLER", std::nullopt}}},
+      {"vLLM on GPUs",
+       "vllm",
+       "/cuda",
+       4,
+       {{"VLLM_USE_FLASHINFER_SAMPLER", "0"}, {"DEEP_GEMM_DISABLE", "1"}}},
+      {"failed scan: no device settings",
+       "vllm",
+       "/cuda",
+       std::nullopt,
+       {{"VLLM_TARGET_DEVICE", std::nullopt}, {"VLLM_USE_FLASHINFER_SAMPLER", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverEnvFacts f;
+    f.engine = c.engine;
+    f.executable = "/engine/" + c.engine;
+    f.cudaHome = c.cudaHome;
+    f.fallbackCUDADir = "/usr";
+    f.gpuCount = c.gpus;
+    f.isDir = [](const std::string& p) { return p == "/cuda/bin"; };
+    std::ostringstream notes;
+    EnvList env = serverEnvironment({"PATH=/usr/bin"}, f, notes);
+    for (const auto& [name, value] : c.want) EXPECT_EQ(lookup(env, name), value) << name;
+  }
+}
+
+TEST(ServerEnvironment, FlashInferMismatchIsAnnounced) {
+  serverEnvFacts f;
+  f.engine = "vllm";
+  f.executable = "/venv/bin/vllm";
+  f.hasInterpreter = true;
+  f.flashInfer = [](EnvList env) {
+    env.push_back("FLASHINFER_DISABLE_VERSION_CHECK=1");
+    return FlashInferWorkaround{env, "flashinfer 0.2.1 with flashinfer-cubin 0.2.0"};
+  };
+  std::ostringstream notes;
+  EnvList env = serverEnvironment({}, f, notes);
+  EXPECT_EQ(lookup(env, "FLASHINFER_DISABLE_VERSION_CHECK"), "1");
+  EXPECT_EQ(notes.str(),
+            "[SYSTEM] Detected flashinfer 0.2.1 with flashinfer-cubin 0.2.0; setting "
+            "FLASHINFER_DISABLE_VERSION_CHECK=1 for this managed vllm process.\n");
+}
+
+TEST(NCCLLibrary, EngineEnvironmentLibraryGoesFirst) {
+  testing::TempDir root;
+  root.write("bin/vllm", "");
+  root.write("lib/python3.11/site-packages/nvidia/nccl/lib/libnccl.so.2", "");
+  const std::string nccl = root.join("lib/python3.11/site-packages/nvidia/nccl/lib");
+
+  EXPECT_EQ(lookup(PreferVenvNCCLLibrary({"LD_LIBRARY_PATH=/old"}, root.join("bin/vllm")),
+                   "LD_LIBRARY_PATH"),
+            nccl + ":/old");
+  EXPECT_EQ(lookup(PreferVenvNCCLLibrary({"A=1"}, root.join("bin/vllm")), "LD_LIBRARY_PATH"), nccl);
+  testing::TempDir bare;
+  EXPECT_EQ(PreferVenvNCCLLibrary({"A=1"}, bare.join("bin/vllm")), (EnvList{"A=1"}));
+}
+
+TEST(EngineVersion, ParsesTheVersionNumberElseKeepsTheText) {
+  struct Case {
+    std::string output, want;
+  };
+  const std::vector<Case> cases = {
+      {"vllm 0.11.0rc2\n", "0.11.0rc2"},         {"ollama version is 0.12.3", "0.12.3"},
+      {"version: 8590 (v1.2+cuda)", "1.2+cuda"}, {"0.6.3.post1", "0.6.3.post1"},
+      {"  unknown build \n", "unknown build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(parseVersionOutput(c.output), c.want);
+  }
+}
+
+TEST(EngineVersion, RunsTheToolAndReadsItsVersion) {
+  testing::FakeBin bin(true);
+  bin.add("llama-server", "echo 'load_backend: ok' ; echo 'version: b6001 (ggml 0.9.4)' >&2\n");
+  bin.add("sglang", "[ \"$1\" = version ] && echo 'sglang 0.5.1' || exit 3\n");
+  bin.add("ollama", "exit 1\n");
+  auto noScan = [] { return core::Result<hardware::Host>(hardware::Host{}); };
+  EXPECT_EQ(detectCommandVersion("llama-server", {}, noScan), "0.9.4");
+  EXPECT_EQ(detectCommandVersion("sglang", {}, noScan), "0.5.1");
+  EXPECT_EQ(detectCommandVersion("ollama", {}, noScan), "");
+  EXPECT_EQ(detectCommandVersion("vllm", {}, noScan), "");
+}
+
+TEST(ExecutableLookup, FallsBackToTheProductEnvironments) {
+  testing::TempDir home;
+  testing::EnvGuard env("HOME", home.path());
+  const std::string venvSGLang = home.write(".venv-sglang/bin/sglang", "", 0755);
+  const std::string vllmHF = home.write(".venv-vllm/bin/hf", "", 0755);
+  const auto missing = [](const std::string& name) -> core::Result<std::string> {
+    return core::fail(core::errorf("exec: {}: not found", core::quote(name)));
+  };
+
+  EXPECT_EQ(lookPathWithVLLMMetalFallback("sglang", missing).value(), venvSGLang);
+  EXPECT_EQ(lookPathWithVLLMMetalFallback("huggingface-cli", missing).value(), vllmHF);
+  auto none = lookPathWithVLLMMetalFallback("vllm", missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "exec: \"vllm\": not found");
+
+  // "hf" wins over "huggingface-cli" on the search path.
+  auto both = [](const std::string& name) -> core::Result<std::string> {
+    return "/usr/bin/" + name;
+  };
+  EXPECT_EQ(lookPathWithVLLMMetalFallback("huggingface-cli", both).value(), "/usr/bin/hf");
+
+  // SGLang inside the shared vLLM environment is refused; the own one is used.
+  auto shared = [](const std::string& name) -> core::Result<std::string> {
+    return "/h/.venv-vllm/bin/" + name;
+  };
+  EXPECT_EQ(lookPathWithVLLMMetalFallback("sglang", shared).value(), venvSGLang);
+  std::filesystem::remove(venvSGLang);
+  auto refused = lookPathWithVLLMMetalFallback("sglang", shared);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "sglang in shared vLLM environment \"/h/.venv-vllm\" is unsupported; run korvanta "
+            "doctor --auto-fix-deps --engine-type=sglang");
+}
+
+TEST(EngineInstall, ExternallyManagedPythonIsRetriedWithBreakSystemPackages) {
+  testing::FakeBin bin(true);
+  bin.add("uv", "echo \"$@\" >> " + bin.dir().join("calls") +
+                    "\n"
+                    "case \"$*\" in *--break-system-packages*) exit 0;; esac\n"
+                    "echo 'error: The interpreter is externally-managed'; exit 1\n");
+  std::ostringstream err;
+  Runner r = DefaultRunner(err);
+  auto cmd = r.InstallSGLang();
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(*cmd, (std::vector<std::string>{"uv", "pip", "install", "--system", "--upgrade",
+                                            "--break-system-packages", "sglang[all]"}));
+  EXPECT_NE(err.str().find("[SYSTEM] PEP 668 externally managed Python detected. Retrying install "
+                           "with --break-system-packages..."),
+            std::string::npos);
+  EXPECT_EQ(core::readFile(bin.dir().join("calls")).value(),
+            "pip install --system --upgrade sglang[all]\n"
+            "pip install --system --upgrade --break-system-packages sglang[all]\n");
+}
+
+TEST(EngineInstall, OtherFailuresCarryTheCommandOutput) {
+  testing::FakeBin bin(true);
+  bin.add("uv", "echo 'No space left on device'; exit 2\n");
+  std::ostringstream err;
+  auto res = DefaultRunner(err).InstallVLLM();
+  ASSERT_FALSE(res);
+  const auto* ce = core::as<CommandError>(res.error());
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->Output, "No space left on device\n");
+  EXPECT_EQ(res.error().message(), "uv failed: exit status 2");
+
+  testing::FakeBin nothing(true);
+  auto none = DefaultRunner(err).InstallVLLM();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no Python or uv executable found to install vllm");
+}
+
+TEST(ServerStart, OllamaServeRunsInThePreparedEnvironment) {
+  testing::FakeBin bin;
+  const std::string fifo = makeFifo(bin.dir().join("ready"));
+  bin.add("ollama",
+          "echo \"args=$*\"; echo \"alloc=$PYTORCH_CUDA_ALLOC_CONF host=$VLLM_HOST_IP\"\n"
+          "echo up > " +
+              fifo + "\nexec sleep 1000\n");
+  testing::EnvGuard env("PYTORCH_CUDA_ALLOC_CONF", "mine");
+  std::ostringstream err, echo;
+  DefaultRunnerOptions o;
+  o.err = &err;
+  o.scanHost = [] { return core::Result<hardware::Host>(hardware::Host{}); };
+  Runner r = DefaultRunner(o);
+  r.ConfigureLogging(LogMode::Detail, &echo);
+
+  auto stop = r.StartServer({"ollama-serve"});
+  ASSERT_TRUE(stop) << stop.error().message();
+  readFifoLine(fifo);
+  (void)(*stop)();
+  const std::string want = "args=serve\nalloc=mine host=127.0.0.1\n";
+  EXPECT_EQ(r.LastServerOutput(), want);
+  EXPECT_EQ(echo.str(), want);
+}
+
+TEST(ServerStart, SimpleLoggingKeepsServerOutputOffTheLog) {
+  testing::FakeBin bin;
+  const std::string fifo = makeFifo(bin.dir().join("ready"));
+  std::ostringstream err, echo;
+  DefaultRunnerOptions o;
+  o.err = &err;
+  Runner r = DefaultRunner(o);
+  r.ConfigureLogging(LogMode::Simple, &echo);
+  auto stop = r.StartCustomServer("echo hello; echo up > " + fifo + "; exec sleep 1000");
+  ASSERT_TRUE(stop);
+  readFifoLine(fifo);
+  (void)(*stop)();
+  EXPECT_EQ(r.LastServerOutput(), "hello\n");
+  EXPECT_EQ(echo.str(), "");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(ServerStart, MissingEngineIsAStartError) {
+  testing::TempDir home;
+  testing::EnvGuard env("HOME", home.path());
+  testing::FakeBin bin(true);
+  std::ostringstream err;
+  auto stop = DefaultRunner(err).StartServer({"--model", "x.gguf"});
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().message(), "exec: \"llama-server\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace korvanta::bench

@@ -1,0 +1,430 @@
+#include "bench/run.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "core/strings.h"
+#include "support/env_guard.h"
+#include "support/fake_openai.h"
+#include "support/fake_service.h"
+
+namespace korvanta::bench {
+namespace {
+
+// A scripted table: every operation records what it was asked.
+struct script {
+  std::mutex mu;
+  std::vector<std::string> lookups;
+  std::vector<std::vector<std::string>> starts;
+  std::vector<Input> workloads;
+  std::vector<std::string> versions;
+  int stops = 0;
+  int pulls = 0;
+
+  Runner runner(std::function<core::Result<Metrics>(const Input&)> workload) {
+    Runner r;
+    r.LookPath = [this](const std::string& name) -> core::Result<std::string> {
+      std::lock_guard g(mu);
+      lookups.push_back(name);
+      if (installed(name)) return "/opt/engines/" + name;
+      return core::fail(
+          core::errorf("exec: {}: executable file not found in $PATH", core::quote(name)));
+    };
+    r.DetectEngineVersion = [this](const std::string& name) {
+      versions.push_back(name);
+      return std::string("0.11.0");
+    };
+    r.StartServer = [this](const std::vector<std::string>& args) -> core::Result<StopFunc> {
+      starts.push_back(args);
+      if (startError) return core::fail(*startError);
+      return StopFunc([this] {
+        std::lock_guard g(mu);
+        ++stops;
+        return core::Status{};
+      });
+    };
+    r.PullModel = [this](const Input&) -> core::Result<std::vector<std::string>> {
+      ++pulls;
+      return std::vector<std::string>{"huggingface-cli", "download"};
+    };
+    r.RunWorkload = [this, workload](const std::string&, const Input& in) {
+      {
+        std::lock_guard g(mu);
+        workloads.push_back(in);
+      }
+      return workload(in);
+    };
+    r.ResolveServerAddr = [this](const std::string& preferred) -> core::Result<std::string> {
+      return serverAddr.empty() ? preferred : serverAddr;
+    };
+    return r;
+  }
+
+  std::function<bool(const std::string&)> installed = [](const std::string&) { return true; };
+  std::optional<core::Error> startError;
+  std::string serverAddr;
+};
+
+Metrics measured(int concurrency, double tps) {
+  Metrics m;
+  m.Concurrency = concurrency;
+  m.TokensPerSecond = tps;
+  m.Repetitions = 4;
+  m.SuccessfulRequests = 4;
+  return m;
+}
+
+Input baseInput() {
+  Input in;
+  in.Host.CPUCores = 2;  // levels 1, 2, 4
+  in.Host.RAMGB = 16;
+  in.Host.OS = "linux";
+  in.Model.ID = "acme/tiny-chat";
+  in.Model.Name = "Tiny Chat";
+  in.Model.HFRepo = "acme/tiny-chat";
+  in.Model.ParamsB = 1;
+  in.Model.ContextLen = 4096;
+  in.Quantization = "fp16";
+  in.ModelSource = "local";
+  in.ModelStorageDir = "/nonexistent/korvanta-models";
+  return in;
+}
+
+runOptions quiet(std::function<bool(const std::string&, int)> dial = nullptr) {
+  runOptions o;
+  o.dial = [dial](const std::string& host, int port, std::chrono::milliseconds) {
+    return dial ? dial(host, port) : true;
+  };
+  o.sleep = [](const core::Context&, std::chrono::milliseconds) {};
+  o.portFree = [](const std::string&) { return true; };
+  o.scanHost = [] { return core::Result<hardware::Host>(core::fail(core::Error("no scan"))); };
+  o.engineHostScan = [] { return core::Result<hardware::Host>(hardware::Host{}); };
+  return o;
+}
+
+std::string addrOf(testing::FakeOpenAI& fake) {
+  std::string root = fake.root();
+  return root.substr(std::string("http://").size());
+}
+
+TEST(Run, ExistingEndpointIsMeasuredAsIsWithoutProvisioning) {
+  testing::FakeOpenAI fake;
+  script s;
+  std::ostringstream log;
+  Input in = baseInput();
+  in.Endpoint = fake.url();
+  in.PullModel = true;
+  in.ModelSource = "huggingface";
+  in.LogWriter = &log;
+  const Input before = in;
+
+  auto res = bench::Run(s.runner([](const Input& i) {
+    return measured(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
+  }),
+                        in, quiet());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(s.pulls, 0);
+  EXPECT_TRUE(s.starts.empty());
+  for (const auto& name : s.lookups) EXPECT_NE(name, "vllm");
+  EXPECT_EQ(res->MeasurementProvenance, "remote_endpoint_unverified");
+  ASSERT_EQ(res->BenchmarkResults.size(), 3u);  // levels 1, 2, 4 without a search
+  for (const auto& t : res->BenchmarkResults) EXPECT_EQ(t.Profile, "Existing Endpoint");
+  EXPECT_EQ(res->Benchmark.Concurrency, 4);
+  EXPECT_NE(log.str().find("[2/4] Profile 1/1: Existing Endpoint\n"), std::string::npos);
+  EXPECT_NE(log.str().find("[4/4] Complete: 40.00 tokens/s at concurrency 4\n"), std::string::npos);
+  EXPECT_EQ(in.Endpoint, before.Endpoint);
+  EXPECT_TRUE(in.BenchmarkResults.empty());
+}
+
+TEST(Run, WorkloadProfileNamesAreNormalisedOrRefused) {
+  struct Case {
+    std::string given;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"Shared-Prefix", "shared-prefix"},
+      {"  ", "natural"},
+      {"MULTI-TURN", "multi-turn"},
+      {"bursty", ""},
+  };
+  testing::FakeOpenAI fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    script s;
+    Input in = baseInput();
+    in.Endpoint = fake.url();
+    in.QuickTest = true;
+    in.WorkloadProfile = c.given;
+    auto res = bench::Run(s.runner([](const Input&) { return measured(1, 5); }), in, quiet());
+    if (c.want.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), "unsupported workload profile \"bursty\"");
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_EQ(s.workloads.size(), 1u);
+    EXPECT_EQ(s.workloads[0].WorkloadProfile, c.want);
+  }
+}
+
+TEST(Run, GGUFQuantizationWithoutVLLMSwitchesToAnInstalledOllama) {
+  script s;
+  s.installed = [](const std::string& name) { return name == "ollama"; };
+  Input in = baseInput();
+  in.EngineName = "vllm";
+  in.Quantization = "Q4_K_M";
+  Runner r = s.runner([](const Input&) { return measured(1, 1); });
+  // Stop at the first profile: by then the engine is settled.
+  r.DetectEngineVersion = [&](const std::string& name) {
+    s.versions.push_back(name);
+    in.Ctx.cancel();
+    return std::string();
+  };
+  in.Ctx = core::Context::withCancel(core::Context::background());
+  auto res = bench::Run(r, in, quiet());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(core::is(res.error(), core::Canceled()));
+  EXPECT_EQ(s.versions, std::vector<std::string>{"ollama"});
+  EXPECT_EQ(s.lookups.front(), "vllm");
+}
+
+TEST(Run, MemoryRejectedStartIsRetriedWithLowerFractionsThreeTimesAtMost) {
+  testing::FakeOpenAI fake;
+  script s;
+  s.serverAddr = addrOf(fake);
+  s.startError = core::Error(
+      "ValueError: Free memory on device cuda:0 (70.0/80.0 GiB) on startup is less than desired "
+      "GPU memory utilization (0.90, 72.0 GiB).");
+  std::ostringstream log;
+  Input in = baseInput();
+  in.Host.GPUCount = in.Host.PhysicalGPUCount = 1;
+  in.Host.GPUModel = "NVIDIA A100-SXM4-80GB";
+  in.Host.VRAMGBPerGPU = in.Host.TotalVRAMGB = 80;
+  in.QuickTest = true;
+  in.LogWriter = &log;
+  runOptions o = quiet();
+  o.engineHostScan = [host = in.Host] { return core::Result<hardware::Host>(host); };
+  auto res = bench::Run(s.runner([](const Input&) { return measured(1, 1); }), in, o);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
+  ASSERT_EQ(s.starts.size(), 3u) << log.str();
+  std::vector<std::string> fractions;
+  for (const auto& args : s.starts) {
+    auto it = std::find(args.begin(), args.end(), "--gpu-memory-utilization");
+    ASSERT_NE(it, args.end());
+    fractions.push_back(*(it + 1));
+  }
+  EXPECT_EQ(fractions, (std::vector<std::string>{"0.90", "0.84", "0.79"}));
+  EXPECT_NE(log.str().find("[SYSTEM] vLLM startup rejected GPU utilization 0.90 on cuda:0 "
+                           "(70.00/80.00 GiB free); retrying this profile with 0.84.\n"),
+            std::string::npos);
+  EXPECT_NE(log.str().find("[SYSTEM] Memory limit reached; trying the next profile"),
+            std::string::npos);
+}
+
+TEST(Run, QuickTestRunsOneProfileAtConcurrencyOneWithoutValidation) {
+  testing::FakeOpenAI fake;
+  script s;
+  s.serverAddr = addrOf(fake);
+  std::ostringstream log;
+  Input in = baseInput();
+  in.QuickTest = true;
+  in.AdaptiveConcurrency = true;
+  in.LogWriter = &log;
+  auto res = bench::Run(
+      s.runner([](const Input& i) { return measured(i.Metrics.Concurrency, 12.5); }), in, quiet());
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(s.starts.size(), 1u);
+  EXPECT_EQ(s.starts[0].front(), "serve");
+  EXPECT_EQ(s.stops, 1);
+  ASSERT_EQ(s.workloads.size(), 1u);
+  EXPECT_EQ(s.workloads[0].Metrics.Concurrency, 1);
+  ASSERT_EQ(res->BenchmarkResults.size(), 1u);
+  EXPECT_EQ(res->BenchmarkResults[0].Profile, "Default Settings (Quick Test Mode)");
+  EXPECT_TRUE(res->BenchmarkResults[0].Selected);
+  EXPECT_TRUE(res->Benchmark.QuickTest);
+  EXPECT_FALSE(res->Benchmark.WinnerValidated);
+  EXPECT_EQ(log.str().find("[3/4]"), std::string::npos);
+  // The preferred port was taken, so the chosen one is announced.
+  EXPECT_NE(log.str().find("[SYSTEM] 127.0.0.1:8000 is already in use; using " + s.serverAddr +
+                           " for the managed benchmark server."),
+            std::string::npos);
+}
+
+TEST(Run, ValidationWithFailedRequestsFallsBackToALowerMeasuredConcurrency) {
+  testing::FakeOpenAI fake;
+  script s;
+  std::ostringstream log;
+  Input in = baseInput();
+  in.Endpoint = fake.url();
+  in.AdaptiveConcurrency = true;
+  in.LogWriter = &log;
+  auto res = bench::Run(s.runner([](const Input& i) {
+    Metrics m = measured(i.Metrics.Concurrency, 100.0 * i.Metrics.Concurrency);
+    if (!i.SearchMode && i.Metrics.Concurrency == 4) {
+      m.SuccessfulRequests = 3;
+      m.FailedRequests = 1;
+    }
+    return m;
+  }),
+                        in, quiet());
+  ASSERT_TRUE(res) << res.error().message();
+  std::vector<std::pair<std::string, int>> validation;
+  for (const auto& t : res->BenchmarkResults) {
+    if (t.Phase == "validation") validation.emplace_back(t.Error, t.Benchmark.Concurrency);
+  }
+  ASSERT_EQ(validation.size(), 2u);
+  EXPECT_EQ(validation[0], std::make_pair(std::string("1 of 4 validation requests failed"), 4));
+  EXPECT_EQ(validation[1], std::make_pair(std::string(), 2));
+  EXPECT_EQ(res->Benchmark.Concurrency, 2);
+  EXPECT_TRUE(res->Benchmark.WinnerValidated);
+  EXPECT_NE(log.str().find("[!] Validation failed at concurrency 4: 1 of 4 validation requests "
+                           "failed; retrying a lower measured concurrency\n"),
+            std::string::npos);
+  // The trial that won the search is marked, not the validation runs.
+  int selected = 0;
+  for (const auto& t : res->BenchmarkResults) {
+    if (t.Selected) {
+      ++selected;
+      EXPECT_NE(t.Phase, "validation");
+      EXPECT_EQ(t.Benchmark.Concurrency, 4);
+    }
+  }
+  EXPECT_GE(selected, 1);
+}
+
+TEST(Run, HubReachabilityDecidesTheSource) {
+  struct Case {
+    std::string name;
+    bool hf, ms;
+    std::string wantSource;  // empty: the run fails
+  };
+  const std::vector<Case> cases = {
+      {"hub reachable", true, true, "huggingface"},
+      {"fallback to ModelScope", false, true, "modelscope"},
+      {"neither", false, false, ""},
+  };
+  testing::EnvGuard env;
+  env.set("HF_ENDPOINT", "https://hf.test").set("MODELSCOPE_ENDPOINT", "https://ms.test");
+  testing::FakeOpenAI fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script s;
+    std::string pulledFrom;
+    Runner r = s.runner([](const Input&) { return measured(1, 3); });
+    r.PullModel = [&](const Input& in) -> core::Result<std::vector<std::string>> {
+      pulledFrom = in.ModelSource;
+      return std::vector<std::string>{"pull"};
+    };
+    std::ostringstream log;
+    Input in = baseInput();
+    in.ModelSource = "huggingface";
+    in.PullModel = true;
+    s.serverAddr = addrOf(fake);
+    in.QuickTest = true;
+    in.LogWriter = &log;
+    auto res = bench::Run(r, in, quiet([&](const std::string& host, int port) {
+                            EXPECT_EQ(port, 443);
+                            return host == "hf.test" ? c.hf : c.ms;
+                          }));
+    if (c.wantSource.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(),
+                "both HuggingFace Hub and ModelScope Hub are inaccessible. Please check your "
+                "network connection");
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(pulledFrom, c.wantSource);
+    EXPECT_EQ(log.str().find("Falling back to ModelScope") != std::string::npos, !c.hf);
+  }
+}
+
+TEST(Run, MissingEngineIsAnEnvironmentErrorWithItsFix) {
+  script s;
+  s.installed = [](const std::string&) { return false; };
+  Input in = baseInput();
+  in.EngineName = "sglang";
+  auto res = bench::Run(s.runner([](const Input&) { return measured(1, 1); }), in, quiet());
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find(
+                "- sglang: not found on PATH\n  Korvanta needs a local sglang engine for this "
+                "command.\n  Fix: install sglang, or start your own server and rerun with "
+                "--endpoint http://host:port/v1."),
+            std::string::npos)
+      << res.error().message();
+}
+
+TEST(LoopbackAddress, BusyPreferredPortYieldsAnotherFreePort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto got = findAvailableLoopbackAddr(busy);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_NE(*got, busy);
+  EXPECT_TRUE(got->starts_with("127.0.0.1:"));
+  ::close(fd);
+  EXPECT_EQ(findAvailableLoopbackAddr(busy).value(), busy);
+}
+
+TEST(LoopbackAddress, RefusesAddressesThatAreNotLoopback) {
+  struct Case {
+    std::string addr, want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1",
+       "invalid preferred address \"127.0.0.1\": address 127.0.0.1: missing port in "
+       "address"},
+      {"0.0.0.0:8000", "managed server host \"0.0.0.0\" is not loopback"},
+      {"example.com:8000", "managed server host \"example.com\" is not loopback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto got = findAvailableLoopbackAddr(c.addr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(GPUMemoryProbe, PicksTheFullestVisibleGPU) {
+  const std::string csv =
+      "0, GPU-aaa, 1024, 81920\n"
+      "1, GPU-bbb, 40960, 81920\n"
+      "2, GPU-ccc, 61440, 81920\n"
+      "garbage line\n";
+  auto all = parseNVIDIAMemoryRows(csv, std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Device, "cuda:0");
+  EXPECT_DOUBLE_EQ(all->FreeGiB, 1);
+  EXPECT_DOUBLE_EQ(all->TotalGiB, 80);
+
+  EXPECT_EQ(parseNVIDIAMemoryRows(csv, "1").value().Device, "cuda:1");
+  EXPECT_EQ(parseNVIDIAMemoryRows(csv, " GPU-ccc , 1").value().Device, "cuda:1");
+  EXPECT_EQ(parseNVIDIAMemoryRows(csv, "GPU-ccc").value().Device, "cuda:2");
+  auto none = parseNVIDIAMemoryRows(csv, "7");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "nvidia-smi returned no visible GPU memory rows");
+}
+
+TEST(HubConnectivity, DialsTheGivenAddress) {
+  testing::FakeService up;
+  EXPECT_TRUE(checkHubConnectivity("127.0.0.1", up.port()));
+  const std::string closed = testing::closedPortURL();
+  const int port = std::stoi(closed.substr(closed.rfind(':') + 1));
+  EXPECT_FALSE(checkHubConnectivity("127.0.0.1", port));
+}
+
+}  // namespace
+}  // namespace korvanta::bench
