@@ -1,4 +1,8 @@
+#include <iostream>
+
+#include "bench/default_runner.h"
 #include "bench/power.h"
+#include "bench/run.h"
 #include "cli/runner.h"
 #include "hardware/scan.h"
 #include "models/model.h"
@@ -11,6 +15,9 @@ Runner defaultRunner() {
   Runner r;
   r.ScanHost = [] { return hardware::ScanHost(); };
   r.LoadRegistry = [] { return models::LoadDefaultRegistry(); };
+  r.RunBenchmark = [](const bench::Input& in) {
+    return bench::Run(bench::DefaultRunner(in.LogWriter ? *in.LogWriter : std::cerr), in);
+  };
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };

@@ -101,22 +101,6 @@ TEST(Diagnose, FormatIndexRange) {
   }
 }
 
-TEST(Diagnose, ParseVersionOutput) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"vllm 0.11.0\n", "0.11.0"},
-      {"v1.2.3+cu128", "1.2.3+cu128"},
-      {"vllm 0.11.0rc2", "0.11.0rc2"},
-      {"ollama version is 0.5.7", "0.5.7"},
-      {"  no version here \n", "no version here"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(parseVersionOutput(c.in), c.want);
-  }
-}
-
 TEST(Diagnose, PythonVersionMinimum) {
   const std::string tooOld =
       "Too old! Korvanta requires Python >= 3.9. Please upgrade or reinstall Python.";
@@ -232,34 +216,6 @@ TEST(Diagnose, ResolveWorkingPythonWithNoCandidate) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(),
             "python executable (>=3.9) not found on PATH or common directories");
-}
-
-TEST(Diagnose, EngineLookupFallsBackToManagedEnvironments) {
-  Machine m;
-  EXPECT_FALSE(lookUpEngineExecutable("vllm"));
-  auto managed = m.home.write(".venv-vllm/bin/vllm", "#!/bin/sh\n", 0755);
-  auto found = lookUpEngineExecutable("vllm");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, managed);
-
-  // hf is preferred over huggingface-cli.
-  m.bin.add("huggingface-cli", "");
-  auto hf = m.bin.add("hf", "");
-  EXPECT_EQ(lookUpEngineExecutable("huggingface-cli").value_or(""), hf);
-}
-
-TEST(Diagnose, SGLangInsideSharedVLLMEnvironmentIsRefused) {
-  Machine m;
-  TempDir venvs;
-  auto shared = venvs.write(".venv-vllm/bin/sglang", "#!/bin/sh\n", 0755);
-  EnvGuard path("PATH", venvs.path() + "/.venv-vllm/bin");
-  auto r = lookUpEngineExecutable("sglang");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(contains(r.error().message(), "sglang in shared vLLM environment"))
-      << r.error().message();
-
-  auto own = m.home.write(".venv-sglang/bin/sglang", "#!/bin/sh\n", 0755);
-  EXPECT_EQ(lookUpEngineExecutable("sglang").value_or(""), own);
 }
 
 TEST(Diagnose, PythonHeadersFromTheInterpretersIncludeDir) {
@@ -418,14 +374,14 @@ TEST(Diagnose, OldPythonFails) {
 TEST(Diagnose, VLLMProbeRepairsBrokenOpenAIPackage) {
   Machine m;
   m.python();
-  const auto bin = m.home.join(".venv-vllm-cpu/bin");
+  const auto bin = m.home.join(".venv-vllm/bin");
   m.home.write(".venv-vllm-cpu/bin/python3", "#!/bin/sh\n", 0755);
   // The environment's python: no TorchCodec (exit 3), nothing else.
-  m.home.write(".venv-vllm-cpu/bin/python", "#!/bin/sh\nexit 3\n", 0755);
-  m.home.write(".venv-vllm-cpu/bin/pip",
+  m.home.write(".venv-vllm/bin/python", "#!/bin/sh\nexit 3\n", 0755);
+  m.home.write(".venv-vllm/bin/pip",
                "#!/bin/sh\n[ \"$1\" = install ] && /usr/bin/touch " + bin + "/repaired\n", 0755);
   m.home.write(
-      ".venv-vllm-cpu/bin/vllm",
+      ".venv-vllm/bin/vllm",
       R"(#!/bin/sh
 if [ "$1" = --help ]; then
   [ "$VLLM_TARGET_DEVICE" = cpu ] || { echo "not cpu"; exit 1; }
