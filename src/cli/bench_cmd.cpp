@@ -202,14 +202,17 @@ int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, st
 
   // 9. Environment check.
   const std::string resultsURL = *korvantaSubmit ? *korvantaServer : "";
+  // A local model is never downloaded (the queue turns the pull off), so the
+  // download tools and hubs must not decide the verdict.
+  const bool downloads = *pullModel && source != "local";
   bool ready;
   if (detail) {
-    ready = diagnose(out, *endpoint, *pullModel, source, resultsURL, *host, *engineType, false);
+    ready = diagnose(out, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
   } else {
     out << "[0/4] Checking environment\n";
     out.flush();
     std::ostringstream report;
-    ready = diagnose(report, *endpoint, *pullModel, source, resultsURL, *host, *engineType, false);
+    ready = diagnose(report, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
     if (!ready) {
       out << report.str();
     } else {

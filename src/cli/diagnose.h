@@ -44,17 +44,14 @@ bool diagnose(std::ostream& w, std::string_view endpoint, bool downloadsExpected
 // One "Fix:" line for a GPU whose driver or runtime is unusable.
 void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host);
 
-// Engine and model-tool lookup: the search path, then the managed virtual
-// environments under the home directory.
+// Engine and model-tool lookup as the benchmark does it: the search path, then
+// the managed virtual environments under the home directory.
 core::Result<std::string> lookUpEngineExecutable(const std::string& name);
 
 // The engine's version as it reports it; "" when it cannot be determined.
 std::string detectEngineVersionLocally(const std::string& name);
 // The same with the host already known (no fresh scan).
 std::string detectEngineVersionLocally(const std::string& name, const hardware::Host& host);
-
-// "vllm 0.11.0" -> "0.11.0", "v1.2.3+cu128" -> "1.2.3+cu128"; else the text trimmed.
-std::string parseVersionOutput(std::string_view output);
 
 struct Reachability {
   std::string latency;  // "12ms"; empty when unreachable
