@@ -275,7 +275,9 @@ bool diagnose(std::ostream& w, std::string_view endpoint, bool downloadsExpected
     } else if (!managedPython.empty() && isFile(managedPython)) {
       pass(w, fmt::format("Virtual Environment: Active (Managed: {})", managed));
     } else if (managed.empty() || (pythonEngine && host.GPUCount < 1 && !cpuOnlyAllowed)) {
-      if (pythonEngine && host.GPUCount == 0) {
+      // A server the user already runs needs no engine environment here, so
+      // the missing CPU-only environment cannot block its benchmark.
+      if (pythonEngine && host.GPUCount == 0 && !haveEndpoint) {
         failLine(w,
                  "CPU-only environment initialization blocked; rerun doctor with --allow-cpu-only "
                  "to approve it");
