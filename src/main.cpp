@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "bench/managed.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
 
@@ -11,6 +12,7 @@ namespace {
 void stopManagedProcesses() {
   // Engine processes register themselves with the benchmark engine's process
   // table; stopping them is idempotent.
+  korvanta::bench::StopManagedProcesses();
 }
 
 }  // namespace
