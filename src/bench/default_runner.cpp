@@ -15,6 +15,7 @@
 #include "bench/managed.h"
 #include "bench/run.h"
 #include "bench/run_internal.h"
+#include "bench/workload_runner.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -633,6 +634,9 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
     cmd.args = {"-c", line};
     st->output.reset();
     return startManagedCommand(std::move(cmd), serverSink(st));
+  };
+  r.RunWorkload = [](const std::string& endpoint, const Input& in) {
+    return runConcurrentWorkload(endpoint, in);
   };
   r.ResolveServerAddr = [](const std::string& preferred) {
     return findAvailableLoopbackAddr(preferred);

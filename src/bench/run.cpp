@@ -787,6 +787,8 @@ core::Result<result::BenchmarkResult> runner::run() {
     }
   }
 
+  // A run interrupted during its last profile is cancelled, not failed.
+  if (auto e = ctx().err()) return core::fail(*e);
   if (winner_.TokensPerSecond == 0) {
     return core::fail(core::Error("all sweeping configurations failed"));
   }

@@ -1,0 +1,199 @@
+// Whole benchmarks with the production runner against a fake engine executable
+// on PATH: the engine is really started, polled, measured, restarted for
+// validation and stopped, and nothing of its process tree may survive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "bench/default_runner.h"
+#include "bench/managed.h"
+#include "bench/run.h"
+#include "support/env_guard.h"
+#include "support/fake_exe.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace korvanta::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool processRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+hardware::Host cpuHost() {
+  hardware::Host h;
+  h.CPUCores = 2;  // levels 1, 2, 4
+  h.RAMGB = 8;
+  h.OS = "linux";
+  return h;
+}
+
+// A private world: the fake engine installed as vllm on PATH, a model folder,
+// and application and home folders of its own.
+class EngineWorld {
+ public:
+  EngineWorld() {
+    const std::string vllm = bin_.path() + "/vllm";
+    fs::copy_file(KORVANTA_FAKE_ENGINE, vllm);
+    fs::permissions(vllm, fs::perms::owner_all);
+    env_.set("HOME", home_.path())
+        .set("KORVANTA_HOME", home_.join("app"))
+        .set("HF_ENDPOINT", testing::closedPortURL())
+        .set("FAKE_ENGINE_PID_FILE", pidFile())
+        .unset("FAKE_ENGINE_MODE")
+        .unset("CUDA_VISIBLE_DEVICES");
+    modelDir_ =
+        fs::path(home_.write("model/config.json", R"({"architectures":["LlamaForCausalLM"],)"
+                                                  R"("max_position_embeddings":2048})"))
+            .parent_path()
+            .string();
+    home_.write("model/model.safetensors", "weights");
+  }
+
+  std::string pidFile() const { return home_.join("engine-child.pid"); }
+  pid_t lastGrandchild() const {
+    std::ifstream in(pidFile());
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  Input input(std::ostream& log) const {
+    Input in;
+    in.Host = cpuHost();
+    in.Model.ID = "acme/tiny-chat";
+    in.Model.Name = "Tiny Chat";
+    in.Model.HFRepo = "acme/tiny-chat";
+    in.Model.ParamsB = 0.5;
+    in.Model.ContextLen = 2048;
+    in.EngineName = "vllm";
+    in.Quantization = "fp16";
+    in.ModelSource = "local";
+    in.LocalModelPath = modelDir_;
+    in.ModelStorageDir = home_.join("models");
+    in.LogWriter = &log;
+    return in;
+  }
+
+  Runner runner() {
+    DefaultRunnerOptions o;
+    o.err = &err_;
+    o.scanHost = [] { return core::Result<hardware::Host>(cpuHost()); };
+    return DefaultRunner(o);
+  }
+
+  runOptions options() const {
+    runOptions o = defaultRunOptions();
+    o.scanHost = o.engineHostScan = [] { return core::Result<hardware::Host>(cpuHost()); };
+    return o;
+  }
+
+  const std::string& binDir() const { return bin_.path(); }
+
+ private:
+  testing::FakeBin bin_;
+  testing::TempDir home_;
+  testing::EnvGuard env_;
+  std::string modelDir_;
+  std::ostringstream err_;
+};
+
+TEST(BenchEndToEnd, ManagedBenchmarkRunsToAValidatedResult) {
+  EngineWorld world;
+  std::ostringstream log;
+  Input in = world.input(log);
+  in.AdaptiveConcurrency = true;
+  in.Metrics.WorkloadSeed = 7;
+
+  auto res = bench::Run(world.runner(), in, world.options());
+  ASSERT_TRUE(res) << res.error().message() << "\n" << log.str();
+
+  EXPECT_TRUE(res->Benchmark.WinnerValidated);
+  EXPECT_GT(res->Benchmark.TokensPerSecond, 0);
+  std::set<std::string> phases;
+  for (const auto& t : res->BenchmarkResults) phases.insert(t.Phase);
+  EXPECT_TRUE(phases.contains("coarse"));
+  EXPECT_TRUE(phases.contains("binary"));
+  EXPECT_TRUE(phases.contains("validation"));
+  ASSERT_FALSE(res->Engine.StartCommand.empty());
+  EXPECT_EQ(res->Engine.StartCommand.front(), "vllm");
+  EXPECT_EQ(res->Model.ContentFileCount, 2);
+  EXPECT_EQ(res->Model.ContentSHA256.size(), 64u);
+  EXPECT_EQ(res->Model.Revision, res->Model.ContentSHA256);
+  EXPECT_EQ(res->Engine.BinarySHA256.size(), 64u);
+  EXPECT_EQ(log.str().find("Reproducibility evidence incomplete"), std::string::npos) << log.str();
+
+  const pid_t grandchild = world.lastGrandchild();
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(processRunning(grandchild));
+  EXPECT_EQ(managedProcessCount(), 0u);
+}
+
+TEST(BenchEndToEnd, EngineCrashIsReportedWithItsRootCause) {
+  EngineWorld world;
+  testing::EnvGuard crash("FAKE_ENGINE_MODE", "crash");
+  std::ostringstream log;
+  Input in = world.input(log);
+  in.QuickTest = true;
+
+  auto res = bench::Run(world.runner(), in, world.options());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
+  EXPECT_NE(log.str().find("[!] Failed to start vLLM server: "), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("RuntimeError: CUDA error: no kernel image is available for execution "
+                           "on the device"),
+            std::string::npos)
+      << log.str();
+  EXPECT_EQ(managedProcessCount(), 0u);
+}
+
+TEST(BenchEndToEnd, NoEngineProcessSurvivesAFailureOrAnInterrupt) {
+  struct Case {
+    std::string name;
+    bool cancel;  // else every workload fails
+  };
+  for (const Case& c : {Case{"workload error", false}, Case{"interrupt", true}}) {
+    SCOPED_TRACE(c.name);
+    EngineWorld world;
+    std::ostringstream log;
+    Input in = world.input(log);
+    in.QuickTest = true;
+    in.Ctx = core::Context::withCancel(core::Context::background());
+    Runner r = world.runner();
+    pid_t seen = 0;
+    r.RunWorkload = [&](const std::string&, const Input&) -> core::Result<Metrics> {
+      seen = world.lastGrandchild();
+      EXPECT_TRUE(processRunning(seen));
+      if (c.cancel) {
+        in.Ctx.cancel();
+        return core::fail(core::Canceled());
+      }
+      return core::fail(core::Error("connection reset by peer"));
+    };
+
+    auto res = bench::Run(r, in, world.options());
+    ASSERT_FALSE(res);
+    if (c.cancel) {
+      EXPECT_TRUE(core::is(res.error(), core::Canceled())) << res.error().message();
+    } else {
+      EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
+    }
+    ASSERT_GT(seen, 0);
+    EXPECT_FALSE(processRunning(seen));
+    EXPECT_EQ(managedProcessCount(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace korvanta::bench

@@ -1,0 +1,142 @@
+// A stand-in for an inference engine executable (installed as "vllm" or
+// "llama-server" in a test's folder on PATH). It reads --host/--port and the
+// model names from its arguments and serves an OpenAI-compatible API with
+// streamed completions. FAKE_ENGINE_MODE makes it fail the way engines do:
+// "crash" (a traceback, exit 1) or "oom" (CUDA out of memory, exit 1).
+// FAKE_ENGINE_PID_FILE makes it start a child of its own first and write that
+// child's pid there, so a test can check that stopping the engine ends its tree.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+json piece(bool chat, const std::string& model, const std::string& text) {
+  json choice = {{"index", 0}, {"finish_reason", nullptr}};
+  if (chat) {
+    choice["delta"] = {{"content", text}};
+  } else {
+    choice["text"] = text;
+  }
+  return {{"id", "cmpl-fake"},
+          {"object", chat ? "chat.completion.chunk" : "text_completion"},
+          {"model", model},
+          {"choices", json::array({choice})}};
+}
+
+void complete(bool chat, const httplib::Request& req, httplib::Response& res) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    res.status = 400;
+    return;
+  }
+  const std::string model = body.value("model", "");
+  const int tokens = 16;
+  res.set_chunked_content_provider(
+      "text/event-stream", [chat, model, tokens, n = 0](size_t, httplib::DataSink& sink) mutable {
+        // Each stream is paced, so more concurrent streams give more throughput.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (n < tokens) {
+          std::string s = "data: " + piece(chat, model, " tok" + std::to_string(n)).dump() + "\n\n";
+          ++n;
+          return sink.write(s.data(), s.size());
+        }
+        json last = piece(chat, model, "");
+        if (chat) {
+          last["choices"][0]["delta"] = json::object();
+        } else {
+          last["choices"][0].erase("text");
+        }
+        last["choices"][0]["finish_reason"] = "length";
+        last["usage"] = {
+            {"prompt_tokens", 32}, {"completion_tokens", tokens}, {"total_tokens", 32 + tokens}};
+        std::string s = "data: " + last.dump() + "\n\ndata: [DONE]\n\n";
+        sink.write(s.data(), s.size());
+        sink.done();
+        return true;
+      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string host = "127.0.0.1", port = "8000";
+  std::vector<std::string> models;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--host" && hasValue)
+      host = args[++i];
+    else if (a == "--port" && hasValue)
+      port = args[++i];
+    else if ((a == "--served-model-name" || a == "--alias" || a == "--model") && hasValue)
+      models.push_back(args[++i]);
+    else if (a == "serve" && i == 0 && hasValue)
+      models.push_back(args[++i]);
+  }
+  std::printf("INFO fake engine starting on %s:%s\n", host.c_str(), port.c_str());
+  std::fflush(stdout);
+
+  const std::string mode = env("FAKE_ENGINE_MODE");
+  if (mode == "crash") {
+    std::fprintf(stderr,
+                 "Traceback (most recent call last):\n"
+                 "  File \"engine.py\", line 12, in <module>\n"
+                 "RuntimeError: CUDA error: no kernel image is available for execution on the "
+                 "device\n");
+    return 1;
+  }
+  if (mode == "oom") {
+    std::fprintf(stderr,
+                 "torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB. GPU 0 "
+                 "has a total capacity of 7.79 GiB of which 1.01 GiB is free.\n");
+    return 1;
+  }
+  if (const std::string pidFile = env("FAKE_ENGINE_PID_FILE"); !pidFile.empty()) {
+    pid_t child = fork();
+    if (child == 0) {
+      // Like an engine's worker: it does nothing but stay alive.
+      execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::ofstream(pidFile + ".tmp") << child << "\n";
+    std::rename((pidFile + ".tmp").c_str(), pidFile.c_str());
+  }
+
+  httplib::Server srv;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // As uvicorn does: the port is free again as soon as the engine is gone.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  srv.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    json data = json::array();
+    for (const auto& m : models) data.push_back({{"id", m}, {"object", "model"}});
+    res.set_content(json{{"object", "list"}, {"data", data}}.dump(), "application/json");
+  });
+  srv.Post("/v1/completions",
+           [](const httplib::Request& req, httplib::Response& res) { complete(false, req, res); });
+  srv.Post("/v1/chat/completions",
+           [](const httplib::Request& req, httplib::Response& res) { complete(true, req, res); });
+  if (!srv.listen(host, std::stoi(port))) {
+    std::fprintf(stderr, "OSError: [Errno 98] Address already in use\n");
+    return 1;
+  }
+  return 0;
+}
