@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -68,17 +69,28 @@ bool workloadNotWired(const std::string& err) {
   return contains(err, "benchmark runner is not fully configured");
 }
 
+// A server that serves the registry model under its repository name.
+testing::FakeOpenAIOptions servingQwen() {
+  testing::FakeOpenAIOptions o;
+  o.models = {"Qwen/Qwen3-0.6B"};
+  return o;
+}
+
+// Progress lines come first; the result is the one JSON line at the end.
 result::BenchmarkResult onlyResult(const std::string& out) {
   auto text = out.substr(0, out.find_last_not_of('\n') + 1);
-  EXPECT_EQ(text.find('\n'), std::string::npos) << "more than one line:\n" << out;
-  auto r = result::fromJSON(text);
+  auto last = text.substr(text.rfind('\n') + 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '{'), std::count(last.begin(), last.end(), '{'))
+      << "JSON outside the last line:\n"
+      << out;
+  auto r = result::fromJSON(last);
   EXPECT_TRUE(r) << (r ? "" : r.error().message()) << "\n" << out;
   return r.value_or(result::BenchmarkResult{});
 }
 
 TEST(BenchBinary, EndpointBenchmarkPrintsOneValidResult) {
   Sandbox box;
-  testing::FakeOpenAI server;
+  testing::FakeOpenAI server(servingQwen());
   auto out = box.run(endpointBench(server.url(), {"--quick-test"}));
   if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
   ASSERT_TRUE(out.ok()) << out.err;
@@ -97,18 +109,18 @@ TEST(BenchBinary, EndpointBenchmarkPrintsOneValidResult) {
 
 TEST(BenchBinary, DetailLogMode) {
   Sandbox box;
-  testing::FakeOpenAI server;
+  testing::FakeOpenAI server(servingQwen());
   auto out = box.run(endpointBench(server.url(), {"--quick-test", "--log-mode", "detail"}));
   if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
   ASSERT_TRUE(out.ok()) << out.err;
   EXPECT_TRUE(contains(out.err, "[DETAIL]")) << out.err;
   EXPECT_TRUE(contains(out.out, "Korvanta Environment Diagnostic Check"));
-  onlyResult(out.out.substr(out.out.rfind("\n{") + 1));
+  EXPECT_EQ(onlyResult(out.out).MeasurementProvenance, result::kProvenanceRemote);
 }
 
 TEST(BenchBinary, InterruptStopsTheQueueWith130) {
   Sandbox box;
-  testing::FakeOpenAIOptions slow;
+  testing::FakeOpenAIOptions slow = servingQwen();
   slow.tokens = 1000000;
   slow.gap = std::chrono::milliseconds(20);
   testing::FakeOpenAI server(slow);
@@ -138,7 +150,8 @@ TEST(BenchBinary, InterruptStopsTheQueueWith130) {
   EXPECT_EQ(exit->exitCode, 130);
   std::lock_guard lock(mu);
   EXPECT_TRUE(contains(err, "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n")) << err;
-  EXPECT_EQ((*proc)->output(), "");
+  // No result is printed for a cancelled queue.
+  EXPECT_FALSE(contains((*proc)->output(), "{")) << (*proc)->output();
 }
 
 TEST(BenchBinary, UsageErrorsExit2) {
