@@ -102,11 +102,16 @@ TEST(Dispatch, ScanUsesRunnerOperation) {
 }
 
 TEST(Dispatch, AliasesRouteToTheirCommands) {
-  // check-env is doctor and auto is bench: same outcome for the same runner.
-  auto a = run(Runner{}, {"check-env"});
-  auto b = run(Runner{}, {"doctor"});
-  EXPECT_EQ(a.code, b.code);
+  // check-env is doctor and auto is bench: the same flag error and usage text.
+  auto a = run(Runner{}, {"check-env", "--no-such-flag"});
+  auto b = run(Runner{}, {"doctor", "--no-such-flag"});
+  EXPECT_EQ(a.code, 2);
   EXPECT_EQ(a.err, b.err);
+  EXPECT_NE(a.err.find("Usage of doctor:"), std::string::npos);
+  auto c = run(Runner{}, {"auto", "--no-such-flag"});
+  auto d = run(Runner{}, {"bench", "--no-such-flag"});
+  EXPECT_EQ(c.code, 2);
+  EXPECT_EQ(c.err, d.err);
   if (!vornex::Enabled()) {
     EXPECT_EQ(run(Runner{}, {"vornex"}).code, 2);
   }
