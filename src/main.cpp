@@ -9,11 +9,9 @@
 
 namespace {
 
-void stopManagedProcesses() {
-  // Engine processes register themselves with the benchmark engine's process
-  // table; stopping them is idempotent.
-  korvanta::bench::StopManagedProcesses();
-}
+// Engine processes register themselves with the benchmark engine's process
+// table; stopping them is idempotent and safe from the signal watcher too.
+void stopManagedProcesses() { korvanta::bench::StopManagedProcesses(); }
 
 }  // namespace
 

@@ -39,14 +39,16 @@ struct Runner {
 
   // Where prompts read answers; null means standard input.
   std::istream* In = nullptr;
+  // Whether to prompt at all; absent means "standard output is a terminal".
+  std::function<bool()> IsTerminal;
 
   // Dispatches args[0] to its command; returns the exit code.
   int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                  std::ostream& err) const;
 };
 
-// The runner with the production operations bound.
-Runner defaultRunner();
+// The runner with the production operations bound; engine output goes to err.
+Runner defaultRunner(std::ostream& err);
 
 // RunContext of the default runner: what the entry point calls.
 int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,

@@ -1,0 +1,115 @@
+// The environment check shared by the doctor and the bench command: a coloured
+// report of what the machine offers a benchmark, and one verdict. The check is
+// not read-only: it creates a missing managed virtual environment and applies the
+// engines' small compatibility repairs on the way.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/process.h"
+#include "hardware/host.h"
+
+namespace korvanta::cli {
+
+struct Runner;
+
+// The doctor's repairs behind --auto-fix-deps; an absent one fails the repair.
+struct DoctorRepairs {
+  std::function<core::Status(std::ostream& w, std::string_view modelSource,
+                             std::string_view engineType, bool cpuOnlyAllowed,
+                             const hardware::Host& host)>
+      fixDependencies;
+  std::function<core::Status(std::ostream& w, std::string_view engineType,
+                             const hardware::Host& host)>
+      fixEngineDependency;
+};
+
+// The doctor command with the given repairs; doctorCommand passes none yet.
+int runDoctor(const Runner& r, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err, const DoctorRepairs& repairs);
+
+// True when the environment can run a benchmark (possibly with warnings).
+// endpoint: a server the user already runs; the engine section is skipped and a
+// missing Python is no failure. resultsServiceURL: probed when non-empty.
+bool diagnose(std::ostream& w, std::string_view endpoint, bool downloadsExpected,
+              std::string_view modelSource, std::string_view resultsServiceURL,
+              const hardware::Host& host, std::string_view engineType, bool cpuOnlyAllowed);
+
+// One "Fix:" line for a GPU whose driver or runtime is unusable.
+void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host);
+
+// Engine and model-tool lookup as the benchmark does it: the search path, then
+// the managed virtual environments under the home directory.
+core::Result<std::string> lookUpEngineExecutable(const std::string& name);
+
+// The engine's version as it reports it; "" when it cannot be determined.
+std::string detectEngineVersionLocally(const std::string& name);
+// The same with the host already known (no fresh scan).
+std::string detectEngineVersionLocally(const std::string& name, const hardware::Host& host);
+
+struct Reachability {
+  std::string latency;  // "12ms"; empty when unreachable
+  bool reachable = false;
+};
+// A TCP connection to "host:port" within 4 seconds, closed at once.
+Reachability checkHostConnectivity(std::string_view hostPort);
+
+// "host:port" of a service's base URL; a URL without a port gets 443 for https
+// and 80 otherwise. Empty when the URL names no host.
+std::string probeAddress(std::string_view url);
+
+// The first Python >= 3.9 on the search path (and, on Windows, the usual
+// install folders).
+core::Result<std::string> resolveWorkingPython(std::string_view os);
+
+// Whether a "--version" text names Python 3.9 or newer; the reason when not.
+std::pair<bool, std::string> checkPythonVersionMin(std::string_view version);
+
+// home/.venv-vllm, .venv-vllm-cpu, .venv-vllm-metal, .venv-sglang[...] or
+// .venv-model-tools for llama.cpp.
+std::string managedVenvDir(std::string_view home, std::string_view engineType,
+                           const hardware::Host& host);
+// The interpreter inside a virtual environment for the given OS.
+std::string venvPython(std::string_view venvDir, std::string_view os);
+
+// python.exe beside the engine executable when present, else python there.
+std::string enginePythonPath(std::string_view engineExecutable);
+
+// Runs to completion with standard output and error copied to w.
+core::Status runCommandWithPrefix(std::ostream& w, const std::string& executable,
+                                  const std::vector<std::string>& args);
+
+// Whether Python.h is installed for the interpreter, and where.
+std::pair<bool, std::string> checkPythonDevHeaders(const std::string& python);
+
+// ninja on the search path, else inside the managed environment.
+std::pair<std::string, bool> detectNinjaPath(std::string_view venvDir, std::string_view os);
+
+// {} -> "", {3} -> "3", {0,1,2,3} -> "0..3", {0,2,5} -> "0,2,5".
+std::string formatIndexRange(const std::vector<int>& indices);
+
+// The CUDA toolkit directory, "" when none is installed.
+std::string detectCUDAHome();
+
+// Engine classes, after lower-casing: llama.cpp ("llama.cpp", "llama_cpp",
+// "llamacpp") and the Python engines ("vllm", "sglang", "sg-lang").
+bool isLlamaCppEngine(std::string_view engineType);
+bool isPythonEngine(std::string_view engineType);
+
+// Variables a child gets whatever the inherited environment says.
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+// LD_LIBRARY_PATH with the engine environment's bundled NCCL first; empty when
+// the environment bundles none.
+EnvOverrides preferVenvNCCLLibrary(std::string_view engineExecutable);
+// A plain command line.
+core::Command commandFor(std::string program, std::vector<std::string> args);
+// What vLLM needs to start on a host without GPUs.
+EnvOverrides vllmCPUEnvironment();
+
+}  // namespace korvanta::cli

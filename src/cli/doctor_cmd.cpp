@@ -1,0 +1,103 @@
+#include <fmt/format.h>
+
+#include <iostream>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/diagnose.h"
+#include "cli/util.h"
+#include "core/flags.h"
+#include "core/strings.h"
+#include "hardware/scan.h"
+#include "models/hub.h"
+
+namespace korvanta::cli {
+
+namespace {
+
+constexpr const char* kReset = "\033[0m";
+
+hardware::Host fallbackHost() {
+  hardware::Host h;
+  h.OS = hardware::runtimeOS();
+  h.CPUModel = "unknown";
+  h.CPUCores = hardware::usableCPUCount();
+  return h;
+}
+
+}  // namespace
+
+int runDoctor(const Runner& r, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err, const DoctorRepairs& repairs) {
+  core::FlagSet fs("doctor");
+  fs.setOutput(err);
+  auto* server = fs.String("korvanta-server", models::resultsServiceURL(), "Korvanta server URL");
+  auto* autoFix =
+      fs.Bool("auto-fix-deps", false, "try to automatically install missing dependencies");
+  auto* allowCPU = fs.Bool("allow-cpu-only", false,
+                           "allow creating and installing a CPU-only vLLM/SGLang environment");
+  auto* source = fs.String("model-source", "modelscope", "model source: huggingface or modelscope");
+  auto* engine =
+      fs.String("engine-type", "vllm", "reasoning engine type: vllm, llama.cpp, ollama, sglang");
+  if (!fs.parse(args)) return 2;
+
+  hardware::Host host;
+  if (auto scanned = r.ScanHost ? r.ScanHost() : core::Result<hardware::Host>(fallbackHost());
+      scanned) {
+    host = *scanned;
+  } else {
+    host = fallbackHost();
+  }
+
+  bool cpuOnly = *allowCPU;
+  const bool terminal = r.IsTerminal ? r.IsTerminal() : isTerminal();
+  if (*autoFix && isPythonEngine(*engine) && host.GPUCount == 0 && !*allowCPU && terminal) {
+    out << "\nNo usable GPU runtime was detected. Continue with a CPU-only engine environment? "
+           "[y/N]: ";
+    out.flush();
+    std::istream& in = r.In ? *r.In : std::cin;
+    std::string answer;
+    std::getline(in, answer);
+    answer = core::trim(answer);
+    cpuOnly = core::equalFold(answer, "y") || core::equalFold(answer, "yes");
+  }
+
+  bool ready = diagnose(out, "", true, *source, *server, host, *engine, cpuOnly);
+  if (!*autoFix) {
+    if (!ready) {
+      out << fmt::format(
+          "\n{}💡 Tip: Use 'korvanta doctor --auto-fix-deps --engine-type={}' to automatically "
+          "install missing packages.{}\n\n",
+          "\033[1m\033[33m", *engine, kReset);
+    }
+    return 0;
+  }
+
+  out << "\n\033[1m\033[36m🔧 Starting dependency auto-fix..." << kReset << "\n";
+  core::Status fixed = repairs.fixDependencies
+                           ? repairs.fixDependencies(out, *source, *engine, cpuOnly, host)
+                           : core::fail(core::Error("automatic repair is not available yet"));
+  if (!fixed) {
+    out << fmt::format("\n{}🚨 Auto-fix failed: {}{}\n", "\033[1m\033[31m", fixed.error().message(),
+                       kReset);
+    return 1;
+  }
+  core::Status engineFixed =
+      repairs.fixEngineDependency
+          ? repairs.fixEngineDependency(out, *engine, host)
+          : core::fail(core::Error("automatic engine setup is not available yet"));
+  if (!engineFixed) {
+    out << fmt::format("\n{}🚨 Engine setup warning: {}{}\n", "\033[1m\033[33m",
+                       engineFixed.error().message(), kReset);
+  } else {
+    out << "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics..." << kReset << "\n";
+  }
+  diagnose(out, "", true, *source, *server, host, *engine, cpuOnly);
+  return 0;
+}
+
+int doctorCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
+  return runDoctor(r, args, out, err, DoctorRepairs{});
+}
+
+}  // namespace korvanta::cli

@@ -1,0 +1,490 @@
+#include "cli/diagnose.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/env_guard.h"
+#include "support/fake_exe.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace korvanta::cli {
+namespace {
+
+using testing::EnvGuard;
+using testing::FakeBin;
+using testing::FakeService;
+using testing::TempDir;
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A machine with nothing installed: a private home, only fake tools on PATH and
+// the hubs played by loopback services (or by closed ports).
+struct Machine {
+  TempDir home;
+  EnvGuard env;
+  FakeBin bin{true};
+  FakeService hf, ms;
+
+  Machine() {
+    env.set("HOME", home.path())
+        .unset("VIRTUAL_ENV")
+        .unset("CUDA_VISIBLE_DEVICES")
+        .unset("CUDA_HOME")
+        .unset("CUDA_PATH")
+        .set("HF_ENDPOINT", hf.url())
+        .set("MODELSCOPE_ENDPOINT", ms.url());
+  }
+  void hubsDown(bool hfDown, bool msDown) {
+    if (hfDown) env.set("HF_ENDPOINT", testing::closedPortURL());
+    if (msDown) env.set("MODELSCOPE_ENDPOINT", testing::closedPortURL());
+  }
+  // A Python that answers --version, creates virtual environments and has no
+  // headers of its own.
+  std::string python(std::string_view version = "Python 3.11.4") const {
+    return bin.add("python3", fmt::format(R"(case "$1" in
+  --version) echo "{}";;
+  -m) /bin/mkdir -p "$3/bin" && printf '#!/bin/sh\n' > "$3/bin/python3" && /bin/chmod +x "$3/bin/python3"; echo "venv made";;
+  -c) echo "";;
+esac
+)",
+                                          version));
+  }
+};
+
+hardware::Host cpuHost() {
+  hardware::Host h;
+  h.OS = "linux";
+  h.CPUModel = "Test CPU";
+  h.CPUCores = 8;
+  h.RAMGB = 32;
+  h.GPUModel = "None";
+  return h;
+}
+
+hardware::Host gpuHost(std::vector<hardware::GPUSpec> gpus) {
+  hardware::Host h = cpuHost();
+  h.GPUs = gpus;
+  h.GPUCount = static_cast<int>(gpus.size());
+  h.GPUModel = gpus.front().Model;
+  h.VRAMGBPerGPU = gpus.front().VRAMGB;
+  for (const auto& g : gpus) h.TotalVRAMGB += g.VRAMGB;
+  h.DriverVersion = "550.1";
+  return h;
+}
+
+struct Report {
+  bool ok;
+  std::string text;
+};
+
+Report run(std::string_view endpoint, bool downloads, std::string_view source,
+           std::string_view server, const hardware::Host& host, std::string_view engine,
+           bool cpuOnly = false) {
+  std::ostringstream w;
+  bool ok = diagnose(w, endpoint, downloads, source, server, host, engine, cpuOnly);
+  return {ok, w.str()};
+}
+
+TEST(Diagnose, FormatIndexRange) {
+  struct Case {
+    std::vector<int> in;
+    std::string want;
+  } cases[] = {{{}, ""}, {{3}, "3"}, {{0, 1, 2, 3}, "0..3"}, {{0, 2, 5}, "0,2,5"}, {{2, 1}, "2,1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatIndexRange(c.in), c.want);
+  }
+}
+
+TEST(Diagnose, PythonVersionMinimum) {
+  const std::string tooOld =
+      "Too old! Korvanta requires Python >= 3.9. Please upgrade or reinstall Python.";
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string reason;
+  } cases[] = {
+      {"Python 3.8.10", false, tooOld},
+      {"Python 2.7.18", false, tooOld},
+      {"Python 3.10.12", true, ""},
+      {"Python 3.9", true, ""},
+      {"Python 4.0.0", true, ""},
+      {"Python", false, "could not parse Python version (requires >= 3.9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [ok, reason] = checkPythonVersionMin(c.in);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST(Diagnose, ManagedVenvDirNamesFollowEngineAndHost) {
+  auto linuxGPU = gpuHost({{0, "A100", 80, ""}});
+  auto linuxCPU = cpuHost();
+  auto mac = cpuHost();
+  mac.OS = "darwin";
+  struct Case {
+    std::string engine;
+    hardware::Host host;
+    std::string want;
+  } cases[] = {
+      {"vllm", linuxGPU, "/h/.venv-vllm"},          {"vllm", linuxCPU, "/h/.venv-vllm-cpu"},
+      {"VLLM", mac, "/h/.venv-vllm-metal"},         {"sglang", linuxGPU, "/h/.venv-sglang"},
+      {"sg-lang", linuxCPU, "/h/.venv-sglang-cpu"}, {"llama.cpp", linuxCPU, "/h/.venv-model-tools"},
+      {"ollama", linuxGPU, "/h/.venv-vllm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + " " + c.want);
+    EXPECT_EQ(managedVenvDir("/h", c.engine, c.host), c.want);
+  }
+}
+
+TEST(Diagnose, ProbeAddressDefaultsPortByScheme) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://korvanta.example", "korvanta.example:443"},
+      {"http://korvanta.example/api", "korvanta.example:80"},
+      {"https://korvanta.example:8443/x", "korvanta.example:8443"},
+      {"http://[::1]:9000", "[::1]:9000"},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(probeAddress(c.url), c.want);
+  }
+}
+
+TEST(Diagnose, ConnectivityReportsLatencyOnlyWhenReachable) {
+  FakeService up;
+  auto ok = checkHostConnectivity(probeAddress(up.url()));
+  EXPECT_TRUE(ok.reachable);
+  EXPECT_TRUE(ok.latency.ends_with("ms")) << ok.latency;
+  auto down = checkHostConnectivity(probeAddress(testing::closedPortURL()));
+  EXPECT_FALSE(down.reachable);
+  EXPECT_EQ(down.latency, "");
+  EXPECT_FALSE(checkHostConnectivity("").reachable);
+}
+
+TEST(Diagnose, GPURuntimeGuidanceByOSAndVendor) {
+  struct Case {
+    std::string os, vendor, want;
+  } cases[] = {
+      {"linux", "NVIDIA", "sudo ubuntu-drivers install"},
+      {"linux", "NVIDIA/Intel", "sudo ubuntu-drivers install"},
+      {"linux", "AMD", "ROCm release"},
+      {"windows", "NVIDIA", "WSL2 or Docker"},
+      {"windows", "AMD", "install the GPU vendor driver/runtime"},
+      {"darwin", "NVIDIA", "install the GPU vendor driver/runtime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os + " " + c.vendor);
+    hardware::Host h;
+    h.OS = c.os;
+    h.PhysicalGPUVendor = c.vendor;
+    std::ostringstream w;
+    printGPURuntimeGuidance(w, h);
+    EXPECT_TRUE(w.str().starts_with("       Fix: ")) << w.str();
+    EXPECT_TRUE(contains(w.str(), c.want)) << w.str();
+  }
+}
+
+TEST(Diagnose, ResolveWorkingPythonSkipsBrokenAndOldInterpreters) {
+  Machine m;
+  m.bin.add("python3.12", "exit 1\n");
+  m.bin.add("python3.10", "echo 'Python 3.8.2'\n");
+  auto err = resolveWorkingPython("linux");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "found Python at " + m.bin.path() +
+                                       "/python3.10 but its version is too old: Python 3.8.2");
+
+  auto good = m.bin.add("python3", "echo 'Python 3.12.1'\n");
+  auto found = resolveWorkingPython("linux");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, good);
+}
+
+TEST(Diagnose, ResolveWorkingPythonWithNoCandidate) {
+  Machine m;
+  auto err = resolveWorkingPython("linux");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(),
+            "python executable (>=3.9) not found on PATH or common directories");
+}
+
+TEST(Diagnose, PythonHeadersFromTheInterpretersIncludeDir) {
+  Machine m;
+  EXPECT_FALSE(checkPythonDevHeaders("").first);
+  TempDir inc;
+  auto header = inc.write("Python.h", "");
+  auto py = m.bin.add("py", "echo '" + inc.path() + "'\n");
+  auto [found, path] = checkPythonDevHeaders(py);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(path, header);
+}
+
+TEST(Diagnose, NinjaFromPathOrManagedEnvironment) {
+  Machine m;
+  EXPECT_FALSE(detectNinjaPath("", "linux").second);
+  auto venvNinja = m.home.write("venv/bin/ninja", "", 0755);
+  EXPECT_EQ(detectNinjaPath(m.home.join("venv"), "linux"), std::make_pair(venvNinja, true));
+  auto onPath = m.bin.add("ninja", "");
+  EXPECT_EQ(detectNinjaPath(m.home.join("venv"), "linux"), std::make_pair(onPath, true));
+}
+
+TEST(Diagnose, OllamaNeedsNoPythonAndAlwaysHasASource) {
+  Machine m;
+  m.hubsDown(true, true);
+  auto ollama = m.bin.add("ollama", "echo 'ollama version is 0.5.7'\n");
+  auto r = run("", true, "modelscope", "", cpuHost(), "ollama");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(contains(r.text, "Python: Not required by Ollama (models use ollama pull)"));
+  EXPECT_TRUE(contains(r.text, "ollama: Found version 0.5.7 (" + ollama + ") [selected]"));
+  EXPECT_TRUE(contains(r.text, "Model downloads: Handled by ollama pull"));
+  EXPECT_TRUE(contains(r.text, "[31m[✗]\033[0m HuggingFace Hub: Connection failed"));
+  EXPECT_TRUE(contains(r.text, "👉 Status: Ready to Benchmark!"));
+  EXPECT_TRUE(contains(r.text, "Configured to use ModelScope."));
+  EXPECT_FALSE(contains(r.text, "Virtual Environment"));
+}
+
+TEST(Diagnose, FullReportLayoutOnAReadyHost) {
+  Machine m;
+  m.bin.add("ollama", "echo 'ollama version is 0.5.7'\n");
+  auto r = run("", true, "huggingface", "", cpuHost(), "ollama");
+  ASSERT_TRUE(r.ok) << r.text;
+  const std::string want =
+      "\n\033[1m\033[36m🔍 Korvanta Environment Diagnostic Check\033[0m\n"
+      "======================================\n"
+      "\n\033[1m💻 Operating System & Hardware:\033[0m\n"
+      "   \033[32m[✓]\033[0m OS: linux\n"
+      "   \033[32m[✓]\033[0m CPU: Test CPU (8 cores)\n";
+  EXPECT_TRUE(r.text.starts_with(want)) << r.text;
+  EXPECT_TRUE(contains(
+      r.text, "   \033[32m[✓]\033[0m GPU: None detected (Using CPU/Unified System Memory)\n"));
+  EXPECT_TRUE(contains(r.text, "\n\033[1m🤖 Inference Engine (ollama):\033[0m\n"));
+  EXPECT_TRUE(r.text.ends_with(
+      "\n======================================\n"
+      "\033[1m\033[32m👉 Status: Ready to Benchmark!\033[0m\n"
+      "   Configured to use HuggingFace. Local dependencies and hubs are fully operational.\n"
+      "\n"))
+      << r.text;
+}
+
+TEST(Diagnose, UnusableGPUDriverFailsWithGuidance) {
+  Machine m;
+  m.bin.add("ollama", "");
+  auto host = cpuHost();
+  host.PhysicalGPUCount = 1;
+  host.PhysicalGPUVendor = "NVIDIA";
+  host.GPURuntimeError = "nvidia-smi: not found";
+  auto r = run("", false, "huggingface", "", host, "ollama");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(
+      contains(r.text,
+               "Physical GPUs: 1 NVIDIA GPU(s) detected, but the driver/runtime is unusable\n"
+               "       Runtime error: nvidia-smi: not found\n"
+               "       Fix: install/repair the NVIDIA driver"))
+      << r.text;
+  EXPECT_TRUE(contains(r.text, "🚨 Status: Environment check failed!"));
+}
+
+TEST(Diagnose, GPUGroupsAndCUDAToolkit) {
+  Machine m;
+  m.bin.add("ollama", "");
+  TempDir cuda;
+  m.env.set("CUDA_HOME", cuda.path());
+
+  auto same =
+      gpuHost({{0, "A100", 80, ""}, {1, "A100", 80, ""}, {2, "A100", 80, ""}, {3, "A100", 80, ""}});
+  auto r = run("", false, "huggingface", "", same, "ollama");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(
+      contains(r.text, "       - Total VRAM: 320.00 GB across 4 identical GPUs (80.00 GB each)\n"));
+  EXPECT_FALSE(contains(r.text, "Mixed GPU"));
+  EXPECT_TRUE(contains(r.text, "CUDA Toolkit (CUDA_HOME): Present (" + cuda.path() + ")"));
+
+  auto mixed = gpuHost({{0, "A100", 80, ""}, {1, "L4", 24, ""}, {2, "A100", 80, ""}});
+  r = run("", false, "huggingface", "", mixed, "ollama");
+  EXPECT_TRUE(contains(r.text,
+                       "       \033[1mMixed GPU Configuration Breakdown:\033[0m\n"
+                       "       - [GPU 0,2] 2x A100 (80.00 GB VRAM per GPU)\n"
+                       "       - [GPU 1] 1x L4 (24.00 GB VRAM per GPU)\n"))
+      << r.text;
+
+  m.env.set("CUDA_VISIBLE_DEVICES", "0,1");
+  r = run("", false, "huggingface", "", same, "ollama");
+  EXPECT_TRUE(contains(r.text, "CUDA_VISIBLE_DEVICES: 2 of 4 GPU(s) visible to inference engines"));
+}
+
+TEST(Diagnose, EndpointSkipsEngineAndToleratesMissingPython) {
+  Machine m;
+  auto r = run("http://127.0.0.1:9/v1", false, "huggingface", "", cpuHost(), "vllm");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(contains(r.text, "[✗]\033[0m Python: Not found on PATH"));
+  EXPECT_FALSE(contains(r.text, "Inference Engine"));
+  EXPECT_FALSE(contains(r.text, "Model Download Tools"));
+}
+
+TEST(Diagnose, CPUOnlyEnvironmentNeedsConsent) {
+  Machine m;
+  m.python();
+  auto r = run("", true, "huggingface", "", cpuHost(), "vllm", false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(contains(r.text,
+                       "CPU-only environment initialization blocked; rerun doctor with "
+                       "--allow-cpu-only to approve it"));
+  EXPECT_TRUE(contains(r.text, "   - Install vLLM using pip: pip install vllm\n"));
+  EXPECT_FALSE(std::filesystem::exists(m.home.join(".venv-vllm-cpu")));
+
+  r = run("", true, "huggingface", "", cpuHost(), "vllm", true);
+  const auto venv = m.home.join(".venv-vllm-cpu");
+  EXPECT_TRUE(contains(
+      r.text, "   [→] Virtual environment not found. Automatically creating one at: " + venv +
+                  "...\nvenv made\n"))
+      << r.text;
+  EXPECT_TRUE(contains(r.text, "Virtual Environment: Created and Active (Managed: " + venv + ")"));
+  EXPECT_TRUE(std::filesystem::exists(venv + "/bin/python3"));
+
+  // Next time the managed environment is simply used.
+  r = run("", true, "huggingface", "", cpuHost(), "vllm", true);
+  EXPECT_TRUE(contains(r.text, "Virtual Environment: Active (Managed: " + venv + ")"));
+}
+
+TEST(Diagnose, OldPythonFails) {
+  Machine m;
+  m.python("Python 3.8.10");
+  m.bin.add("python", "echo 'Python 3.12.0'\n");
+  m.bin.add("llama-server", "");
+  auto r = run("", false, "huggingface", "", cpuHost(), "llama.cpp");
+  // A llama.cpp run on a local model needs no Python at all.
+  EXPECT_TRUE(contains(r.text, "Python: Not required when using a local llama.cpp model"));
+  EXPECT_TRUE(r.ok) << r.text;
+
+  // The first acceptable interpreter is used; an old one is only remembered.
+  r = run("", true, "huggingface", "", cpuHost(), "llama.cpp");
+  EXPECT_TRUE(contains(r.text, "Python: Found (" + m.bin.path() + "/python)")) << r.text;
+}
+
+TEST(Diagnose, VLLMProbeRepairsBrokenOpenAIPackage) {
+  Machine m;
+  m.python();
+  const auto bin = m.home.join(".venv-vllm/bin");
+  m.home.write(".venv-vllm-cpu/bin/python3", "#!/bin/sh\n", 0755);
+  // The environment's python: no TorchCodec (exit 3), nothing else.
+  m.home.write(".venv-vllm/bin/python", "#!/bin/sh\nexit 3\n", 0755);
+  m.home.write(".venv-vllm/bin/pip",
+               "#!/bin/sh\n[ \"$1\" = install ] && /usr/bin/touch " + bin + "/repaired\n", 0755);
+  m.home.write(
+      ".venv-vllm/bin/vllm",
+      R"(#!/bin/sh
+if [ "$1" = --help ]; then
+  [ "$VLLM_TARGET_DEVICE" = cpu ] || { echo "not cpu"; exit 1; }
+  [ -f )" +
+          bin +
+          R"(/repaired ] || { echo "ImportError: cannot import name 'X' from 'openai'"; exit 1; }
+  echo usage; exit 0
+fi
+echo "vllm 0.11.0"
+)",
+      0755);
+  m.bin.add("hf", "");
+  auto r = run("", true, "huggingface", "", cpuHost(), "vllm", true);
+  EXPECT_TRUE(contains(r.text,
+                       "   [→] Detected broken OpenAI or Transformers package compatibility "
+                       "in vLLM venv. Attempting automatic repair...\n"))
+      << r.text;
+  EXPECT_TRUE(contains(r.text, "vllm: Found version 0.11.0 (" + bin + "/vllm) [selected]"))
+      << r.text;
+  EXPECT_TRUE(
+      contains(r.text, "TorchCodec: not installed (optional unless the model accepts video)"));
+  EXPECT_TRUE(r.ok) << r.text;
+}
+
+TEST(Diagnose, EngineThatCannotRunFails) {
+  Machine m;
+  m.env.set("VIRTUAL_ENV", m.home.join("own-venv"));
+  auto sg =
+      m.home.write(".venv-sglang/bin/sglang",
+                   "#!/bin/sh\necho 'ModuleNotFoundError: No module named sglang'; exit 1\n", 0755);
+  m.python();
+  auto host = gpuHost({{0, "A100", 80, ""}});
+  m.bin.add("ninja", "");
+  auto r = run("", false, "huggingface", "", host, "sglang");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(contains(r.text, "Virtual Environment: Active (own-venv)"));
+  EXPECT_TRUE(contains(r.text, "Detected broken OpenAI package compatibility in SGLang venv"));
+  EXPECT_TRUE(contains(r.text, "sglang: Found (" + sg +
+                                   ") but execution failed: exit status 1: ModuleNotFoundError: No "
+                                   "module named sglang [selected]"))
+      << r.text;
+}
+
+TEST(Diagnose, MissingNinjaFailsGPUPythonEngines) {
+  Machine m;
+  m.python();
+  m.bin.add("vllm", "echo 'vllm 0.11.0'\n");
+  auto r = run("", false, "huggingface", "", gpuHost({{0, "A100", 80, ""}}), "vllm");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(contains(r.text,
+                       "Ninja Build System: Missing (required for vLLM/FlashInfer runtime "
+                       "JIT CUDA compilation)"));
+}
+
+TEST(Diagnose, ModelSourceVerdict) {
+  struct Case {
+    std::string name, source;
+    bool hfDown, msDown, hfCLI, msCLI;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"modelscope falls back to a working hub", "modelscope", false, true, true, false, true,
+       "   Local dependencies are functional, but the selected model source \"modelscope\" is not "
+       "operational.\n   However, the other model source \"huggingface\" is fully operational.\n"
+       "   You can run the benchmark by specifying the working model source:\n"
+       "     korvanta bench --model-source=huggingface\n"},
+      {"nothing works", "modelscope", false, true, false, false, false,
+       "   - Install modelscope CLI: pip install modelscope\n"},
+      {"unknown source word", "s3", false, false, true, true, false, "Environment check failed!"},
+      {"hf blocked suggests modelscope", "hf", true, false, true, true, true,
+       "\n   \033[1m\033[33m💡 Tip: HuggingFace Hub connection failed, but ModelScope Hub is "
+       "connected.\033[0m\n      It seems you are in China Mainland. We recommend using ModelScope "
+       "as the model source:\n      korvanta bench --model-source=modelscope\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.hubsDown(c.hfDown, c.msDown);
+    m.bin.add("llama-server", "");
+    m.python();
+    m.home.write(".venv-model-tools/bin/python3", "#!/bin/sh\n", 0755);
+    if (c.hfCLI) m.bin.add("huggingface-cli", "");
+    if (c.msCLI) m.bin.add("modelscope", "");
+    auto r = run("", true, c.source, "", cpuHost(), "llama.cpp");
+    EXPECT_EQ(r.ok, c.ok) << r.text;
+    EXPECT_TRUE(contains(r.text, c.want)) << r.text;
+  }
+}
+
+TEST(Diagnose, ResultsServiceMustBeReachable) {
+  Machine m;
+  m.bin.add("ollama", "");
+  FakeService server;
+  auto r = run("", false, "huggingface", server.url(), cpuHost(), "ollama");
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(contains(r.text, "Korvanta Server: Connected (Latency: "));
+
+  auto closed = testing::closedPortURL();
+  r = run("", false, "huggingface", closed, cpuHost(), "ollama");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(
+      contains(r.text, "Korvanta Server: Connection failed (" + probeAddress(closed) + ")"));
+}
+
+}  // namespace
+}  // namespace korvanta::cli
