@@ -17,7 +17,6 @@ namespace korvanta::bench {
 namespace {
 
 using testprobe::makeFifo;
-using testprobe::processRunning;
 using testprobe::readFifoLine;
 
 std::optional<std::string> lookup(const EnvList& env, std::string_view name) {

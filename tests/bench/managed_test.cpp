@@ -79,7 +79,7 @@ TEST(ManagedProcess, StoppingAServerEndsItsWholeTree) {
 
   auto err = (*stop)();
   EXPECT_FALSE(err);  // ended by a signal
-  EXPECT_FALSE(processRunning(grandchild));
+  EXPECT_TRUE(testprobe::processEnds(grandchild));
   EXPECT_EQ(managedProcessCount(), 0u);
 }
 
@@ -93,7 +93,7 @@ TEST(ManagedProcess, ExitPathStopsAServerLeftRunning) {
   ASSERT_TRUE(stop);
   const pid_t grandchild = std::stoi(readFifoLine(fifo));
   StopManagedProcesses();
-  EXPECT_FALSE(processRunning(grandchild));
+  EXPECT_TRUE(testprobe::processEnds(grandchild));
   EXPECT_EQ(managedProcessCount(), 0u);
 }
 

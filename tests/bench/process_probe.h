@@ -2,9 +2,13 @@
 // named pipe a child writes one line to once it got somewhere.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -20,6 +24,20 @@ inline bool processRunning(pid_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return false;
   char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+// Waits for the process to end (a zombie counts as ended) and reports whether
+// it did; the bound only keeps a broken test from hanging.
+inline bool processEnds(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 30000);
+  } while (rc < 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 1;
 }
 
 inline std::string makeFifo(const std::string& path) {

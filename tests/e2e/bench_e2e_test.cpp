@@ -10,6 +10,7 @@
 
 #include "bench/default_runner.h"
 #include "bench/managed.h"
+#include "bench/process_probe.h"
 #include "bench/run.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
@@ -21,15 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool processRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  return line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
+using testprobe::processEnds;
+using testprobe::processRunning;
 
 hardware::Host cpuHost() {
   hardware::Host h;
@@ -136,7 +130,7 @@ TEST(BenchEndToEnd, ManagedBenchmarkRunsToAValidatedResult) {
 
   const pid_t grandchild = world.lastGrandchild();
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(processRunning(grandchild));
+  EXPECT_TRUE(processEnds(grandchild));
   EXPECT_EQ(managedProcessCount(), 0u);
 }
 
@@ -190,7 +184,7 @@ TEST(BenchEndToEnd, NoEngineProcessSurvivesAFailureOrAnInterrupt) {
       EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
     }
     ASSERT_GT(seen, 0);
-    EXPECT_FALSE(processRunning(seen));
+    EXPECT_TRUE(processEnds(seen));
     EXPECT_EQ(managedProcessCount(), 0u);
   }
 }
