@@ -2,6 +2,7 @@
 // a SAX pass that keeps only the fields we read, so a piece of text costs one
 // scan of its payload and no document tree; the timestamp is taken right after
 // the payload is decoded.
+#include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -238,6 +239,12 @@ class eventScanner {
  private:
   static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
   static constexpr int kMaxDepth = 32;
+  // Bytes that stand for themselves inside a string token.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
 
   void space() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -337,11 +344,7 @@ class eventScanner {
     buf_.clear();
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
       buf_.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const char c = *p_++;
