@@ -344,7 +344,9 @@ class eventScanner {
     buf_.clear();
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      const char* q = p_;  // a local, so the scan stays in registers
+      while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+      p_ = q;
       buf_.append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const char c = *p_++;
