@@ -334,6 +334,13 @@ int main(int argc, char** argv) {
   std::printf("timing error p95 %.3f ms (target < 5, ratio %.2f)\n", p95, p95 / 5.0);
   std::printf("client CPU per chunk %.2f us over %zu chunks (target <= 3, ratio %.2f)\n", perChunk,
               chunks, perChunk / 3.0);
+  // Kernel time is mostly the socket calls per chunk; user time is libcurl
+  // and decoding.
+  const double sysUS = (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1e6 +
+                       static_cast<double>(after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+  if (chunks)
+    std::printf("  of which kernel %.2f us, user %.2f us\n", sysUS / static_cast<double>(chunks),
+                perChunk - sysUS / static_cast<double>(chunks));
   std::printf("RSS growth %.1f MB, client and server together (target < 64, ratio %.2f)\n",
               growthMB, growthMB / 64.0);
   return outcome.Errors.empty() ? 0 : 1;
