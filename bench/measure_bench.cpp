@@ -5,6 +5,7 @@
 // SSE event per HTTP chunk on a fixed schedule and notes when each was sent.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -18,11 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
-#include <queue>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "bench/workload_runner.h"
@@ -74,12 +75,18 @@ class StreamServer {
 
  private:
   struct Conn {
+    bool open = false;
     std::string in;
     std::string out;
-    int streamed = -1;  // events written in the current response; -1: reading a request
-    steady::time_point due;
+    std::vector<size_t> unsent;  // ids of events still in out
+    int streamed = -1;           // events written in the current response; -1: reading a request
     bool watchingOut = false;
   };
+
+  Conn* conn(int fd) {
+    if (fd < 0 || static_cast<size_t>(fd) >= conns_.size() || !conns_[fd].open) return nullptr;
+    return &conns_[fd];
+  }
 
   void add(int fd, uint32_t ev) {
     epoll_event e{};
@@ -93,8 +100,9 @@ class StreamServer {
     while (!stop_) {
       int timeout = 50;
       if (!timers_.empty()) {
-        auto ms = std::chrono::ceil<std::chrono::microseconds>(timers_.top().first - steady::now())
-                      .count();
+        auto ms =
+            std::chrono::ceil<std::chrono::microseconds>(timers_.front().first - steady::now())
+                .count();
         timeout = static_cast<int>(std::clamp<long long>((ms + 999) / 1000, 0, 50));
       }
       int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
@@ -106,7 +114,9 @@ class StreamServer {
             if (c < 0) break;
             int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (static_cast<size_t>(c) >= conns_.size()) conns_.resize(static_cast<size_t>(c) + 1);
             conns_[c] = Conn{};
+            conns_[c].open = true;
             add(c, EPOLLIN);
           }
           continue;
@@ -115,22 +125,22 @@ class StreamServer {
         if (evs[i].events & EPOLLOUT) flush(fd);
       }
       const auto now = steady::now();
-      while (!timers_.empty() && timers_.top().first <= now) {
-        int fd = timers_.top().second;
-        timers_.pop();
-        auto it = conns_.find(fd);
-        if (it != conns_.end() && it->second.streamed >= 0) emit(fd, it->second);
+      while (!timers_.empty() && timers_.front().first <= now) {
+        int fd = timers_.front().second;
+        timers_.pop_front();
+        if (Conn* c = conn(fd); c && c->streamed >= 0) emit(fd, *c);
       }
     }
-    for (auto& [fd, _] : conns_) ::close(fd);
+    for (size_t fd = 0; fd < conns_.size(); ++fd)
+      if (conns_[fd].open) ::close(static_cast<int>(fd));
     ::close(lfd_);
     ::close(ep_);
   }
 
   void readable(int fd) {
-    auto it = conns_.find(fd);
-    if (it == conns_.end()) return;
-    Conn& c = it->second;
+    Conn* cp = conn(fd);
+    if (!cp) return;
+    Conn& c = *cp;
     char buf[16384];
     for (;;) {
       ssize_t r = ::read(fd, buf, sizeof buf);
@@ -140,7 +150,7 @@ class StreamServer {
       }
       if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         ::close(fd);
-        conns_.erase(it);
+        c = Conn{};
         return;
       }
       break;
@@ -161,7 +171,7 @@ class StreamServer {
     emit(fd, c);
   }
 
-  void chunk(Conn& c, const std::string& data) {
+  void chunk(Conn& c, std::string_view data) {
     char head[32];
     std::snprintf(head, sizeof head, "%zx\r\n", data.size());
     c.out += head;
@@ -172,17 +182,15 @@ class StreamServer {
   void emit(int fd, Conn& c) {
     if (c.streamed < s_.tokens) {
       const size_t id = next_++;
-      char text[32];
-      std::snprintf(text, sizeof text, "e%08zu ", id);
-      chunk(c, std::string("data: {\"choices\":[{\"text\":\"") + text +
-                   "\",\"index\":0,\"logprobs\":null,\"finish_reason\":null}],\"created\":"
-                   "1797299382,\"model\":\"bench\",\"system_fingerprint\":\"b4748-c392e5094\","
-                   "\"object\":\"text_completion\",\"id\":\"chatcmpl-"
-                   "RcgizjjGjh8tZGLA9aAO9D3fF9yfgdUe\"}\n\n");
-      if (id < sent_.size()) sent_[id] = steady::now();
+      char text[16];
+      std::snprintf(text, sizeof text, "%08zu", id);
+      event_.replace(idAt_, 8, text, 8);
+      c.out += eventHead_;
+      c.out += event_;
+      c.out += "\r\n";
+      c.unsent.push_back(id);
       ++c.streamed;
-      c.due = steady::now() + s_.gap;
-      timers_.push({c.due, fd});
+      timers_.push_back({steady::now() + s_.gap, fd});
     } else {
       chunk(c,
             "data: {\"choices\":[{\"text\":\"\",\"index\":0,\"finish_reason\":\"length\"}],"
@@ -196,14 +204,22 @@ class StreamServer {
     flush(fd);
   }
 
+  // Events count as sent once all their bytes are in the socket; the client
+  // reads the same steady clock, so the difference is the client's delay.
   void flush(int fd) {
-    auto it = conns_.find(fd);
-    if (it == conns_.end()) return;
-    Conn& c = it->second;
+    Conn* cp = conn(fd);
+    if (!cp) return;
+    Conn& c = *cp;
     while (!c.out.empty()) {
       ssize_t w = ::write(fd, c.out.data(), c.out.size());
       if (w <= 0) break;
       c.out.erase(0, static_cast<size_t>(w));
+    }
+    if (c.out.empty() && !c.unsent.empty()) {
+      const auto now = steady::now();
+      for (size_t id : c.unsent)
+        if (id < sent_.size()) sent_[id] = now;
+      c.unsent.clear();
     }
     const bool wantOut = !c.out.empty();
     if (wantOut != c.watchingOut) {
@@ -221,9 +237,17 @@ class StreamServer {
   int lfd_ = -1, ep_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::unordered_map<int, Conn> conns_;
-  using timer = std::pair<steady::time_point, int>;
-  std::priority_queue<timer, std::vector<timer>, std::greater<>> timers_;
+  std::vector<Conn> conns_;  // by file descriptor
+  // Every due time is now + gap, so the queue is already in time order.
+  std::deque<std::pair<steady::time_point, int>> timers_;
+  // One text event with an 8-digit id at idAt_, and its HTTP chunk header.
+  std::string event_ =
+      "data: {\"choices\":[{\"text\":\"e00000000 \",\"index\":0,\"logprobs\":null,"
+      "\"finish_reason\":null}],\"created\":1797299382,\"model\":\"bench\","
+      "\"system_fingerprint\":\"b4748-c392e5094\",\"object\":\"text_completion\",\"id\":"
+      "\"chatcmpl-RcgizjjGjh8tZGLA9aAO9D3fF9yfgdUe\"}\n\n";
+  size_t idAt_ = event_.find("e00000000") + 1;
+  std::string eventHead_ = fmt::format("{:x}\r\n", event_.size());
 };
 
 long rssKB(const char* field) {
@@ -310,6 +334,13 @@ int main(int argc, char** argv) {
   std::printf("timing error p95 %.3f ms (target < 5, ratio %.2f)\n", p95, p95 / 5.0);
   std::printf("client CPU per chunk %.2f us over %zu chunks (target <= 3, ratio %.2f)\n", perChunk,
               chunks, perChunk / 3.0);
+  // Kernel time is mostly the socket calls per chunk; user time is libcurl
+  // and decoding.
+  const double sysUS = (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1e6 +
+                       static_cast<double>(after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+  if (chunks)
+    std::printf("  of which kernel %.2f us, user %.2f us\n", sysUS / static_cast<double>(chunks),
+                perChunk - sysUS / static_cast<double>(chunks));
   std::printf("RSS growth %.1f MB, client and server together (target < 64, ratio %.2f)\n",
               growthMB, growthMB / 64.0);
   return outcome.Errors.empty() ? 0 : 1;

@@ -2,6 +2,8 @@
 // a SAX pass that keeps only the fields we read, so a piece of text costs one
 // scan of its payload and no document tree; the timestamp is taken right after
 // the payload is decoded.
+#include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "bench/completion.h"
@@ -22,7 +24,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // Pulls choices[].text, choices[].delta.content and usage out of one event.
-class chunkHandler : public nlohmann::json_sax<json> {
+class chunkHandler final : public nlohmann::json_sax<json> {
  public:
   enum class Frame : std::uint8_t { Root, Choices, Choice, Delta, Usage, Details, Skip };
   enum class Field : std::uint8_t {
@@ -59,6 +61,7 @@ class chunkHandler : public nlohmann::json_sax<json> {
   bool detailsSeen_ = false;
   std::string typeError_;
   std::string parseError_;
+  std::string scratch_;  // the event scanner's token buffer, kept between events
 
   bool null() override {
     if (stack_.empty()) rootNull_ = true;
@@ -214,9 +217,241 @@ class chunkHandler : public nlohmann::json_sax<json> {
   bool rootNull_ = false;
 };
 
+// A strict scanner for the usual shape of stream events (ASCII text, integer
+// counts, shallow nesting). It feeds the handler the same calls the library
+// parser would, without the parser's per-call buffers, which are most of an
+// event's cost. Whatever it does not take on (non-ASCII bytes, fractions,
+// surrogate escapes, deep nesting, malformed input, a rejected value) answers
+// false, and the library parser then decides and words any error.
+class eventScanner {
+ public:
+  eventScanner(chunkHandler& h, std::string& scratch) : h_(h), buf_(scratch) {}
+
+  bool run(std::string_view s) {
+    p_ = s.data();
+    end_ = p_ + s.size();
+    space();
+    if (!value(0)) return false;
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+  static constexpr int kMaxDepth = 32;
+  // Bytes that stand for themselves inside a string token.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return text() && h_.string(buf_);
+      case 't':
+        return literal("true") && h_.boolean(true);
+      case 'f':
+        return literal("false") && h_.boolean(false);
+      case 'n':
+        return literal("null") && h_.null();
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    if (!h_.start_object(kUnknownSize)) return false;
+    space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return h_.end_object();
+    }
+    for (;;) {
+      space();
+      if (p_ == end_ || *p_ != '"' || !text() || !h_.key(buf_)) return false;
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      space();
+      if (!value(depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return h_.end_object();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    if (!h_.start_array(kUnknownSize)) return false;
+    space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return h_.end_array();
+    }
+    for (;;) {
+      space();
+      if (!value(depth)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return h_.end_array();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string token into buf_; p_ is on its opening quote.
+  bool text() {
+    ++p_;
+    buf_.clear();
+    for (;;) {
+      const char* run = p_;
+      const char* q = p_;  // a local, so the scan stays in registers
+      while (q != end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
+      p_ = q;
+      buf_.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;
+      switch (*p_++) {
+        case '"':
+          buf_ += '"';
+          break;
+        case '\\':
+          buf_ += '\\';
+          break;
+        case '/':
+          buf_ += '/';
+          break;
+        case 'b':
+          buf_ += '\b';
+          break;
+        case 'f':
+          buf_ += '\f';
+          break;
+        case 'n':
+          buf_ += '\n';
+          break;
+        case 'r':
+          buf_ += '\r';
+          break;
+        case 't':
+          buf_ += '\t';
+          break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          int cp = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int d = hex(*p_++);
+            if (d < 0) return false;
+            cp = cp * 16 + d;
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+          if (cp < 0x80) {
+            buf_ += static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            buf_ += static_cast<char>(0xC0 | (cp >> 6));
+            buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            buf_ += static_cast<char>(0xE0 | (cp >> 12));
+            buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // Integers of up to 18 digits and plain decimal fractions; longer integers
+  // are left to the library, which turns them into floating point.
+  bool number() {
+    const char* begin = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* first = p_;
+    std::uint64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<unsigned>(*p_++ - '0');
+    const auto digits = p_ - first;
+    if (digits == 0 || digits > 18 || (*first == '0' && digits > 1)) return false;
+    if (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E')) {
+      if (negative) return h_.number_integer(-static_cast<std::int64_t>(v));
+      return h_.number_unsigned(v);
+    }
+    if (*p_ == '.') {
+      ++p_;
+      if (!digitsRun()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digitsRun()) return false;
+    }
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(begin, p_, d);
+    if (ec != std::errc() || ptr != p_) return false;
+    buf_.assign(begin, p_);
+    return h_.number_float(d, buf_);
+  }
+
+  bool digitsRun() {
+    const char* first = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != first;
+  }
+
+  chunkHandler& h_;
+  std::string& buf_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 core::Status decodeInto(chunkHandler& h, std::string_view payload) {
   h.reset();
   h.parseError_.clear();
+  if (eventScanner(h, h.scratch_).run(payload)) return {};
+  h.reset();
   bool ok = false;
   try {
     ok = json::sax_parse(payload.begin(), payload.end(), &h, json::input_format_t::json, true);
