@@ -17,7 +17,7 @@ namespace {
 using korvanta::testing::TempDir;
 const core::Context bg = core::Context::background();
 
-struct Spec {
+struct Row {
   std::string gpu = "RTX 4090";
   double vram = 24;
   std::string model = "qwen-qwen3-8b";
@@ -26,7 +26,7 @@ struct Spec {
   std::optional<double> profit = std::nullopt;
 };
 
-result::BenchmarkResult makeResult(const Spec& s) {
+result::BenchmarkResult makeResult(const Row& s) {
   result::BenchmarkResult r;
   r.Host.GPUModel = s.gpu;
   r.Host.GPUCount = 1;
@@ -138,12 +138,12 @@ TEST(Leaderboard, MissingEconomicsAreNullAndSortLast) {
 
 TEST(Leaderboard, FiltersAndSortOrders) {
   DB db = mustOpen(":memory:");
-  const Spec specs[] = {
+  const Row inserted[] = {
       {.gpu = "A100", .vram = 80, .model = "a", .tps = 300, .p95 = 500, .profit = 1},
       {.gpu = "A100", .vram = 40, .model = "b", .tps = 200, .p95 = 300, .profit = 5},
       {.gpu = "RTX 4090", .vram = 24, .model = "a", .tps = 400, .p95 = 900, .profit = 2},
   };
-  for (const auto& s : specs) ASSERT_TRUE(db.InsertBenchmark(bg, makeResult(s)));
+  for (const auto& s : inserted) ASSERT_TRUE(db.InsertBenchmark(bg, makeResult(s)));
   struct Case {
     LeaderboardFilter f;
     std::vector<std::string> order;  // model@vram
