@@ -41,15 +41,11 @@ std::vector<std::string> installCommand(std::string_view executable, std::string
 }
 
 std::vector<std::string> ggufDownloadFilter(std::string_view quantization) {
-  return {"*" + core::trim(quantization) + "*.gguf",
-          "*mmproj*.gguf",
-          "*.json",
-          "*.jinja",
-          "*.txt",
-          "*.model",
-          "*.py",
-          "README*",
-          "LICENSE*"};
+  // Built with append: g++ 12 warns falsely (-Wrestrict) on "literal" + string&& at -O2.
+  std::string weights = "*";
+  weights.append(core::trimView(quantization)).append("*.gguf");
+  return {weights,   "*mmproj*.gguf", "*.json",  "*.jinja", "*.txt",
+          "*.model", "*.py",          "README*", "LICENSE*"};
 }
 
 }  // namespace
