@@ -128,7 +128,8 @@ Input applyModelSourceDefaults(Input in) {
 
 std::string classifyInstallFailure(const core::Error& err) {
   std::string text = core::toLower(err.message());
-  if (const auto* cmd = core::as<CommandError>(err)) text += "\n" + core::toLower(cmd->Output);
+  if (const auto* cmd = core::as<CommandError>(err))
+    text.append("\n").append(core::toLower(cmd->Output));
   if (core::contains(text, "externally managed") || core::contains(text, "pep 668")) {
     return "Homebrew externally managed Python (PEP 668) blocked the system-wide install, so "
            "Korvanta should not force pip into that environment.";

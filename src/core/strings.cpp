@@ -107,7 +107,9 @@ std::string quote(std::string_view s) {
 }
 
 std::string formatList(const std::vector<std::string>& items) {
-  return "[" + join(items, " ") + "]";
+  std::string out = "[";
+  out.append(join(items, " ")).append("]");
+  return out;
 }
 
 double roundTo(double x, int decimals) {
