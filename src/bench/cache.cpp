@@ -65,10 +65,11 @@ core::Error sysError(std::string_view op, const std::string& path, int err) {
   return core::errorf("{} {}: {}", op, path, core::errnoText(err));
 }
 
-core::Status inspectTree(const std::string& dir, CacheInspection& out) {
+// The entry names of dir ("." and ".." left out); nullopt when dir does not exist.
+core::Result<std::optional<std::vector<std::string>>> readDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::nullopt;
     return core::fail(sysError("open", dir, errno));
   }
   std::vector<std::string> names;
@@ -81,7 +82,14 @@ core::Status inspectTree(const std::string& dir, CacheInspection& out) {
   int readErr = errno;
   ::closedir(d);
   if (readErr != 0) return core::fail(sysError("readdirent", dir, readErr));
-  for (const auto& name : names) {
+  return names;
+}
+
+core::Status inspectTree(const std::string& dir, CacheInspection& out) {
+  auto listed = readDirNames(dir);
+  if (!listed) return core::fail(listed.error());
+  if (!*listed) return {};
+  for (const auto& name : **listed) {
     std::string path = join(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -348,22 +356,10 @@ core::Result<std::vector<cacheEntry>> listManagedCaches(const std::string& stora
   std::vector<cacheEntry> out;
   for (const char* source : kCacheSources) {
     std::string dir = join(storage, source);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      if (errno == ENOENT) continue;
-      return core::fail(sysError("open", dir, errno));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int readErr = errno;
-    ::closedir(d);
-    if (readErr != 0) return core::fail(sysError("readdirent", dir, readErr));
-    for (const auto& name : names) {
+    auto listed = readDirNames(dir);
+    if (!listed) return core::fail(listed.error());
+    if (!*listed) continue;
+    for (const auto& name : **listed) {
       std::string path = join(dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
