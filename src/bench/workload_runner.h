@@ -1,7 +1,7 @@
 // One measurement: a fixed number of streaming requests driven through a fixed
 // number of logical workers, reduced into one Metrics record.
 //
-// All workers live on one event loop (libcurl's multi interface over epoll):
+// All workers live on one event loop over epoll:
 // at a thousand concurrent streams on a small machine, a thread per worker
 // would make the scheduler, not the server, decide when a chunk is seen. Each
 // worker still sends its requests one after another, so multi-turn history and
@@ -46,6 +46,8 @@ struct workloadPlan {
   std::string Profile;
   std::uint64_t Seed = DefaultWorkloadSeed;
   std::chrono::milliseconds RequestTimeout{0};
+  // libcurl even where our own connections would do (comparison runs, tests).
+  bool Libcurl = false;
 };
 
 struct workloadOutcome {
