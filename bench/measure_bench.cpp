@@ -1,51 +1,107 @@
-// Load-generator check: drives a fast loopback streaming server at high
-// concurrency and reports how far the client's recorded chunk times are from
-// the server's send times, the client's CPU per streamed chunk and its memory
-// growth. The server is a small epoll loop on its own thread that writes one
-// SSE event per HTTP chunk on a fixed schedule and notes when each was sent.
+// Load-generator check: drives a fast loopback streaming server at several
+// concurrency levels and reports, side by side, what the server injected
+// (time to first token, gap between tokens) and what the client measured,
+// the client's CPU per streamed chunk, its memory growth, and how far its
+// chunk stamps are from the server's send times.
+//
+// The server is a small epoll loop in its own process with pre-formatted
+// events; it notes when each event left and what first-token delay each
+// request got in shared memory. Every scenario runs in a fresh client process
+// so that its peak memory is its own.
+//
+//   measure_bench                 the standard table (1, 64, 256, 1024)
+//   measure_bench 1024 256        chosen concurrency levels
+//   --rounds N                    requests per worker (default 2)
+//   --libcurl                     the libcurl transport instead of our own
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
+#include <queue>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bench/workload_runner.h"
-#include "core/strings.h"
 
 using namespace korvanta;
 using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-struct Settings {
+struct Scenario {
   int concurrency = 1024;
   int rounds = 2;
   int tokens = 64;
-  std::chrono::milliseconds gap{20};
+  std::chrono::microseconds gap = 20ms;   // zero: as fast as the socket takes them
+  std::chrono::microseconds ttft = 40ms;  // base; each request gets 0.5x..1.5x of it
+  bool libcurl = false;
+  bool bare = false;  // a bare epoll+recv reader instead of the real client
+  const char* label = "";
+};
+
+std::int64_t nowNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
+      .count();
+}
+
+// What the server process shares with the client: when every event left and
+// the first-token delay of every request. steady_clock is the system-wide
+// monotonic clock, so both processes read the same time line.
+struct Shared {
+  std::int64_t* sent = nullptr;  // ns, per event id
+  std::int64_t* ttft = nullptr;  // ns, per server request number
+  size_t events = 0, requests = 0;
+  void* base = nullptr;
+  size_t bytes = 0;
+
+  Shared(size_t events_, size_t requests_) : events(events_), requests(requests_) {
+    bytes = (events + requests) * sizeof(std::int64_t);
+    base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    sent = static_cast<std::int64_t*>(base);
+    ttft = sent + events;
+  }
+  ~Shared() { ::munmap(base, bytes); }
 };
 
 class StreamServer {
  public:
-  StreamServer(const Settings& s, size_t totalEvents) : s_(s), sent_(totalEvents) {}
+  StreamServer(const Scenario& s, Shared& shared) : s_(s), shared_(shared) {
+    event_ =
+        "data: {\"choices\":[{\"text\":\"e00000000 \",\"index\":0,\"logprobs\":null,"
+        "\"finish_reason\":null}],\"created\":1797299382,\"model\":\"bench\","
+        "\"system_fingerprint\":\"b4748-c392e5094\",\"object\":\"text_completion\",\"id\":"
+        "\"chatcmpl-RcgizjjGjh8tZGLA9aAO9D3fF9yfgdUe\"}\n\n";
+    idAt_ = event_.find("e00000000") + 1;
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", event_.size());
+    eventHead_ = head;
+    const std::string usage =
+        "data: {\"choices\":[{\"text\":\"\",\"index\":0,\"finish_reason\":\"length\"}],"
+        "\"usage\":{\"completion_tokens\":" +
+        std::to_string(s.tokens) +
+        ",\"prompt_tokens\":512,\"total_tokens\":" + std::to_string(512 + s.tokens) + "}}\n\n";
+    std::snprintf(head, sizeof head, "%zx\r\n", usage.size());
+    tail_ = head + usage + "\r\ne\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";  // [DONE] event: 0xe bytes
+  }
 
-  int start() {
+  // Listens on a loopback port; the caller forks and runs serve() in the child.
+  int listen() {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -56,22 +112,39 @@ class StreamServer {
     ::listen(lfd_, 4096);
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    add(lfd_, EPOLLIN);
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "stream-server");
-      loop();
-    });
     return ntohs(a.sin_port);
   }
+  void closeListener() { ::close(lfd_); }
 
-  void stop() {
-    stop_ = true;
-    thread_.join();
+  [[noreturn]] void serve() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    add(lfd_, EPOLLIN);
+    std::vector<epoll_event> evs(1024);
+    for (;;) {
+      // Nanosecond time-outs, so that gaps are what they claim to be.
+      timespec wait{1, 0};
+      if (!timers_.empty()) {
+        const auto ns = std::clamp<std::int64_t>(timers_.top().at - nowNS(), 0, 1'000'000'000);
+        wait = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      }
+      const int n = ::epoll_pwait2(ep_, evs.data(), static_cast<int>(evs.size()), &wait, nullptr);
+      for (int i = 0; i < n; ++i) {
+        const int fd = evs[i].data.fd;
+        if (fd == lfd_) {
+          accept();
+          continue;
+        }
+        if (evs[i].events & EPOLLIN) readable(fd);
+        if (evs[i].events & EPOLLOUT) flush(fd);
+      }
+      const auto now = nowNS();
+      while (!timers_.empty() && timers_.top().at <= now) {
+        const int fd = timers_.top().fd;
+        timers_.pop();
+        if (Conn* c = conn(fd); c && c->streamed >= 0) emit(fd, *c);
+      }
+    }
   }
-
-  // Send time of each event id (steady clock), 0 when never sent.
-  const std::vector<steady::time_point>& sent() const { return sent_; }
 
  private:
   struct Conn {
@@ -81,6 +154,11 @@ class StreamServer {
     std::vector<size_t> unsent;  // ids of events still in out
     int streamed = -1;           // events written in the current response; -1: reading a request
     bool watchingOut = false;
+  };
+  struct Timer {
+    std::int64_t at;
+    int fd;
+    bool operator>(const Timer& o) const { return at > o.at; }
   };
 
   Conn* conn(int fd) {
@@ -95,46 +173,17 @@ class StreamServer {
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
   }
 
-  void loop() {
-    std::vector<epoll_event> evs(1024);
-    while (!stop_) {
-      int timeout = 50;
-      if (!timers_.empty()) {
-        auto ms =
-            std::chrono::ceil<std::chrono::microseconds>(timers_.front().first - steady::now())
-                .count();
-        timeout = static_cast<int>(std::clamp<long long>((ms + 999) / 1000, 0, 50));
-      }
-      int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
-      for (int i = 0; i < n; ++i) {
-        int fd = evs[i].data.fd;
-        if (fd == lfd_) {
-          for (;;) {
-            int c = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (c < 0) break;
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (static_cast<size_t>(c) >= conns_.size()) conns_.resize(static_cast<size_t>(c) + 1);
-            conns_[c] = Conn{};
-            conns_[c].open = true;
-            add(c, EPOLLIN);
-          }
-          continue;
-        }
-        if (evs[i].events & EPOLLIN) readable(fd);
-        if (evs[i].events & EPOLLOUT) flush(fd);
-      }
-      const auto now = steady::now();
-      while (!timers_.empty() && timers_.front().first <= now) {
-        int fd = timers_.front().second;
-        timers_.pop_front();
-        if (Conn* c = conn(fd); c && c->streamed >= 0) emit(fd, *c);
-      }
+  void accept() {
+    for (;;) {
+      const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) return;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (static_cast<size_t>(c) >= conns_.size()) conns_.resize(static_cast<size_t>(c) + 1);
+      conns_[c] = Conn{};
+      conns_[c].open = true;
+      add(c, EPOLLIN);
     }
-    for (size_t fd = 0; fd < conns_.size(); ++fd)
-      if (conns_[fd].open) ::close(static_cast<int>(fd));
-    ::close(lfd_);
-    ::close(ep_);
   }
 
   void readable(int fd) {
@@ -143,7 +192,7 @@ class StreamServer {
     Conn& c = *cp;
     char buf[16384];
     for (;;) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
+      const ssize_t r = ::read(fd, buf, sizeof buf);
       if (r > 0) {
         c.in.append(buf, static_cast<size_t>(r));
         continue;
@@ -156,69 +205,72 @@ class StreamServer {
       break;
     }
     if (c.streamed >= 0) return;
-    auto end = c.in.find("\r\n\r\n");
+    const auto end = c.in.find("\r\n\r\n");
     if (end == std::string::npos) return;
     size_t length = 0;
-    auto lower = core::toLower(c.in.substr(0, end));
-    if (auto p = lower.find("content-length:"); p != std::string::npos) {
-      length = std::stoul(lower.substr(p + 15));
+    for (size_t p = 0; p < end;) {
+      const size_t eol = c.in.find("\r\n", p);
+      if (strncasecmp(c.in.data() + p, "content-length:", 15) == 0)
+        length = std::strtoul(c.in.c_str() + p + 15, nullptr, 10);
+      p = eol + 2;
     }
     if (c.in.size() < end + 4 + length) return;
     c.in.erase(0, end + 4 + length);
     c.streamed = 0;
     c.out +=
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    emit(fd, c);
-  }
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    // Deterministic spread of first-token delays: 0.5x to 1.5x the base.
+    const size_t k = request_++;
 
-  void chunk(Conn& c, std::string_view data) {
-    char head[32];
-    std::snprintf(head, sizeof head, "%zx\r\n", data.size());
-    c.out += head;
-    c.out += data;
-    c.out += "\r\n";
+    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(s_.ttft).count() *
+                       static_cast<std::int64_t>(5 + (k * 7) % 11) / 10;
+    if (k < shared_.requests) shared_.ttft[k] = delay;
+    flush(fd);
+    timers_.push({nowNS() + delay, fd});
   }
 
   void emit(int fd, Conn& c) {
-    if (c.streamed < s_.tokens) {
-      const size_t id = next_++;
-      char text[16];
-      std::snprintf(text, sizeof text, "%08zu", id);
-      event_.replace(idAt_, 8, text, 8);
-      c.out += eventHead_;
-      c.out += event_;
-      c.out += "\r\n";
-      c.unsent.push_back(id);
-      ++c.streamed;
-      timers_.push_back({steady::now() + s_.gap, fd});
-    } else {
-      chunk(c,
-            "data: {\"choices\":[{\"text\":\"\",\"index\":0,\"finish_reason\":\"length\"}],"
-            "\"usage\":{\"completion_tokens\":" +
-                std::to_string(s_.tokens) + ",\"prompt_tokens\":512,\"total_tokens\":" +
-                std::to_string(512 + s_.tokens) + "}}\n\n");
-      chunk(c, "data: [DONE]\n\n");
-      c.out += "0\r\n\r\n";
-      c.streamed = -1;
+    // Without a gap, the whole answer goes out at once.
+    do {
+      if (c.streamed < s_.tokens) {
+        const size_t id = next_++;
+        char text[16];
+        std::snprintf(text, sizeof text, "%08zu", id % 100000000);
+        event_.replace(idAt_, 8, text, 8);
+        c.out += eventHead_;
+        c.out += event_;
+        c.out += "\r\n";
+        c.unsent.push_back(id);
+        ++c.streamed;
+      } else {
+        c.out += tail_;
+        c.streamed = -1;
+      }
+    } while (s_.gap.count() == 0 && c.streamed >= 0);
+    if (c.streamed >= 0) {
+      timers_.push(
+          {nowNS() + std::chrono::duration_cast<std::chrono::nanoseconds>(s_.gap).count(), fd});
     }
     flush(fd);
   }
 
-  // Events count as sent once all their bytes are in the socket; the client
-  // reads the same steady clock, so the difference is the client's delay.
+  // Events count as sent once all their bytes are in the socket.
   void flush(int fd) {
     Conn* cp = conn(fd);
     if (!cp) return;
     Conn& c = *cp;
-    while (!c.out.empty()) {
-      ssize_t w = ::write(fd, c.out.data(), c.out.size());
+    size_t off = 0;
+    while (off < c.out.size()) {
+      const ssize_t w = ::send(fd, c.out.data() + off, c.out.size() - off, MSG_NOSIGNAL);
       if (w <= 0) break;
-      c.out.erase(0, static_cast<size_t>(w));
+      off += static_cast<size_t>(w);
     }
+    c.out.erase(0, off);
     if (c.out.empty() && !c.unsent.empty()) {
-      const auto now = steady::now();
+      const auto now = nowNS();
       for (size_t id : c.unsent)
-        if (id < sent_.size()) sent_[id] = now;
+        if (id < shared_.events) shared_.sent[id] = now;
       c.unsent.clear();
     }
     const bool wantOut = !c.out.empty();
@@ -231,26 +283,17 @@ class StreamServer {
     }
   }
 
-  Settings s_;
-  std::vector<steady::time_point> sent_;
-  size_t next_ = 0;
+  const Scenario& s_;
+  Shared& shared_;
+  size_t next_ = 0, request_ = 0;
   int lfd_ = -1, ep_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::vector<Conn> conns_;  // by file descriptor
-  // Every due time is now + gap, so the queue is already in time order.
-  std::deque<std::pair<steady::time_point, int>> timers_;
-  // One text event with an 8-digit id at idAt_, and its HTTP chunk header.
-  std::string event_ =
-      "data: {\"choices\":[{\"text\":\"e00000000 \",\"index\":0,\"logprobs\":null,"
-      "\"finish_reason\":null}],\"created\":1797299382,\"model\":\"bench\","
-      "\"system_fingerprint\":\"b4748-c392e5094\",\"object\":\"text_completion\",\"id\":"
-      "\"chatcmpl-RcgizjjGjh8tZGLA9aAO9D3fF9yfgdUe\"}\n\n";
-  size_t idAt_ = event_.find("e00000000") + 1;
-  std::string eventHead_ = fmt::format("{:x}\r\n", event_.size());
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  std::string event_, eventHead_, tail_;
+  size_t idAt_ = 0;
 };
 
-long rssKB(const char* field) {
+long statusKB(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -262,24 +305,93 @@ long rssKB(const char* field) {
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  size_t idx = static_cast<size_t>(std::max(0.0, std::ceil(p / 100 * v.size()) - 1));
-  return v[std::min(idx, v.size() - 1)];
+  const auto rank = static_cast<size_t>(std::ceil(p / 100 * static_cast<double>(v.size())));
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
-}  // namespace
+double ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
-int main(int argc, char** argv) {
-  Settings s;
-  if (argc > 1) s.concurrency = std::atoi(argv[1]);
-  if (argc > 2) s.rounds = std::atoi(argv[2]);
+double cpuUS(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec) * 1e6 + static_cast<double>(r.ru_utime.tv_usec);
+}
+double sysUS(const rusage& r) {
+  return static_cast<double>(r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_stime.tv_usec);
+}
+
+// The floor under any client: epoll and one recv per readable socket, with no
+// HTTP or JSON work at all. What the real client spends above it is its own.
+size_t bareReader(int port, int concurrency, int requestsEach) {
+  const std::string req =
+      "POST /v1/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  struct Peer {
+    int fd;
+    int left;
+    std::string tail;
+  };
+  std::vector<Peer> peers(static_cast<size_t>(concurrency));
+  for (int i = 0; i < concurrency; ++i) {
+    Peer& p = peers[static_cast<size_t>(i)];
+    p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
+    p.left = requestsEach;
+    [[maybe_unused]] auto w = ::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &e);
+  }
+  int active = concurrency;
+  size_t reads = 0;
+  std::vector<epoll_event> evs(512);
+  char buf[65536];
+  while (active > 0) {
+    const int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1000);
+    for (int k = 0; k < n; ++k) {
+      Peer& p = peers[evs[k].data.u32];
+      const ssize_t r = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r <= 0) continue;
+      ++reads;
+      p.tail.append(buf, static_cast<size_t>(r));
+      if (p.tail.size() > 8) p.tail.erase(0, p.tail.size() - 8);
+      if (p.tail.ends_with("\r\n0\r\n\r\n")) {
+        p.tail.clear();
+        if (--p.left == 0) {
+          --active;
+          ::close(p.fd);
+        } else {
+          [[maybe_unused]] auto w = ::send(p.fd, req.data(), req.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+  ::close(ep);
+  return reads;
+}
+
+// One scenario in this (fresh) process: start the server process, run the
+// client, print one row.
+int runScenario(const Scenario& s) {
+  const int requests = s.concurrency * s.rounds;
+  Shared shared(static_cast<size_t>(requests) * static_cast<size_t>(s.tokens),
+                static_cast<size_t>(requests));
+  StreamServer server(s, shared);
+  const int port = server.listen();
+  const pid_t child = ::fork();
+  if (child == 0) server.serve();
+  server.closeListener();
+
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
-
-  const int requests = s.concurrency * s.rounds;
-  StreamServer server(s, static_cast<size_t>(requests) * s.tokens);
-  const int port = server.start();
 
   bench::workloadPlan plan;
   plan.Endpoint = "http://127.0.0.1:" + std::to_string(port) + "/v1";
@@ -287,61 +399,153 @@ int main(int argc, char** argv) {
   plan.Workers = s.concurrency;
   plan.Requests = requests;
   plan.MaxOutputTokens = s.tokens;
-  plan.RequestTimeout = std::chrono::seconds(120);
-
+  plan.RequestTimeout = 120s;
+  plan.Libcurl = s.libcurl;
   // Measure streaming, not the first request's protocol negotiation (which
   // holds every other worker back until it has finished).
   bench::completionProtocolFor(plan.Endpoint, plan.Model)
       .protocol.store(bench::completionProtocol::Completions);
 
-  const long rssBefore = rssKB("VmRSS:");
+  const long rssBefore = statusKB("VmRSS:");
   rusage before{}, after{};
   ::getrusage(RUSAGE_THREAD, &before);
   const auto t0 = steady::now();
-  auto outcome = bench::driveWorkload(core::Context::background(), plan);
+  bench::workloadOutcome outcome;
+  size_t bareReads = 0;
+  if (s.bare) {
+    bareReads = bareReader(port, s.concurrency, s.rounds);
+  } else {
+    outcome = bench::driveWorkload(core::Context::background(), plan);
+  }
   const auto t1 = steady::now();
   ::getrusage(RUSAGE_THREAD, &after);
-  const long rssPeak = rssKB("VmHWM:");
-  server.stop();
+  const long rssPeak = statusKB("VmHWM:");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 
-  std::vector<double> errorsMS;
+  const double seconds = std::chrono::duration<double>(t1 - t0).count();
+  const double user = cpuUS(after) - cpuUS(before), kernel = sysUS(after) - sysUS(before);
+  if (s.bare) {
+    const double chunks = static_cast<double>(requests) * s.tokens;
+    std::printf("%-22s %5d  %-58s %6.2f = %5.2f + %5.2f   (%zu reads)\n", s.label, s.concurrency,
+                "epoll + one recv per readable socket, no parsing", (user + kernel) / chunks,
+                user / chunks, kernel / chunks, bareReads);
+    return 0;
+  }
+
+  std::vector<double> err, ttft, injected, itl;
   size_t chunks = 0;
+  std::int64_t tokens = 0;
   for (const auto& sm : outcome.Samples) {
     chunks += sm.ChunkTimes.size();
+    tokens += sm.OutputTokens;
+    ttft.push_back(ms(sm.TTFT));
+    for (auto d : sm.ChunkLatencies) itl.push_back(ms(d));
     for (size_t i = 0; i < sm.ChunkTimes.size() && (i + 1) * 10 <= sm.Text.size(); ++i) {
       const size_t id = std::stoul(sm.Text.substr(i * 10 + 1, 8));
-      if (id >= server.sent().size()) continue;
-      errorsMS.push_back(
-          std::chrono::duration<double, std::milli>(sm.ChunkTimes[i] - server.sent()[id]).count());
+      if (id >= shared.events || shared.sent[id] == 0) continue;
+      const auto at =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sm.ChunkTimes[i].time_since_epoch())
+              .count();
+      err.push_back(static_cast<double>(at - shared.sent[id]) / 1e6);
     }
   }
-  auto cpu = [](const rusage& r) {
-    return r.ru_utime.tv_sec * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1e6 +
-           r.ru_stime.tv_usec;
-  };
-  const double cpuUS = cpu(after) - cpu(before);
-  const double perChunk = chunks ? cpuUS / static_cast<double>(chunks) : 0;
-  const double p50 = pct(errorsMS, 50), p95 = pct(errorsMS, 95);
+  for (size_t k = 0; k < shared.requests; ++k)
+    if (shared.ttft[k] > 0) injected.push_back(static_cast<double>(shared.ttft[k]) / 1e6);
+
+  double itlMean = 0;
+  for (double v : itl) itlMean += v;
+  if (!itl.empty()) itlMean /= static_cast<double>(itl.size());
+  const double perChunk = chunks ? (user + kernel) / static_cast<double>(chunks) : 0;
+  const double perUser = chunks ? user / static_cast<double>(chunks) : 0;
   const double growthMB = static_cast<double>(rssPeak - rssBefore) / 1024.0;
 
-  std::printf("concurrency %d, %d requests x %d tokens, %lld ms gaps: %zu ok, %zu failed, %.2f s\n",
-              s.concurrency, requests, s.tokens, static_cast<long long>(s.gap.count()),
-              outcome.Samples.size(), outcome.Errors.size(),
-              std::chrono::duration<double>(t1 - t0).count());
+  char cells[128];
+  std::snprintf(cells, sizeof cells, "%6.1f/%6.1f %6.1f/%6.1f %5.1f/%5.1f %8.0f %6.2f/%6.2f",
+                pct(injected, 50), pct(ttft, 50), pct(injected, 95), pct(ttft, 95),
+                std::chrono::duration<double, std::milli>(s.gap).count(), itlMean,
+                static_cast<double>(tokens) / seconds, pct(err, 50), pct(err, 95));
+  std::printf("%-22s %5d  %-58s %6.2f = %5.2f + %5.2f  %6.1f MB  %zu ok %zu failed\n", s.label,
+              s.concurrency, cells, perChunk, perUser, perChunk - perUser, growthMB,
+              outcome.Samples.size(), outcome.Errors.size());
+  if (s.gap.count() == 0) {
+    std::printf("%-22s %5s  highest sustained chunk rate: %.0f chunks/s (%.0f%% of one core)\n", "",
+                "", static_cast<double>(chunks) / seconds, (user + kernel) / seconds / 1e4);
+  }
   if (!outcome.Errors.empty())
-    std::printf("first error: %s\n", outcome.Errors[0].message().c_str());
-  std::printf("timing error p50 %.3f ms (target < 1, ratio %.2f)\n", p50, p50 / 1.0);
-  std::printf("timing error p95 %.3f ms (target < 5, ratio %.2f)\n", p95, p95 / 5.0);
-  std::printf("client CPU per chunk %.2f us over %zu chunks (target <= 3, ratio %.2f)\n", perChunk,
-              chunks, perChunk / 3.0);
-  // Kernel time is mostly the socket calls per chunk; user time is libcurl
-  // and decoding.
-  const double sysUS = (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1e6 +
-                       static_cast<double>(after.ru_stime.tv_usec - before.ru_stime.tv_usec);
-  if (chunks)
-    std::printf("  of which kernel %.2f us, user %.2f us\n", sysUS / static_cast<double>(chunks),
-                perChunk - sysUS / static_cast<double>(chunks));
-  std::printf("RSS growth %.1f MB, client and server together (target < 64, ratio %.2f)\n",
-              growthMB, growthMB / 64.0);
+    std::printf("  first error: %s\n", outcome.Errors.front().message().c_str());
   return outcome.Errors.empty() ? 0 : 1;
+}
+
+int inChild(const Scenario& s) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int rc = runScenario(s);
+    std::fflush(stdout);
+    std::_Exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> levels;
+  int rounds = 2;
+  bool libcurl = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--libcurl") {
+      libcurl = true;
+    } else {
+      levels.push_back(std::max(1, std::atoi(argv[i])));
+    }
+  }
+  const bool standard = levels.empty();
+  if (standard) levels = {1, 64, 256, 1024};
+
+  std::printf("Injected by the server / measured by the client; 64 tokens per answer.\n");
+  std::printf("%-22s %5s  %-58s %s\n", "", "conc.",
+              "TTFT p50 ms   TTFT p95 ms   ITL mean   tokens/s  stamp err p50/p95 ms",
+              "CPU us/chunk = user + kernel   RSS growth");
+  int rc = 0;
+  for (int c : levels) {
+    Scenario s;
+    s.concurrency = c;
+    s.rounds = rounds;
+    s.libcurl = libcurl;
+    s.label = libcurl ? "libcurl, 20 ms gaps" : "20 ms gaps";
+    rc |= inChild(s);
+  }
+  if (standard) {
+    Scenario s;
+    s.concurrency = 1024;
+    s.rounds = rounds;
+    s.libcurl = !libcurl;
+    s.label = libcurl ? "own client, 20 ms gaps" : "libcurl, 20 ms gaps";
+    rc |= inChild(s);
+    s.libcurl = false;
+    s.bare = true;
+    s.label = "floor, 20 ms gaps";
+    rc |= inChild(s);
+    for (int c : {1, 64}) {
+      Scenario fast;
+      fast.concurrency = c;
+      fast.rounds = c == 1 ? 200 : 8;
+      fast.gap = 0us;
+      fast.ttft = 0us;
+      fast.libcurl = libcurl;
+      fast.label = "no gaps (max rate)";
+      rc |= inChild(fast);
+    }
+  }
+  std::printf(
+      "Targets at concurrency 1024: stamp error p50 < 1 ms, p95 < 5 ms; CPU <= 3 us per "
+      "chunk; RSS growth < 64 MB.\n");
+  return rc;
 }

@@ -18,6 +18,8 @@ namespace {
 using clock = completionClock;
 using workloadio::transfer;
 
+constexpr int kIssueBatch = 32;
+
 enum class negotiation { None, First, Second };
 
 struct worker {
@@ -106,7 +108,10 @@ class streamLoop {
         cancelAll();
         return;
       }
-      while (!ready_.empty()) {
+      // Requests go out in small batches with a look at the sockets between
+      // them: building a thousand prompts at the start takes long enough to
+      // stamp the first answers late otherwise.
+      for (int batch = 0; !ready_.empty() && batch < kIssueBatch; ++batch) {
         const int i = ready_.front();
         ready_.pop_front();
         issue(workers_[i]);
@@ -115,14 +120,14 @@ class streamLoop {
         finishEnded();
         continue;
       }
-      if (active_ == 0 && waiting_.empty()) return;
+      if (active_ == 0 && waiting_.empty() && ready_.empty()) return;
       const auto due = transport_->due();
       if (due && *due <= clock::now()) {
         transport_->expire();
         finishEnded();
         continue;
       }
-      int timeout = -1;
+      int timeout = ready_.empty() ? -1 : 0;
       auto until = [&](clock::time_point t) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - clock::now()).count();
         ms = std::max<long long>(ms, 0);
@@ -150,9 +155,10 @@ class streamLoop {
   void finishEnded() {
     // complete() may start new transfers whose immediate failures land here
     // too; they are taken in the next round.
-    std::vector<workloadio::ended> batch;
-    batch.swap(ended_);
-    for (auto& e : batch) {
+    if (ended_.empty()) return;
+    finishing_.clear();
+    finishing_.swap(ended_);
+    for (auto& e : finishing_) {
       worker& w = workers_[static_cast<size_t>(e.worker)];
       w.inFlight = false;
       --active_;
@@ -317,6 +323,7 @@ class streamLoop {
   int wakeFd_ = -1;
   std::unique_ptr<workloadio::transport> transport_;
   std::vector<workloadio::ended> ended_;
+  std::vector<workloadio::ended> finishing_;
   std::optional<clock::time_point> retryAt_;
   std::shared_ptr<aliveFlag> alive_ = std::make_shared<aliveFlag>();
 };

@@ -206,8 +206,11 @@ class plainTransport final : public transport {
       return send(worker, c);
     }
     if (errno != EINPROGRESS) return fail(worker, c, dialError(c, errno));
+    // On this machine's loopback the handshake is usually over by now: send
+    // at once rather than after the loop's next wait, which at a thousand
+    // new connections would hold the first request back by all the others.
     c.connecting = true;
-    watch(worker, c, EPOLLOUT);
+    send(worker, c);
   }
 
   // A kept-alive connection the server had already closed: the request did
@@ -229,15 +232,17 @@ class plainTransport final : public transport {
       const ssize_t n =
           ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
+        c.connecting = false;
         c.sent += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        watch(worker, c, EPOLLIN | EPOLLOUT);
+        watch(worker, c, c.connecting ? EPOLLOUT : EPOLLIN | EPOLLOUT);
         return;
       }
       const int err = n < 0 ? errno : EPIPE;
+      if (c.connecting) return fail(worker, c, dialError(c, err));
       if (redial(worker, c)) return;
       return fail(
           worker, c,
