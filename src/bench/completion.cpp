@@ -1,5 +1,7 @@
 #include "bench/completion.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -101,29 +103,86 @@ std::string completionRequestURL(std::string_view base, completionProtocol proto
   return url;
 }
 
+namespace {
+
+// A JSON string the way the JSON library writes one (no \u escapes above
+// 0x7F, lowercase hex below 0x20). Prompts are ASCII; anything else takes
+// the library's path, which also replaces invalid UTF-8.
+void appendJSONString(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+}  // namespace
+
+// Written by hand, keys in alphabetical order: every request of a run builds
+// one, and a document tree per request is most of a request's client cost.
 std::string completionRequestBody(std::string_view model, int maxTokens, std::string_view prompt,
                                   completionProtocol protocol, bool multimodal) {
-  json body = json::object();
-  body["temperature"] = 0;
-  body["stream"] = true;
-  body["stream_options"] = {{"include_usage", true}};
-  body["max_tokens"] = maxTokens;
-  body["model"] = model;
-  if (protocol == completionProtocol::Completions) {
-    body["prompt"] = prompt;
-  } else {
-    json msg = json::object();
-    msg["role"] = "user";
+  std::string out;
+  out.reserve(prompt.size() + model.size() + (multimodal ? kTinyPNG.size() : 0) + 192);
+  fmt::format_to(std::back_inserter(out), "{{\"max_tokens\":{}", maxTokens);
+  if (protocol != completionProtocol::Completions) {
+    out += ",\"messages\":[{\"content\":";
     if (multimodal) {
-      msg["content"] =
-          json::array({json{{"type", "text"}, {"text", prompt}},
-                       json{{"type", "image_url"}, {"image_url", json{{"url", kTinyPNG}}}}});
+      out += "[{\"text\":";
+      appendJSONString(out, prompt);
+      out += ",\"type\":\"text\"},{\"image_url\":{\"url\":";
+      appendJSONString(out, kTinyPNG);
+      out += "},\"type\":\"image_url\"}]";
     } else {
-      msg["content"] = prompt;
+      appendJSONString(out, prompt);
     }
-    body["messages"] = json::array({std::move(msg)});
+    out += ",\"role\":\"user\"}]";
   }
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  out += ",\"model\":";
+  appendJSONString(out, model);
+  if (protocol == completionProtocol::Completions) {
+    out += ",\"prompt\":";
+    appendJSONString(out, prompt);
+  }
+  out += ",\"stream\":true,\"stream_options\":{\"include_usage\":true},\"temperature\":0}";
+  return out;
 }
 
 core::Result<completionSample> executeCompletionRequest(

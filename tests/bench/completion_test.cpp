@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/strings.h"
 #include "support/fake_openai.h"
 #include "support/fake_service.h"
 
@@ -161,6 +162,53 @@ TEST(CompletionRequest, BodyKeysSortedAndImageForVision) {
       "data:image/png;base64,iVBORw0KGgo"));
   EXPECT_EQ(completionRequestURL("http://h/v1/", completionProtocol::Chat),
             "http://h/v1/chat/completions");
+}
+
+// The body is written by hand for speed; it must be byte for byte what the
+// JSON library would write for the same document.
+TEST(CompletionRequest, BodyMatchesTheJSONLibraryByteForByte) {
+  using json = nlohmann::json;
+  auto reference = [](std::string_view model, int maxTokens, std::string_view prompt,
+                      completionProtocol protocol, bool multimodal) {
+    json body = json::object();
+    body["temperature"] = 0;
+    body["stream"] = true;
+    body["stream_options"] = {{"include_usage", true}};
+    body["max_tokens"] = maxTokens;
+    body["model"] = model;
+    if (protocol == completionProtocol::Completions) {
+      body["prompt"] = prompt;
+    } else {
+      json content = prompt;
+      if (multimodal) {
+        const std::string png = json::parse(
+            completionRequestBody("m", 1, "", completionProtocol::Chat,
+                                  true))["messages"][0]["content"][1]["image_url"]["url"];
+        content = json::array({json{{"type", "text"}, {"text", prompt}},
+                               json{{"type", "image_url"}, {"image_url", json{{"url", png}}}}});
+      }
+      body["messages"] = json::array({json{{"role", "user"}, {"content", content}}});
+    }
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  const std::string prompts[] = {
+      "",
+      "plain words",
+      "quote \" backslash \\ slash / tab \t newline \n return \r",
+      std::string("controls \x01\x08\x0c\x1f del \x7f", 27),
+      "caf\xc3\xa9 \xe2\x82\xac",   // valid UTF-8
+      "broken \xff\xfe tail \xc3",  // invalid UTF-8: replaced
+  };
+  for (const auto& p : prompts) {
+    for (auto [protocol, multimodal] :
+         {std::pair{completionProtocol::Completions, false},
+          std::pair{completionProtocol::Chat, false}, std::pair{completionProtocol::Chat, true}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << core::quote(p) << " " << static_cast<int>(protocol) << multimodal);
+      EXPECT_EQ(completionRequestBody("org/Model \"x\"", 128, p, protocol, multimodal),
+                reference("org/Model \"x\"", 128, p, protocol, multimodal));
+    }
+  }
 }
 
 TEST(CompletionRequest, EndpointUnavailableRules) {
