@@ -97,7 +97,7 @@ class streamLoop {
     ev.data.u64 = 0;
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
     workers_.resize(static_cast<size_t>(W));
-    transport_ = workloadio::makeTransport(plan_, W, epfd_, ended_);
+    transport_ = workloadio::makeTransport(ctx_, plan_, W, epfd_, ended_);
     return true;
   }
 

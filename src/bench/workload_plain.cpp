@@ -4,6 +4,7 @@
 // lets one thread follow a thousand streams without delaying their stamps.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "bench/workload_transport.h"
 #include "core/env.h"
@@ -48,29 +52,15 @@ struct conn final : wire::responseSink {
 
 class plainTransport final : public transport {
  public:
-  plainTransport(const workloadPlan& plan, wire::plainTarget target, int workers, int epfd,
-                 std::vector<ended>& done)
+  plainTransport(const workloadPlan& plan, wire::plainTarget target, const sockaddr_storage& addr,
+                 socklen_t addrLen, int workers, int epfd, std::vector<ended>& done)
       : plan_(plan),
         target_(std::move(target)),
         epfd_(epfd),
         done_(done),
-        conns_(static_cast<size_t>(workers)) {
-    std::memset(&addr_, 0, sizeof addr_);
-    if (target_.host.find(':') != std::string::npos) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr_);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(target_.port);
-      ::inet_pton(AF_INET6, target_.host.c_str(), &a->sin6_addr);
-      addrLen_ = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr_);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(target_.port);
-      // "localhost" is the IPv4 loopback, as in most hosts files.
-      ::inet_pton(AF_INET, target_.host == "localhost" ? "127.0.0.1" : target_.host.c_str(),
-                  &a->sin_addr);
-      addrLen_ = sizeof(sockaddr_in);
-    }
+        conns_(static_cast<size_t>(workers)),
+        addr_(addr),
+        addrLen_(addrLen) {
     dialName_ = target_.host.find(':') != std::string::npos
                     ? fmt::format("[{}]:{}", target_.host, target_.port)
                     : fmt::format("{}:{}", target_.host, target_.port);
@@ -319,6 +309,66 @@ bool loopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
+struct address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+address literalAddress(const wire::plainTarget& t) {
+  address a;
+  if (t.host.find(':') != std::string::npos) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(t.port);
+    ::inet_pton(AF_INET6, t.host.c_str(), &in6->sin6_addr);
+    a.len = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a.addr);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(t.port);
+    // "localhost" is the IPv4 loopback, as in most hosts files.
+    ::inet_pton(AF_INET, t.host == "localhost" ? "127.0.0.1" : t.host.c_str(), &in4->sin_addr);
+    a.len = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+// One lookup for the whole run, on a thread of its own so that a stuck
+// resolver can neither outlast the caller's context nor hold it past the limit.
+std::optional<address> lookup(const core::Context& ctx, const wire::plainTarget& t) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<address> result;
+  };
+  auto st = std::make_shared<state>();
+  std::thread([st, host = t.host, port = t.port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::optional<address> found;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0 && res) {
+      address a;
+      std::memcpy(&a.addr, res->ai_addr, res->ai_addrlen);
+      a.len = res->ai_addrlen;
+      found = a;
+    }
+    if (res) ::freeaddrinfo(res);
+    std::lock_guard lock(st->mu);
+    st->result = found;
+    st->done = true;
+    st->cv.notify_all();
+  }).detach();
+  const auto limit = clock::now() + std::chrono::seconds(10);
+  std::unique_lock lock(st->mu);
+  while (!st->done && !ctx.cancelled() && clock::now() < limit) {
+    st->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return st->done ? st->result : std::nullopt;
+}
+
 }  // namespace
 
 std::string postOp(const std::string& url) { return fmt::format("Post {}", core::quote(url)); }
@@ -329,14 +379,17 @@ core::Error requestTimeoutError(const std::string& url, bool headersDone) {
       .withCause(core::http::ClientTimeout());
 }
 
-std::unique_ptr<transport> makeTransport(const workloadPlan& plan, int workers, int epfd,
-                                         std::vector<ended>& done) {
-  if (!plan.Libcurl) {
-    auto target = wire::parsePlainTarget(plan.Endpoint);
-    // A configured proxy is honoured for anything but this machine; libcurl
-    // knows the proxy rules.
-    if (target && (loopback(target->host) || !proxySet())) {
-      return std::make_unique<plainTransport>(plan, std::move(*target), workers, epfd, done);
+std::unique_ptr<transport> makeTransport(const core::Context& ctx, const workloadPlan& plan,
+                                         int workers, int epfd, std::vector<ended>& done) {
+  auto target = wire::parsePlainTarget(plan.Endpoint);
+  // A configured proxy is honoured for anything but this machine, and libcurl
+  // knows the proxy rules; so does it the name lookups that fail here.
+  if (target && !plan.Libcurl && (loopback(target->host) || !proxySet())) {
+    std::optional<address> a =
+        target->literal ? std::optional(literalAddress(*target)) : lookup(ctx, *target);
+    if (a) {
+      return std::make_unique<plainTransport>(plan, std::move(*target), a->addr, a->len, workers,
+                                              epfd, done);
     }
   }
   return makeCurlTransport(plan, workers, epfd, done);

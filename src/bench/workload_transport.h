@@ -1,8 +1,8 @@
 // The workload event loop's two ways of moving bytes. Plain http:// servers
-// on an address reachable without a proxy or a name lookup (the usual case:
-// an engine on this machine or the next) get our own HTTP/1.1 connections,
-// which cost one read per streamed piece; everything else (https, proxies,
-// host names) goes through libcurl's multi interface. Both run on the loop's
+// reached without a proxy (the usual case: an engine on this machine or the
+// next) get our own HTTP/1.1 connections, which cost one read per streamed
+// piece; everything else (https, proxies) goes through libcurl's multi
+// interface. Both run on the loop's
 // one thread and its epoll set.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "bench/completion.h"
 #include "bench/workload_runner.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace korvanta::bench::workloadio {
@@ -77,7 +78,7 @@ core::Error requestTimeoutError(const std::string& url, bool headersDone);
 std::unique_ptr<transport> makeCurlTransport(const workloadPlan& plan, int workers, int epfd,
                                              std::vector<ended>& done);
 // Plain connections when the endpoint allows them, libcurl otherwise.
-std::unique_ptr<transport> makeTransport(const workloadPlan& plan, int workers, int epfd,
-                                         std::vector<ended>& done);
+std::unique_ptr<transport> makeTransport(const core::Context& ctx, const workloadPlan& plan,
+                                         int workers, int epfd, std::vector<ended>& done);
 
 }  // namespace korvanta::bench::workloadio

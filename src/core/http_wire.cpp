@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "core/strings.h"
@@ -296,6 +298,7 @@ std::optional<plainTarget> parsePlainTarget(std::string_view url) {
     }
     in6_addr a6{};
     if (::inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return std::nullopt;
+    t.literal = true;
   } else {
     const auto colon = authority.rfind(':');
     if (colon != std::string_view::npos) {
@@ -303,8 +306,12 @@ std::optional<plainTarget> parsePlainTarget(std::string_view url) {
       port = authority.substr(colon + 1);
     }
     in_addr a4{};
-    if (!equalFold(host, "localhost") && ::inet_pton(AF_INET, std::string(host).c_str(), &a4) != 1)
-      return std::nullopt;
+    t.literal =
+        equalFold(host, "localhost") || ::inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1;
+    const bool nameChars = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    });
+    if (!nameChars) return std::nullopt;
   }
   if (!port.empty()) {
     unsigned n = 0;

@@ -93,13 +93,15 @@ class responseReader {
   bool started_ = false;
 };
 
-// A plain http:// address the load generator can reach without a proxy or a
-// name lookup: an IP literal or "localhost", no user information.
+// A plain http:// address without user information, split for a caller that
+// opens its own connection.
 struct plainTarget {
-  std::string host;  // "127.0.0.1", "::1" (no brackets) or "localhost"
+  std::string host;  // lower case; IPv6 without brackets
   std::uint16_t port = 80;
   std::string authority;  // as written: the Host header
   std::string path;       // "/v1/completions?x" ("/" when empty)
+  // An IP address or "localhost": no name lookup needed.
+  bool literal = false;
 };
 std::optional<plainTarget> parsePlainTarget(std::string_view url);
 

@@ -143,24 +143,26 @@ TEST(ResponseReader, LimitsAndRefusals) {
   EXPECT_EQ(r.error(), "EOF");  // nothing at all arrived
 }
 
-TEST(PlainTarget, OnlyAddressesReachableWithoutLookupOrProxy) {
+TEST(PlainTarget, SplitsPlainAddresses) {
   struct Case {
     std::string url;
     bool ok;
     std::string host;
     int port;
     std::string path;
+    bool literal;
   } cases[] = {
-      {"http://127.0.0.1:8000/v1/completions", true, "127.0.0.1", 8000, "/v1/completions"},
-      {"http://LOCALHOST/v1", true, "localhost", 80, "/v1"},
-      {"http://[::1]:9/x?y=1#frag", true, "::1", 9, "/x?y=1"},
-      {"http://10.0.0.2:8000", true, "10.0.0.2", 8000, "/"},
-      {"https://127.0.0.1/v1", false, "", 0, ""},
-      {"http://gpu-box:8000/v1", false, "", 0, ""},
-      {"http://user:pw@127.0.0.1/v1", false, "", 0, ""},
-      {"http://127.0.0.1:0/v1", false, "", 0, ""},
-      {"http://127.0.0.1:99999/v1", false, "", 0, ""},
-      {"http://[::1/v1", false, "", 0, ""},
+      {"http://127.0.0.1:8000/v1/completions", true, "127.0.0.1", 8000, "/v1/completions", true},
+      {"http://LOCALHOST/v1", true, "localhost", 80, "/v1", true},
+      {"http://[::1]:9/x?y=1#frag", true, "::1", 9, "/x?y=1", true},
+      {"http://10.0.0.2:8000", true, "10.0.0.2", 8000, "/", true},
+      {"http://GPU-box.lan:8000/v1", true, "gpu-box.lan", 8000, "/v1", false},
+      {"https://127.0.0.1/v1", false, "", 0, "", false},
+      {"http://user:pw@127.0.0.1/v1", false, "", 0, "", false},
+      {"http://bad host/v1", false, "", 0, "", false},
+      {"http://127.0.0.1:0/v1", false, "", 0, "", false},
+      {"http://127.0.0.1:99999/v1", false, "", 0, "", false},
+      {"http://[::1/v1", false, "", 0, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -170,6 +172,7 @@ TEST(PlainTarget, OnlyAddressesReachableWithoutLookupOrProxy) {
     EXPECT_EQ(t->host, c.host);
     EXPECT_EQ(t->port, c.port);
     EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->literal, c.literal);
   }
 }
 
