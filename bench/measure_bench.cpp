@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -385,7 +386,10 @@ int runScenario(const Scenario& s) {
   StreamServer server(s, shared);
   const int port = server.listen();
   const pid_t child = ::fork();
-  if (child == 0) server.serve();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "stream-server");
+    server.serve();
+  }
   server.closeListener();
 
   rlimit lim{};
