@@ -469,9 +469,9 @@ int runScenario(const Scenario& s) {
                 pct(injected, 50), pct(ttft, 50), pct(injected, 95), pct(ttft, 95),
                 std::chrono::duration<double, std::milli>(s.gap).count(), itlMean,
                 static_cast<double>(tokens) / seconds, pct(err, 50), pct(err, 95));
-  std::printf("%-22s %5d  %-58s %6.2f = %5.2f + %5.2f  %6.1f MB  %zu ok %zu failed\n", s.label,
-              s.concurrency, cells, perChunk, perUser, perChunk - perUser, growthMB,
-              outcome.Samples.size(), outcome.Errors.size());
+  std::printf("%-22s %5d  %-58s %6.2f = %5.2f + %5.2f  +%5.1f MB (peak %5.1f)  %zu ok %zu failed\n",
+              s.label, s.concurrency, cells, perChunk, perUser, perChunk - perUser, growthMB,
+              static_cast<double>(rssPeak) / 1024.0, outcome.Samples.size(), outcome.Errors.size());
   if (s.gap.count() == 0) {
     std::printf("%-22s %5s  highest sustained chunk rate: %.0f chunks/s (%.0f%% of one core)\n", "",
                 "", static_cast<double>(chunks) / seconds, (user + kernel) / seconds / 1e4);
