@@ -559,7 +559,6 @@ bool completionStream::feed(std::string_view bytes) {
         s.err = core::Error("read completion stream: line longer than 1 MiB");
         return false;
       }
-      if (s.pending.capacity() == 0) s.pending.reserve(64 * 1024);
       s.pending.append(bytes);
       return true;
     }
