@@ -74,6 +74,18 @@ std::optional<std::string_view> responseReader::line(std::string_view& bytes, si
   return l;
 }
 
+std::optional<std::string_view> responseReader::headLine(std::string_view& bytes) {
+  const size_t before = bytes.size();
+  auto l = line(bytes, kMaxHead);
+  headBytes_ += before - bytes.size();
+  if (state_ != State::More) return std::nullopt;
+  if (headBytes_ > kMaxHead) {
+    fail("response headers too large");
+    return std::nullopt;
+  }
+  return l;
+}
+
 bool responseReader::statusLine(std::string_view l, responseSink& sink) {
   // "HTTP/1.1 200 OK"; the reason may be missing.
   if (l.size() < 12 || !l.starts_with("HTTP/1.") || l[8] != ' ') {
@@ -169,14 +181,7 @@ responseReader::Progress responseReader::feed(std::string_view bytes, responseSi
     switch (phase_) {
       case Phase::Status:
       case Phase::Headers: {
-        const size_t before = bytes.size();
-        auto l = line(bytes, kMaxHead);
-        headBytes_ += before - bytes.size();
-        if (state_ != State::More) return progress();
-        if (headBytes_ > kMaxHead) {
-          fail("response headers too large");
-          return progress();
-        }
+        auto l = headLine(bytes);
         if (!l) return progress();
         const std::string_view text = *l;
         bool ok = true;
@@ -241,14 +246,7 @@ responseReader::Progress responseReader::feed(std::string_view bytes, responseSi
         break;
       }
       case Phase::Trailers: {
-        const size_t before = bytes.size();
-        auto l = line(bytes, kMaxHead);
-        headBytes_ += before - bytes.size();
-        if (state_ != State::More) return progress();
-        if (headBytes_ > kMaxHead) {
-          fail("response headers too large");
-          return progress();
-        }
+        auto l = headLine(bytes);
         if (!l) return progress();
         const bool empty = l->empty();
         pending_.clear();

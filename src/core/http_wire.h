@@ -71,6 +71,8 @@ class responseReader {
   // Takes one line (without its line break) out of bytes, buffering partial
   // lines; nullopt when the line is not complete yet or too long.
   std::optional<std::string_view> line(std::string_view& bytes, size_t limit);
+  // line() for the status line, headers and trailers, which share one limit.
+  std::optional<std::string_view> headLine(std::string_view& bytes);
   bool statusLine(std::string_view l, responseSink& sink);
   bool headerLine(std::string_view l);
   State endOfHead();
