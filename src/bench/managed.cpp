@@ -78,11 +78,21 @@ std::size_t managedProcessCount() {
 
 core::Status killCmd(core::Process* process, std::chrono::milliseconds grace) {
   if (process == nullptr) return {};
-  process->stop(grace);
+  if (auto job = takeRegisteredJob(process)) {
+    // A kill-on-close job ends the process and every descendant at once.
+    job->sys->closeHandle(job->job);
+  } else {
+    process->stop(grace);
+  }
   return process->wait();
 }
 
 core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink) {
+  return startManagedCommand(std::move(cmd), std::move(sink), platformJobSystem());
+}
+
+core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink,
+                                           processJobSystem* jobs) {
   cmd.combineOutput = true;
   cmd.killGrace = kServerStopGrace;
   if (sink) {
@@ -97,6 +107,14 @@ core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink) {
   auto started = core::Process::start(core::Context::background(), cmd);
   if (!started) return core::fail(started.error());
   std::shared_ptr<core::Process> proc = std::move(*started);
+  if (jobs != nullptr) {
+    if (auto attached = attachCmd(*jobs, proc.get()); !attached) {
+      // Never leave an engine running that nothing would stop.
+      proc->stop(std::chrono::milliseconds(0));
+      (void)proc->wait();
+      return core::fail(attached.error());
+    }
+  }
   return trackManagedProcess([proc] { return killCmd(proc.get()); });
 }
 

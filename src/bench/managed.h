@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/managed_job.h"
 #include "bench/runner.h"
 #include "core/error.h"
 #include "core/process.h"
@@ -33,16 +34,23 @@ std::size_t managedProcessCount();
 // whole group is killed.
 inline constexpr std::chrono::milliseconds kServerStopGrace{5000};
 
-// Ends a started child and every descendant in its group, then reaps it;
-// returns the child's wait result. A null process is nothing to stop.
+// Ends a started child and every descendant, then reaps it; returns the
+// child's wait result. A null process is nothing to stop. A child bound to a
+// job ends by closing the job (once, whoever calls first); any other child's
+// group gets the polite signal and is killed after the grace.
 core::Status killCmd(core::Process* process, std::chrono::milliseconds grace = kServerStopGrace);
 
 // Where a server's output goes while it runs.
 using OutputSink = std::function<void(std::string_view)>;
 
 // Starts cmd in its own process group with standard output and error both fed
-// to sink, and registers it as a managed process. The StopFunc ends the tree.
+// to sink, binds it to a job where the platform has job objects, and registers
+// it as a managed process. The StopFunc ends the tree. A child that cannot be
+// bound is killed and reaped before the error is returned.
 core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink);
+// The same with a given job system (null: the process group alone).
+core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink,
+                                           processJobSystem* jobs);
 
 // Windows: creation flags of a server child (new process group, suspended until
 // it is bound to a kill-on-close job).

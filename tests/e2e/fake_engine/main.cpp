@@ -5,7 +5,14 @@
 // "crash" (a traceback, exit 1) or "oom" (CUDA out of memory, exit 1).
 // FAKE_ENGINE_PID_FILE makes it start a child of its own first and write that
 // child's pid there, so a test can check that stopping the engine ends its tree.
+// FAKE_ENGINE_TOKENS and FAKE_ENGINE_TOKEN_GAP_MS set how many tokens a stream
+// has and how long each takes (16 and 3 by default), so a test can catch a
+// benchmark in the middle of its workload; every stream is logged as it
+// starts, the way uvicorn logs a request. FAKE_ENGINE_SLOW_SHUTDOWN=1 makes it
+// announce the polite stop signal and keep serving, as an engine stuck in its
+// shutdown does.
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +45,21 @@ json piece(bool chat, const std::string& model, const std::string& text) {
           {"choices", json::array({choice})}};
 }
 
+int envInt(const char* name, int fallback) {
+  const std::string v = env(name);
+  if (v.empty()) return fallback;
+  try {
+    return std::stoi(v);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+extern "C" void onTerm(int) {
+  static const char text[] = "INFO fake engine: shutdown requested, still draining\n";
+  [[maybe_unused]] auto n = ::write(1, text, sizeof text - 1);
+}
+
 void complete(bool chat, const httplib::Request& req, httplib::Response& res) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) {
@@ -45,11 +67,16 @@ void complete(bool chat, const httplib::Request& req, httplib::Response& res) {
     return;
   }
   const std::string model = body.value("model", "");
-  const int tokens = 16;
+  const int tokens = envInt("FAKE_ENGINE_TOKENS", 16);
+  const auto gap = std::chrono::milliseconds(envInt("FAKE_ENGINE_TOKEN_GAP_MS", 3));
+  std::printf("INFO:     %s:%d - \"POST %s HTTP/1.1\" 200 OK\n", req.remote_addr.c_str(),
+              req.remote_port, req.path.c_str());
+  std::fflush(stdout);
   res.set_chunked_content_provider(
-      "text/event-stream", [chat, model, tokens, n = 0](size_t, httplib::DataSink& sink) mutable {
+      "text/event-stream",
+      [chat, model, tokens, gap, n = 0](size_t, httplib::DataSink& sink) mutable {
         // Each stream is paced, so more concurrent streams give more throughput.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::this_thread::sleep_for(gap);
         if (n < tokens) {
           std::string s = "data: " + piece(chat, model, " tok" + std::to_string(n)).dump() + "\n\n";
           ++n;
@@ -75,6 +102,15 @@ void complete(bool chat, const httplib::Request& req, httplib::Response& res) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Environment checks ask for help and the version to see that it runs at all.
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::printf("usage: vllm [-h] [-v] {chat,complete,serve,bench} ...\n");
+    return 0;
+  }
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v")) {
+    std::printf("0.11.0\n");
+    return 0;
+  }
   std::string host = "127.0.0.1", port = "8000";
   std::vector<std::string> models;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -116,6 +152,14 @@ int main(int argc, char** argv) {
     }
     std::ofstream(pidFile + ".tmp") << child << "\n";
     std::rename((pidFile + ".tmp").c_str(), pidFile.c_str());
+  }
+
+  if (env("FAKE_ENGINE_SLOW_SHUTDOWN") == "1") {
+    struct sigaction sa {};
+    sa.sa_handler = onTerm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
   }
 
   httplib::Server srv;
