@@ -207,18 +207,23 @@ int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, st
   const bool downloads = *pullModel && source != "local";
   bool ready;
   if (detail) {
-    ready = diagnose(out, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
+    ready = diagnose(ctx, out, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
   } else {
     out << "[0/4] Checking environment\n";
     out.flush();
     std::ostringstream report;
-    ready = diagnose(report, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
+    ready =
+        diagnose(ctx, report, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
     if (!ready) {
       out << report.str();
     } else {
       out << fmt::format("[0/4] Environment ready: {}, {}\n", hardware::FormattedGPUSummary(*host),
                          *engineType);
     }
+  }
+  if (ctx.cancelled()) {
+    err << "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n";
+    return 130;
   }
   if (!ready) {
     err << "environment check failed\n";

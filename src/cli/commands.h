@@ -16,7 +16,8 @@ int scanCommand(const Runner& r, const Args& args, std::ostream& out, std::ostre
 int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
 int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err);
-int doctorCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
+int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                  std::ostream& err);
 int powerCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err);
 

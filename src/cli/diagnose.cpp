@@ -62,8 +62,10 @@ struct ProbeOutcome {
   core::Status status;
 };
 
-ProbeOutcome probe(const core::Command& cmd) {
-  auto out = core::run(core::Context::background(), cmd);
+// Engine probes import whole frameworks and may take a while, but they run
+// under the command's context: an interrupt ends them like everything else.
+ProbeOutcome probe(const core::Context& ctx, const core::Command& cmd) {
+  auto out = core::run(ctx, cmd);
   return {core::trim(out.out), out.status};
 }
 
@@ -76,11 +78,10 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 // Runs the engine's execution probe with the repairs that make common broken
 // environments start; the failure is "run error: output".
-core::Status probeEngine(std::ostream& w, const std::string& engine, const std::string& exe,
-                         const hardware::Host& host) {
+core::Status probeEngine(const core::Context& ctx, std::ostream& w, const std::string& engine,
+                         const std::string& exe, const hardware::Host& host) {
   const auto bin = fs::path(exe).parent_path();
   const auto pip = (bin / "pip").string();
-  auto ctx = core::Context::background();
   ProbeOutcome result;
   if (engine == "vllm") {
     auto vllmProbe = [&](bool cpu) {
@@ -91,7 +92,7 @@ core::Status probeEngine(std::ostream& w, const std::string& engine, const std::
         auto env = vllmCPUEnvironment();
         cmd.envOverrides.insert(cmd.envOverrides.end(), env.begin(), env.end());
       }
-      return probe(cmd);
+      return probe(ctx, cmd);
     };
     const bool cpu = host.GPUCount == 0;
     result = vllmProbe(cpu);
@@ -116,12 +117,12 @@ core::Status probeEngine(std::ostream& w, const std::string& engine, const std::
     }
     cmd.combineOutput = true;
     cmd.envOverrides = preferVenvNCCLLibrary(exe);
-    result = probe(cmd);
+    result = probe(ctx, cmd);
     if (!result.status &&
         containsAny(result.output, {"ModuleNotFoundError", "ImportError", "openai"})) {
       w << "   [→] Detected broken OpenAI package compatibility in SGLang venv. Attempting "
            "automatic repair...\n";
-      if (bench::FixSGLangOpenAICompat(ctx, pip)) result = probe(cmd);
+      if (bench::FixSGLangOpenAICompat(ctx, pip)) result = probe(ctx, cmd);
     }
   } else {
     return {};
@@ -161,9 +162,10 @@ void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host) {
   }
 }
 
-bool diagnose(std::ostream& w, std::string_view endpoint, bool downloadsExpected,
-              std::string_view modelSource, std::string_view resultsServiceURL,
-              const hardware::Host& host, std::string_view engineType, bool cpuOnlyAllowed) {
+bool diagnose(const core::Context& ctx, std::ostream& w, std::string_view endpoint,
+              bool downloadsExpected, std::string_view modelSource,
+              std::string_view resultsServiceURL, const hardware::Host& host,
+              std::string_view engineType, bool cpuOnlyAllowed) {
   const std::string engine = core::toLower(engineType);
   const std::string source = core::toLower(modelSource);
   const bool llama = isLlamaCppEngine(engine);
@@ -256,7 +258,7 @@ bool diagnose(std::ostream& w, std::string_view endpoint, bool downloadsExpected
   } else {
     python = *found;
     pass(w, fmt::format("Python: Found ({})", python));
-    auto version = core::run(core::Context::background(), commandFor(python, {"--version"}));
+    auto version = core::run(ctx, commandFor(python, {"--version"}));
     if (version.ok()) {
       auto text = core::trim(version.out);
       auto [ok, reason] = checkPythonVersionMin(text);
@@ -324,20 +326,19 @@ bool diagnose(std::ostream& w, std::string_view endpoint, bool downloadsExpected
       engineFound = false;
       failLine(w, fmt::format("{}: Not found{}", engine, " [selected, required]"));
       verdict = false;
-    } else if (auto probed = probeEngine(w, exeName, *path, host); !probed) {
+    } else if (auto probed = probeEngine(ctx, w, exeName, *path, host); !probed) {
       failLine(w, fmt::format("{}: Found ({}) but execution failed: {}{}", engine, *path,
                               probed.error().message(), " [selected]"));
       verdict = false;
     } else {
-      auto version = detectEngineVersionLocally(exeName, host);
+      auto version = detectEngineVersionLocally(ctx, exeName, host);
       if (!version.empty()) {
         pass(w, fmt::format("{}: Found version {} ({}){}", engine, version, *path, " [selected]"));
       } else {
         pass(w, fmt::format("{}: Found ({}){}", engine, *path, " [selected]"));
       }
       if (exeName == "vllm" || exeName == "sglang") {
-        auto codec =
-            bench::CheckTorchCodecRuntime(core::Context::background(), enginePythonPath(*path));
+        auto codec = bench::CheckTorchCodecRuntime(ctx, enginePythonPath(*path));
         if (!codec.installed) {
           optionalMissing(w, "TorchCodec: not installed (optional unless the model accepts video)");
         } else if (codec.status) {

@@ -31,15 +31,16 @@ struct DoctorRepairs {
 };
 
 // The doctor command with the given repairs; doctorCommand passes none yet.
-int runDoctor(const Runner& r, const std::vector<std::string>& args, std::ostream& out,
-              std::ostream& err, const DoctorRepairs& repairs);
+int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
+              std::ostream& out, std::ostream& err, const DoctorRepairs& repairs);
 
 // True when the environment can run a benchmark (possibly with warnings).
 // endpoint: a server the user already runs; the engine section is skipped and a
 // missing Python is no failure. resultsServiceURL: probed when non-empty.
-bool diagnose(std::ostream& w, std::string_view endpoint, bool downloadsExpected,
-              std::string_view modelSource, std::string_view resultsServiceURL,
-              const hardware::Host& host, std::string_view engineType, bool cpuOnlyAllowed);
+bool diagnose(const core::Context& ctx, std::ostream& w, std::string_view endpoint,
+              bool downloadsExpected, std::string_view modelSource,
+              std::string_view resultsServiceURL, const hardware::Host& host,
+              std::string_view engineType, bool cpuOnlyAllowed);
 
 // One "Fix:" line for a GPU whose driver or runtime is unusable.
 void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host);
@@ -51,7 +52,8 @@ core::Result<std::string> lookUpEngineExecutable(const std::string& name);
 // The engine's version as it reports it; "" when it cannot be determined.
 std::string detectEngineVersionLocally(const std::string& name);
 // The same with the host already known (no fresh scan).
-std::string detectEngineVersionLocally(const std::string& name, const hardware::Host& host);
+std::string detectEngineVersionLocally(const core::Context& ctx, const std::string& name,
+                                       const hardware::Host& host);
 
 struct Reachability {
   std::string latency;  // "12ms"; empty when unreachable

@@ -191,7 +191,8 @@ EnvOverrides vllmCPUEnvironment() {
           {"VLLM_SHM_BROADCAST_TIMEOUT_MS", "240000"}};
 }
 
-std::string detectEngineVersionLocally(const std::string& name, const hardware::Host& host) {
+std::string detectEngineVersionLocally(const core::Context& ctx, const std::string& name,
+                                       const hardware::Host& host) {
   auto path = lookUpEngineExecutable(name);
   if (!path) return "";
   core::Command cmd = commandFor(*path, {name == "sglang" ? "version" : "--version"});
@@ -203,7 +204,7 @@ std::string detectEngineVersionLocally(const std::string& name, const hardware::
       cmd.envOverrides.insert(cmd.envOverrides.end(), cpu.begin(), cpu.end());
     }
   }
-  auto out = core::run(core::Context::background(), cmd);
+  auto out = core::run(ctx, cmd);
   if (!out.ok()) return "";
   return bench::parseVersionOutput(out.out);
 }
@@ -214,7 +215,7 @@ std::string detectEngineVersionLocally(const std::string& name) {
   if (name == "vllm") {
     if (auto scanned = hardware::ScanHost()) host = *scanned;
   }
-  return detectEngineVersionLocally(name, host);
+  return detectEngineVersionLocally(core::Context::background(), name, host);
 }
 
 std::string probeAddress(std::string_view url) {

@@ -98,7 +98,7 @@ const std::map<std::string, Handler>& commandTable() {
     };
     t["power"] = powerCommand;
     t["serve"] = notAvailable("serve");
-    t["doctor"] = plain(doctorCommand);
+    t["doctor"] = doctorCommand;
     t["check-env"] = [](const Runner& r, const core::Context& ctx, const Args& a, std::ostream& out,
                         std::ostream& err) {
       return commandTable().at("doctor")(r, ctx, a, out, err);

@@ -27,8 +27,8 @@ hardware::Host fallbackHost() {
 
 }  // namespace
 
-int runDoctor(const Runner& r, const std::vector<std::string>& args, std::ostream& out,
-              std::ostream& err, const DoctorRepairs& repairs) {
+int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
+              std::ostream& out, std::ostream& err, const DoctorRepairs& repairs) {
   core::FlagSet fs("doctor");
   fs.setOutput(err);
   auto* server = fs.String("korvanta-server", models::resultsServiceURL(), "Korvanta server URL");
@@ -62,7 +62,7 @@ int runDoctor(const Runner& r, const std::vector<std::string>& args, std::ostrea
     cpuOnly = core::equalFold(answer, "y") || core::equalFold(answer, "yes");
   }
 
-  bool ready = diagnose(out, "", true, *source, *server, host, *engine, cpuOnly);
+  bool ready = diagnose(ctx, out, "", true, *source, *server, host, *engine, cpuOnly);
   if (!*autoFix) {
     if (!ready) {
       out << fmt::format(
@@ -92,12 +92,13 @@ int runDoctor(const Runner& r, const std::vector<std::string>& args, std::ostrea
   } else {
     out << "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics..." << kReset << "\n";
   }
-  diagnose(out, "", true, *source, *server, host, *engine, cpuOnly);
+  diagnose(ctx, out, "", true, *source, *server, host, *engine, cpuOnly);
   return 0;
 }
 
-int doctorCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
-  return runDoctor(r, args, out, err, DoctorRepairs{});
+int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                  std::ostream& err) {
+  return runDoctor(r, ctx, args, out, err, DoctorRepairs{});
 }
 
 }  // namespace korvanta::cli

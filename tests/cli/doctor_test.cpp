@@ -55,7 +55,7 @@ esac
     std::ostringstream out, err;
     int code;
     if (repairs) {
-      code = runDoctor(r, args, out, err, *repairs);
+      code = runDoctor(r, core::Context::background(), args, out, err, *repairs);
     } else {
       args.insert(args.begin(), "doctor");
       code = r.RunContext(core::Context::background(), args, out, err);
