@@ -195,7 +195,7 @@ TEST(CompletionRequest, BodyMatchesTheJSONLibraryByteForByte) {
       "",
       "plain words",
       "quote \" backslash \\ slash / tab \t newline \n return \r",
-      std::string("controls \x01\x08\x0c\x1f del \x7f", 27),
+      "controls \x01\x08\x0c\x1f del \x7f",
       "caf\xc3\xa9 \xe2\x82\xac",   // valid UTF-8
       "broken \xff\xfe tail \xc3",  // invalid UTF-8: replaced
   };
