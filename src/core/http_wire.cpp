@@ -275,6 +275,10 @@ responseReader::State responseReader::eof(responseSink&) {
 
 std::optional<plainTarget> parsePlainTarget(std::string_view url) {
   if (!url.starts_with("http://")) return std::nullopt;
+  // Whatever goes into the request line verbatim must not be able to end it.
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+    return std::nullopt;
   std::string_view rest = url.substr(7);
   const auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);

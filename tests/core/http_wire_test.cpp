@@ -160,6 +160,7 @@ TEST(PlainTarget, SplitsPlainAddresses) {
       {"https://127.0.0.1/v1", false, "", 0, "", false},
       {"http://user:pw@127.0.0.1/v1", false, "", 0, "", false},
       {"http://bad host/v1", false, "", 0, "", false},
+      {"http://127.0.0.1/v1\r\nX-Injected: 1", false, "", 0, "", false},
       {"http://127.0.0.1:0/v1", false, "", 0, "", false},
       {"http://127.0.0.1:99999/v1", false, "", 0, "", false},
       {"http://[::1/v1", false, "", 0, "", false},
