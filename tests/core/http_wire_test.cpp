@@ -44,6 +44,67 @@ outcome read(std::string_view in, size_t step, bool closeAfter) {
   return o;
 }
 
+// A llama-server streaming answer as it came off the wire (headers, the first
+// two events, the usage event and "[DONE]"), including its empty header value.
+const std::string kLlamaServerResponse =
+    "HTTP/1.1 200 OK\r\n"
+    "Keep-Alive: timeout=5, max=100\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Server: llama.cpp\r\n"
+    "Transfer-Encoding: chunked\r\n"
+    "Access-Control-Allow-Origin: \r\n"
+    "\r\n"
+    "f6\r\n"
+    "data: {\"choices\":[{\"text\":\" "
+    "National\",\"index\":0,\"logprobs\":null,\"finish_reason\":null}],\"created\":1797299402,"
+    "\"model\":\"tiny-llama\",\"system_fingerprint\":\"b4748-c392e5094\",\"object\":\"text_"
+    "completion\",\"id\":\"chatcmpl-h0pIaWSiaLH2bL0rpn9PTpIOsuobbqwh\"}\n"
+    "\n"
+    "\r\n"
+    "f4\r\n"
+    "data: "
+    "{\"choices\":[{\"text\":\"viation\",\"index\":0,\"logprobs\":null,\"finish_reason\":null}],"
+    "\"created\":1797299402,\"model\":\"tiny-llama\",\"system_fingerprint\":\"b4748-c392e5094\","
+    "\"object\":\"text_completion\",\"id\":\"chatcmpl-h0pIaWSiaLH2bL0rpn9PTpIOsuobbqwh\"}\n"
+    "\n"
+    "\r\n"
+    "226\r\n"
+    "data: "
+    "{\"choices\":[{\"text\":\"\",\"index\":0,\"logprobs\":null,\"finish_reason\":\"length\"}],"
+    "\"created\":1797299402,\"model\":\"tiny-llama\",\"system_fingerprint\":\"b4748-c392e5094\","
+    "\"object\":\"text_completion\",\"usage\":{\"completion_tokens\":16,\"prompt_tokens\":14,"
+    "\"total_tokens\":30},\"id\":\"chatcmpl-h0pIaWSiaLH2bL0rpn9PTpIOsuobbqwh\",\"timings\":{"
+    "\"prompt_n\":14,\"prompt_ms\":3.426,\"prompt_per_token_ms\":0.24471428571428572,\"prompt_per_"
+    "second\":4086.398131932283,\"predicted_n\":16,\"predicted_ms\":9.299,\"predicted_per_token_"
+    "ms\":0.5811875,\"predicted_per_second\":1720.6151199053663}}\n"
+    "\n"
+    "\r\n"
+    "e\r\n"
+    "data: [DONE]\n"
+    "\n"
+    "\r\n"
+    "0\r\n"
+    "\r\n";
+
+TEST(ResponseReader, ReadsARealServerStreamAtAnySplit) {
+  for (size_t step : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
+    SCOPED_TRACE(step);
+    auto o = read(kLlamaServerResponse, step, false);
+    EXPECT_EQ(o.state, responseReader::State::Complete);
+    EXPECT_EQ(o.consumed, kLlamaServerResponse.size());
+    EXPECT_EQ(o.sink.status, "200 OK");
+    // Chunk sizes f6, f4, 226 and e; no framing byte leaks into the body.
+    EXPECT_EQ(o.sink.body.size(), size_t{0xf6 + 0xf4 + 0x226 + 0xe});
+    EXPECT_EQ(o.sink.body.find('\r'), std::string::npos);
+    EXPECT_TRUE(o.sink.body.starts_with("data: {\"choices\":[{\"text\":\" National\""));
+    EXPECT_TRUE(o.sink.body.ends_with("}\n\ndata: [DONE]\n\n"));
+  }
+  responseReader r;
+  recorder sink;
+  r.feed(kLlamaServerResponse, sink);
+  EXPECT_TRUE(r.keepAlive());
+}
+
 TEST(ResponseReader, FramingsAtEverySplit) {
   using S = responseReader::State;
   struct Case {
