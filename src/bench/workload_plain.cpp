@@ -21,9 +21,7 @@
 #include "bench/workload_transport.h"
 #include "core/env.h"
 #include "core/files.h"
-#include "core/http.h"
 #include "core/http_wire.h"
-#include "core/strings.h"
 
 namespace korvanta::bench::workloadio {
 namespace {
@@ -371,28 +369,17 @@ std::optional<address> lookup(const core::Context& ctx, const wire::plainTarget&
 
 }  // namespace
 
-std::string postOp(const std::string& url) { return fmt::format("Post {}", core::quote(url)); }
-
-core::Error requestTimeoutError(const std::string& url, bool headersDone) {
-  return core::errorf("{}: context deadline exceeded (Client.Timeout exceeded while {})",
-                      postOp(url), headersDone ? "reading body" : "awaiting headers")
-      .withCause(core::http::ClientTimeout());
-}
-
-std::unique_ptr<transport> makeTransport(const core::Context& ctx, const workloadPlan& plan,
-                                         int workers, int epfd, std::vector<ended>& done) {
+std::unique_ptr<transport> makePlainTransport(const core::Context& ctx, const workloadPlan& plan,
+                                              int workers, int epfd, std::vector<ended>& done) {
   auto target = wire::parsePlainTarget(plan.Endpoint);
   // A configured proxy is honoured for anything but this machine, and libcurl
-  // knows the proxy rules; so does it the name lookups that fail here.
-  if (target && !plan.Libcurl && (loopback(target->host) || !proxySet())) {
-    std::optional<address> a =
-        target->literal ? std::optional(literalAddress(*target)) : lookup(ctx, *target);
-    if (a) {
-      return std::make_unique<plainTransport>(plan, std::move(*target), a->addr, a->len, workers,
-                                              epfd, done);
-    }
-  }
-  return makeCurlTransport(plan, workers, epfd, done);
+  // knows the proxy rules; it also words the failures of a name lookup.
+  if (!target || (!loopback(target->host) && proxySet())) return nullptr;
+  std::optional<address> a =
+      target->literal ? std::optional(literalAddress(*target)) : lookup(ctx, *target);
+  if (!a) return nullptr;
+  return std::make_unique<plainTransport>(plan, std::move(*target), a->addr, a->len, workers, epfd,
+                                          done);
 }
 
 }  // namespace korvanta::bench::workloadio

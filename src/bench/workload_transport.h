@@ -75,6 +75,10 @@ std::string postOp(const std::string& url);
 // The request's own time limit ran out.
 core::Error requestTimeoutError(const std::string& url, bool headersDone);
 
+// Null when the endpoint is not a plain http:// address reachable without a
+// proxy, or its name does not resolve.
+std::unique_ptr<transport> makePlainTransport(const core::Context& ctx, const workloadPlan& plan,
+                                              int workers, int epfd, std::vector<ended>& done);
 std::unique_ptr<transport> makeCurlTransport(const workloadPlan& plan, int workers, int epfd,
                                              std::vector<ended>& done);
 // Plain connections when the endpoint allows them, libcurl otherwise.
