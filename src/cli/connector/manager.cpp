@@ -1,0 +1,298 @@
+// The manager record's defaults, the platform checks, executable lookup, the
+// client install and the configuration file.
+#include "cli/connector/manager.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "bench/default_runner.h"
+#include "cli/connector/detail.h"
+#include "core/env.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/strings.h"
+#include "vornex/paths.h"
+#include "vornex/settings.h"
+
+namespace korvanta::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace detail = connector_detail;
+
+// The configuration is a few hundred bytes; anything far larger is not ours.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+std::string_view currentGOOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string currentExecutable() {
+#if defined(__linux__)
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && p.is_absolute()) return p.string();
+#endif
+  return "";
+}
+
+// Runs a tool to completion with its combined output streamed to w.
+core::Status runTool(std::ostream& w, const std::string& executable,
+                     const std::vector<std::string>& args) {
+  core::Command cmd;
+  cmd.program = executable;
+  cmd.args = args;
+  cmd.combineOutput = true;
+  // One reader thread delivers the combined stream while this thread waits.
+  cmd.onStdout = [&w](std::string_view chunk) {
+    w.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    w.flush();
+  };
+  core::CommandOutput out = core::run(core::Context::background(), cmd);
+  if (!out.ok()) {
+    return core::fail(
+        core::wrap(out.status.error(), "{} {} failed", executable, core::join(args, " ")));
+  }
+  return {};
+}
+
+bool isFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool existsNotDirectory(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+// NAME inside the client environment: bin/NAME, or Scripts\NAME.exe on Windows.
+std::string venvExecutable(const vornexManager& m, std::string_view name) {
+  if (m.goos == "windows") {
+    return detail::joinFor(m.goos, detail::joinFor(m.goos, m.venvDir, "Scripts"),
+                           std::string(name) + ".exe");
+  }
+  return detail::joinFor(m.goos, detail::joinFor(m.goos, m.venvDir, "bin"), name);
+}
+
+std::string trimQuotes(std::string_view s) {
+  std::string t = core::trim(s);
+  size_t b = t.find_first_not_of("\"'");
+  if (b == std::string::npos) return "";
+  size_t e = t.find_last_not_of("\"'");
+  return t.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+vornexManager newVornexManager() {
+  vornexManager m;
+  m.goos = std::string(currentGOOS());
+  m.osReleasePath = "/etc/os-release";
+  std::string home = core::homeDir();
+  // An unsupported system leaves the paths empty; checkEnvironment refuses it.
+  if (auto paths = vornex::Paths(m.goos, home)) {
+    m.configPath = paths->ConfigFile;
+    m.logPath = paths->LogFile;
+    m.connectorServicePath = paths->ConnectorService;
+    m.modelServicePath = paths->ModelService;
+    m.venvDir = paths->VenvDir;
+  }
+  m.selfExecutable = currentExecutable();
+  m.uid = std::to_string(::getuid());
+  m.isRoot = [] { return ::getuid() == 0; };
+  m.lookPath = [](const std::string& name) { return bench::systemLookPath(name); };
+  m.run = runTool;
+  m.catalogURL = vornex::DefaultCatalogURL();
+  m.legacyConfigPaths = legacyVornexConfigPaths(m.goos, home);
+  m.getenv = [](std::string_view name) { return core::getEnv(name); };
+  return m;
+}
+
+bool isDebianOSRelease(std::string_view osRelease) {
+  for (const std::string& line : core::split(core::toLower(osRelease), "\n")) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trimQuotes(std::string_view(line).substr(0, eq));
+    std::string value = trimQuotes(std::string_view(line).substr(eq + 1));
+    if (key == "id" && (value == "debian" || value == "ubuntu")) return true;
+    if (key == "id_like" && core::contains(value, "debian")) return true;
+  }
+  return false;
+}
+
+core::Result<std::string> vornexManager::checkEnvironment() const {
+  std::string tool;
+  if (goos == "linux") {
+    auto text = core::readFileLimited(osReleasePath, kMaxConfigBytes);
+    if (!text) {
+      return core::fail(
+          core::wrap(text.error(), "cannot verify Debian environment from {}", osReleasePath));
+    }
+    if (!isDebianOSRelease(*text)) {
+      return core::fail(
+          core::Error("Vornex service management supports Debian-based Linux, macOS, and Windows"));
+    }
+    tool = "systemctl";
+  } else if (goos == "darwin") {
+    tool = "launchctl";
+  } else if (goos == "windows") {
+    tool = "schtasks";
+  } else {
+    return core::fail(core::errorf("Vornex service management does not support {}", goos));
+  }
+  auto path = lookPath ? lookPath(tool) : core::Result<std::string>(std::string());
+  if (!path || path->empty()) {
+    return core::fail(
+        core::errorf("{} is required for Vornex service management but was not found", tool));
+  }
+  return *path;
+}
+
+core::Status vornexManager::requireRoot() const {
+  if (goos != "linux") return {};
+  if (!isRoot || !isRoot()) {
+    return core::fail(core::Error("this operation requires root privileges; rerun with sudo"));
+  }
+  return {};
+}
+
+core::Result<std::string> vornexManager::launchdDomain() const {
+  if (core::trim(uid).empty()) {
+    return core::fail(core::Error("cannot determine the current macOS user ID"));
+  }
+  return "gui/" + uid;
+}
+
+core::Result<std::string> vornexManager::findExecutable(
+    const std::vector<std::string>& names) const {
+  for (const auto& name : names) {
+    if (!lookPath) break;
+    if (auto path = lookPath(name); path && !path->empty()) return *path;
+  }
+  return core::fail(core::errorf("none of {} were found on PATH", core::join(names, ", ")));
+}
+
+core::Result<std::string> vornexManager::findVornexExecutable() const {
+  if (!core::trim(venvDir).empty()) {
+    for (std::string_view name : {"vorn", "vornex"}) {
+      std::string path = venvExecutable(*this, name);
+      if (existsNotDirectory(path)) return path;
+    }
+  }
+  return findExecutable({"vorn", "vornex"});
+}
+
+core::Result<std::string> vornexManager::installClient(std::ostream& w) const {
+  const std::vector<std::string> pipArgs = {"install", "--upgrade",
+                                            std::string(kVornClientRequirement)};
+  if (!core::trim(venvDir).empty()) {
+    auto python = findExecutable(goos == "windows" ? std::vector<std::string>{"python", "python3"}
+                                                   : std::vector<std::string>{"python3"});
+    if (!python) {
+      return core::fail(core::wrap(python.error(), "Python 3 is required to install vorn-client"));
+    }
+    w << "Creating the isolated Vorn client environment...\n";
+    if (auto st = run(w, *python, {"-m", "venv", venvDir}); !st) {
+      return core::fail(core::wrap(
+          st.error(), "create Vorn client environment (install python3-venv if needed)"));
+    }
+    w << "Installing vorn-client...\n";
+    if (auto st = run(w, venvExecutable(*this, "pip"), pipArgs); !st) {
+      return core::fail(core::wrap(st.error(), "vorn-client installation failed"));
+    }
+    std::string vorn = venvExecutable(*this, "vorn");
+    return isFile(vorn) ? vorn : venvExecutable(*this, "vornex");
+  }
+  auto pip = findExecutable({"pip3", "pip"});
+  if (!pip) {
+    return core::fail(core::wrap(pip.error(), "Python pip is required to install vorn-client"));
+  }
+  w << "Installing vorn-client...\n";
+  if (auto st = run(w, *pip, pipArgs); !st) {
+    return core::fail(core::wrap(st.error(), "vorn-client installation failed"));
+  }
+  auto exe = findExecutable({"vorn", "vornex"});
+  if (!exe) {
+    return core::fail(
+        core::wrap(exe.error(), "vorn-client installed but the vorn executable was not found"));
+  }
+  return *exe;
+}
+
+std::vector<std::string> legacyVornexConfigPaths(std::string_view goos, std::string_view home) {
+  std::vector<std::string> out;
+  auto join = [&](std::initializer_list<std::string_view> parts) {
+    std::string p(home);
+    for (auto part : parts) p = detail::joinFor(goos, p, part);
+    return p;
+  };
+  if (!core::trim(home).empty()) {
+    out.push_back(join({".vornex", "config.json"}));
+    out.push_back(join({".vornex", "vornex.json"}));
+    out.push_back(join({".config", "korvanta", "vornex", "vornex.json"}));
+  }
+  if (goos == "linux") {
+    out.push_back("/etc/vornex/vornex.json");
+    out.push_back("/etc/vornex/config.json");
+    out.push_back("/etc/vorn/config.json");
+  }
+  return out;
+}
+
+core::Result<vornex::Config> vornexManager::readConfig() const {
+  std::vector<std::string> candidates = {configPath};
+  candidates.insert(candidates.end(), legacyConfigPaths.begin(), legacyConfigPaths.end());
+  std::optional<core::Error> firstErr;
+  for (const auto& path : candidates) {
+    auto data = core::readFileLimited(path, kMaxConfigBytes);
+    if (!data) {
+      if (!firstErr) firstErr = data.error();
+      continue;
+    }
+    auto cfg = vornex::parseConfig(*data);
+    if (!cfg) return core::fail(core::wrap(cfg.error(), "decode Vorn config {}", path));
+    if (auto st = cfg->Validate(); !st) {
+      return core::fail(core::wrap(st.error(), "invalid Vorn config {}", path));
+    }
+    return *cfg;
+  }
+  return core::fail(detail::wrapAround(*firstErr, fmt::format("read Vorn config {}: ", configPath),
+                                       "; run 'korvanta vorn install' first"));
+}
+
+core::Status vornexManager::writeConfig(const vornex::Config& cfg) const {
+  auto doc = cfg.JSON();
+  if (!doc) return core::fail(core::wrap(doc.error(), "invalid Vornex configuration"));
+  if (auto st = core::makeDirs(detail::dirFor(goos, configPath), 0755); !st) {
+    return core::fail(core::wrap(st.error(), "create Vornex config directory"));
+  }
+  if (auto st = core::writeFileAtomic(configPath, *doc + "\n", 0600); !st) {
+    return core::fail(core::wrap(st.error(), "write Vornex config {}", configPath));
+  }
+  return {};
+}
+
+core::Result<std::string> readVornexPrompt(std::istream& in, std::ostream& w,
+                                           std::string_view prompt) {
+  w << prompt;
+  w.flush();
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return core::fail(core::Error("input/output error"));
+  return core::trim(line);
+}
+
+}  // namespace korvanta::cli

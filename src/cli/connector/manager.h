@@ -1,0 +1,175 @@
+// The connector manager: installs the worker network's client program, writes
+// its configuration and the service definitions of the platform's service
+// manager (systemd, launchd, scheduled tasks), and starts, stops, queries,
+// upgrades and removes them.
+//
+// Every outside tool (systemctl, journalctl, launchctl, schtasks, pip, python)
+// runs through the record's `run` and is found through its `lookPath`, and
+// every file it reads or writes is named by a field, so tests script the tools
+// and point the files into a temporary folder. The record is passed by value
+// and keeps no state between calls; the state lives in what it writes and in
+// the service manager.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/input.h"
+#include "core/error.h"
+#include "vornex/config.h"
+#include "vornex/http_client.h"
+
+namespace korvanta::cli {
+
+// The client package and its pinned requirement.
+inline constexpr std::string_view kVornClientPackage = "vorn-client";
+inline constexpr std::string_view kVornClientRequirement = "vorn-client==0.1.2";
+
+// Fixed service names.
+inline constexpr std::string_view kConnectorUnit = "vorn.service";
+inline constexpr std::string_view kModelUnit = "vorn-model.service";
+inline constexpr std::string_view kConnectorLabel = "korvanta.vorn";
+inline constexpr std::string_view kModelLabel = "korvanta.vorn-model";
+inline constexpr std::string_view kConnectorTask = "Korvanta Vorn";
+inline constexpr std::string_view kModelTask = "Korvanta Vorn vLLM";
+
+// The managed vLLM model service: the executable, the arguments after it, and
+// whether the model is fetched from ModelScope.
+struct vornexModelService {
+  std::string Executable;
+  std::vector<std::string> Args;
+  bool UseModelScope = false;
+
+  bool operator==(const vornexModelService&) const = default;
+};
+
+// A process holding GPU memory, as the GPU process inspection reports it.
+struct gpuProcess {
+  int PID = 0;
+  std::string Name;
+  std::string UsedMemory;
+  int ParentPID = 0;
+  std::string ParentName;
+  bool ParentSystem = false;
+
+  bool operator==(const gpuProcess&) const = default;
+};
+
+// Runs executable with arguments to completion, standard output and error to
+// the writer; a failure reads "EXE ARGS failed: CAUSE".
+using ConnectorRunFunc = std::function<core::Status(std::ostream& w, const std::string& executable,
+                                                    const std::vector<std::string>& args)>;
+// The search-path lookup: a path, or an error when the name is not found.
+using ConnectorLookPathFunc = std::function<core::Result<std::string>(const std::string& name)>;
+// Downloads the model of a benchmark input; returns its local directory.
+using ModelPullerFunc =
+    std::function<core::Result<std::string>(std::ostream& w, const bench::Input& in)>;
+
+struct vornexManager {
+  std::string goos;  // "linux", "darwin" or "windows"
+  std::string osReleasePath;
+  std::string configPath;
+  std::string logPath;
+  std::string connectorServicePath;
+  std::string modelServicePath;
+  std::string venvDir;
+  std::string selfExecutable;  // absolute path of this program; "" when unknown
+  std::string uid;             // numeric user id; "" when unknown
+  std::function<bool()> isRoot;
+  ConnectorLookPathFunc lookPath;
+  ConnectorRunFunc run;
+  ModelPullerFunc modelPuller;  // may be empty
+  std::string catalogURL;
+  std::optional<vornex::HTTPClient> catalogHTTPClient;  // absent: LoadCatalog's own client
+  std::function<core::Result<std::vector<gpuProcess>>()> listGPUProcesses;  // may be empty
+  std::function<core::Status(const gpuProcess&)> terminateGPUProcess;       // may be empty
+  // Older configuration locations readConfig falls back to, in order (set from
+  // the home directory and the system configuration folder).
+  std::vector<std::string> legacyConfigPaths;
+  // The program's environment, read for the PATH the model service inherits.
+  std::function<std::string(std::string_view name)> getenv;
+
+  // The path of the platform's service tool (systemctl, launchctl, schtasks)
+  // once the platform is supported and the tool is found.
+  core::Result<std::string> checkEnvironment() const;
+  // Linux service changes need root; macOS and Windows need nothing.
+  core::Status requireRoot() const;
+  // "gui/UID".
+  core::Result<std::string> launchdDomain() const;
+
+  // The first of names that lookPath finds.
+  core::Result<std::string> findExecutable(const std::vector<std::string>& names) const;
+  // "vorn" or "vornex" in the client environment, else on the search path.
+  core::Result<std::string> findVornexExecutable() const;
+  // Installs the pinned client (in the isolated environment when venvDir is
+  // set) and returns its executable.
+  core::Result<std::string> installClient(std::ostream& w) const;
+
+  core::Result<vornex::Config> readConfig() const;
+  core::Status writeConfig(const vornex::Config& cfg) const;
+
+  bool hasManagedModelService() const;
+  core::Status removeManagedModelService(std::ostream& w, const std::string& tool) const;
+  core::Status activateServices(std::ostream& w, const std::string& tool, bool restart,
+                                bool withModel) const;
+  core::Status finishInstallWithClient(std::ostream& w, std::string clientExecutable,
+                                       const std::optional<vornexModelService>& model,
+                                       const vornex::Config& cfg) const;
+  core::Status configureForMode(std::ostream& w, const std::optional<vornexModelService>& model,
+                                const vornex::Config& cfg) const;
+
+  core::Status service(std::ostream& w, std::string_view action) const;
+  core::Status runServiceAction(std::ostream& w, const std::string& tool, std::string_view action,
+                                bool withModel) const;
+  bool isServiceRunning() const;
+  bool isModelServiceRunning() const;
+  // which: "all", "connector" or "model".
+  core::Status logs(std::ostream& w, std::string_view which, int lines, bool follow) const;
+  core::Status upgrade(std::ostream& w, std::istream& in, bool assumeYes, bool noRestart) const;
+  core::Status status(std::ostream& w) const;
+  core::Status uninstall(std::ostream& w) const;
+  core::Status runVornPassthrough(std::ostream& w, std::string_view subcommand,
+                                  const std::vector<std::string>& args) const;
+  // Downloads the model for the managed service (modelPuller when set, else the
+  // benchmark's model storage and download).
+  core::Result<std::string> pullModel(std::ostream& w, bench::Input in) const;
+
+  // Service definitions (service_definitions.cpp).
+  std::vector<std::string> connectorCommand(const std::string& clientExecutable,
+                                            const vornex::Config& cfg) const;
+  core::Result<std::string> connectorUnit(const std::string& clientExecutable, int modelPort,
+                                          const std::string& modelName, bool withModel) const;
+  // The connector's definition for this platform, without writing it.
+  core::Result<std::string> connectorServiceDefinition(const std::string& clientExecutable,
+                                                       bool withModel,
+                                                       const vornex::Config& cfg) const;
+  // The model service's definition for this platform, without writing it.
+  core::Result<std::string> modelServiceDefinition(const std::string& vllmExecutable,
+                                                   const std::vector<std::string>& args,
+                                                   bool useModelScope) const;
+  core::Status writeConnectorService(const std::string& clientExecutable, bool withModel,
+                                     const vornex::Config& cfg) const;
+  core::Status writeModelService(const std::string& vllmExecutable,
+                                 const std::vector<std::string>& args, bool useModelScope) const;
+};
+
+// The record for this machine and user.
+vornexManager newVornexManager();
+
+// True for a Debian-family os-release text (id debian or ubuntu, or an id_like
+// naming debian).
+bool isDebianOSRelease(std::string_view osRelease);
+
+// Older configuration locations for goos under home, in the order they are tried.
+std::vector<std::string> legacyVornexConfigPaths(std::string_view goos, std::string_view home);
+
+// Writes prompt, reads one line (the end of input ends it) and returns it trimmed.
+core::Result<std::string> readVornexPrompt(std::istream& in, std::ostream& w,
+                                           std::string_view prompt);
+
+}  // namespace korvanta::cli
