@@ -5,17 +5,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "appdirs/appdirs.h"
-#include "bench/cache_policy.h"
 #include "bench/input.h"
-#include "bench/log.h"
+#include "cli/bench_request.h"
 #include "cli/commands.h"
 #include "cli/diagnose.h"
 #include "cli/fit_rows.h"
 #include "cli/select.h"
 #include "cli/util.h"
-#include "core/env.h"
-#include "core/flags.h"
 #include "core/strings.h"
 #include "econ/economics.h"
 #include "models/hub.h"
@@ -26,451 +22,428 @@ namespace {
 
 constexpr const char* kReset = "\033[0m";
 constexpr const char* kBoldCyan = "\033[1m\033[36m";
+constexpr const char* kBoldGreen = "\033[1m\033[32m";
 const std::string kWideRule(89, '=');
+constexpr std::string_view kCanceled =
+    "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n";
 
-// The client credential built into release builds; none in this one.
-constexpr std::string_view kBuiltinClientSecret = "";
+// A step either yields its value or ends the command with an exit code, its
+// message already written.
+template <typename T>
+using OrExit = std::expected<T, int>;
+
+std::unexpected<int> fail(std::ostream& err, std::string_view message, int code = 1) {
+  err << message << "\n";
+  return std::unexpected(code);
+}
+
+// What every step of one invocation shares.
+struct BenchCall {
+  const Runner& runner;
+  const core::Context& ctx;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// The scanned machine, and the same machine as the fit checks see it: only the
+// GPUs left visible to the engines.
+struct Hosts {
+  hardware::Host scanned;
+  hardware::Host selection;
+};
 
 struct Queued {
   models::Model model;
   std::string shownName;  // what the user typed, else the model id
 };
 
-}  // namespace
+// What the queue produced; reportURLs runs parallel to results.
+struct QueueOutcome {
+  std::vector<result::BenchmarkResult> results;
+  std::vector<std::string> reportURLs;
+  bool cancelled = false;
+};
 
-int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
-                 std::ostream& err) {
-  // 1. Application files.
-  auto dbPath = appdirs::File("korvanta.db");
-  if (!dbPath) {
-    err << dbPath.error().message() << "\n";
-    return 1;
-  }
-  auto storageDir = appdirs::ModelStorageDir();
-  if (!storageDir) {
-    err << storageDir.error().message() << "\n";
-    return 1;
-  }
-  std::string keyFile = core::trim(core::getEnv("KORVANTA_KEY_FILE"));
-  if (keyFile.empty()) {
-    auto p = appdirs::File("korvanta-key.json");
-    if (!p) {
-      err << p.error().message() << "\n";
-      return 1;
-    }
-    keyFile = *p;
-  }
-
-  // 2. Flags.
-  core::FlagSet fs("bench");
-  fs.setOutput(err);
-  auto* modelFlag = fs.String("model", "", "model id");
-  auto* autoMode = fs.Bool("auto", false,
-                           "beginner mode: benchmark the largest fitting models without prompting");
-  auto* autoLimit = fs.Int("auto-limit", 10, "maximum fitting models benchmarked by --auto");
-  auto* quantization = fs.String("quantization", "fp16", "quantization");
-  auto* autoUpgrade = fs.Bool("auto-upgrade-engine", false,
-                              "upgrade the selected managed engine before benchmarking");
-  auto* autoInstallVLLM =
-      fs.Bool("auto-install-vllm", false, "deprecated alias for --auto-upgrade-engine");
-  auto* pullModel = fs.Bool("pull-model", true, "download the selected model before benchmarking");
-  auto* modelSource =
-      fs.String("model-source", "huggingface", "model source: huggingface, modelscope, or local");
-  auto* modelCacheDir = fs.String("model-cache-dir", "", "optional local model cache directory");
-  auto* modelStorageDir =
-      fs.String("model-storage-dir", *storageDir, "local model storage directory");
-  auto* cachePolicy =
-      fs.String("cache-policy", "keep", "model cache policy: keep, lru, or after-bench");
-  auto* minFreeDisk =
-      fs.Float64("min-free-disk-gb", 5, "free disk space retained while downloading models");
-  auto* localModel = fs.String("local-model", "", "local model path to serve or benchmark");
-  auto* requestModel =
-      fs.String("request-model", "", "model name sent to the OpenAI-compatible endpoint");
-  auto* endpoint =
-      fs.String("endpoint", "", "OpenAI-compatible endpoint, for example http://127.0.0.1:8000/v1");
-  auto* engineCommand = fs.String(
-      "engine-command", "", "custom command that starts an OpenAI-compatible inference server");
-  auto* engineType =
-      fs.String("engine-type", "vllm", "reasoning engine type: vllm, llama.cpp, ollama, sglang");
-  auto* gpuCost = fs.Float64("gpu-cost-hour", 0, "GPU cost per hour");
-  auto* inputPrice = fs.Float64("input-price-per-1m", 0, "input price per 1M tokens");
-  auto* outputPrice = fs.Float64("output-price-per-1m", 0, "output price per 1M tokens");
-  auto* priceDB =
-      fs.String("price-db", *dbPath, "sqlite database path for cached OpenRouter prices");
-  auto* utilization = fs.Float64("utilization", 0.6, "utilization ratio");
-  auto* ioRatio = fs.String("input-output-ratio", "1:1", "input:output token ratio");
-  auto* submit = fs.Bool("submit", false, "submit result to server");
-  auto* server = fs.String("server", "", "benchmark server URL");
-  auto* korvantaSubmit = fs.Bool("korvanta-submit", true, "submit result to Korvanta");
-  auto* korvantaServer =
-      fs.String("korvanta-server", models::resultsServiceURL(), "Korvanta server URL");
-  auto* korvantaAPIKey = fs.String("korvanta-api-key", core::getEnv("KORVANTA_API_KEY"),
-                                   "Korvanta API key; guest key is created when omitted");
-  auto* korvantaKeyFile =
-      fs.String("korvanta-key-file", keyFile, "file used to cache a generated Korvanta guest key");
-  auto* clientSecret = fs.String(
-      "korvanta-client-secret", "",
-      "Korvanta TOTP client secret (value hidden; defaults to environment or embedded credential)");
-  auto* visibility = fs.String("korvanta-visibility", "PUBLIC", "Korvanta report visibility");
-  auto* quickTest =
-      fs.Bool("quick-test", false,
-              "run only 1 concurrency, 1 repetition, and default configs for rapid local testing");
-  auto* adaptiveGPU =
-      fs.Bool("adaptive-gpu-count", true,
-              "benchmark valid GPU counts from the minimum fit to the maximum visible");
-  auto* adaptiveConcurrency =
-      fs.Bool("adaptive-concurrency", true,
-              "extend the coarse concurrency sweep to the tuned engine limit and refine the "
-              "measured throughput peak");
-  auto* workloadProfile = fs.String("workload-profile", "natural",
-                                    "workload profile: natural, no-cache, shared-prefix, or "
-                                    "multi-turn");
-  auto* maxTTFT = fs.Float64(
-      "max-ttft-p95-ms", 60000,
-      "stop concurrency tuning above this P95 time-to-first-token in milliseconds; 0 disables");
-  auto* maxLatency =
-      fs.Float64("max-latency-p95-ms", 60000,
-                 "stop concurrency tuning above this P95 latency in milliseconds; 0 disables");
-  auto* showAll = fs.Bool("show-all", false,
-                          "show all models including unsuitable ones that exceed VRAM capacity");
-  auto* includeUnsuitable =
-      fs.Bool("include-unsuitable", false, "include unsuitable models that exceed VRAM capacity");
-  auto* logModeFlag = fs.String("log-mode", "simple", "benchmark log mode: simple or detail");
-  if (!fs.parse(args)) return 2;
-  // Only the report upload reads these; they are settled here so that every
-  // upload of the queue sees the same values.
-  std::string secret = core::trim(*clientSecret);
-  if (secret.empty()) secret = core::getEnv("KORVANTA_CLIENT_TOTP_SECRET");
-  if (secret.empty()) secret = std::string(kBuiltinClientSecret);
-  (void)secret;
-  (void)korvantaAPIKey;
-  (void)korvantaKeyFile;
-  (void)visibility;
-
-  // 3. Validation, in a fixed order.
-  auto usage = [&](std::string_view msg) {
-    err << msg << "\n";
-    return 2;
-  };
-  auto logMode = bench::ParseLogMode(*logModeFlag);
-  if (!logMode) return usage("--log-mode must be simple or detail");
-  auto policy = bench::ParseCachePolicy(*cachePolicy);
-  if (!policy) return usage("--cache-policy must be keep, lru, or after-bench");
-  if (*minFreeDisk < 0) return usage("--min-free-disk-gb must be 0 or greater");
-  if (*autoLimit < 1) return usage("--auto-limit must be 1 or greater");
-  if (*autoMode && !core::trim(*modelFlag).empty()) {
-    return usage("--auto and --model cannot be used together");
-  }
-  if (*maxTTFT < 0 || *maxLatency < 0) {
-    return usage("--max-ttft-p95-ms and --max-latency-p95-ms must be 0 or greater");
-  }
-  if (!validWorkloadProfile(*workloadProfile)) {
-    return usage("--workload-profile must be natural, no-cache, shared-prefix, or multi-turn");
-  }
-  const bool detail = *logMode == bench::LogMode::Detail;
-
-  // 4-5. Beginner defaults and the upgrade request.
-  if (*autoMode) {
-    if (!fs.given("quantization")) *quantization = "auto";
-    if (!fs.given("quick-test")) *quickTest = true;
-  }
-  bool upgrade = *autoUpgrade;
-  if (!fs.given("auto-upgrade-engine") && fs.given("auto-install-vllm")) upgrade = *autoInstallVLLM;
-
-  // 6. Model source.
-  const std::string& source = *modelSource;
-  if (source != "huggingface" && source != "hf" && source != "modelscope" && source != "local") {
-    return usage("--model-source must be huggingface, modelscope, or local");
-  }
-
-  // 7-8. Host.
-  if (!r.ScanHost || !r.LoadRegistry) {
-    err << "bench is not configured\n";
-    return 1;
-  }
+OrExit<Hosts> scanHosts(const BenchCall& call) {
+  const Runner& r = call.runner;
+  if (!r.ScanHost || !r.LoadRegistry) return fail(call.err, "bench is not configured");
   auto host = r.ScanHost();
-  if (!host) {
-    err << host.error().message() << "\n";
-    return 1;
+  if (!host) return fail(call.err, host.error().message());
+  auto selection = hostForModelSelection(*host);
+  if (!selection) {
+    call.err << fmt::format("cannot evaluate model compatibility: {}\n",
+                            selection.error().message());
+    return std::unexpected(1);
   }
-  auto selectionHost = hostForModelSelection(*host);
-  if (!selectionHost) {
-    err << fmt::format("cannot evaluate model compatibility: {}\n",
-                       selectionHost.error().message());
-    return 1;
-  }
+  return Hosts{*host, *selection};
+}
 
-  // 9. Environment check.
-  const std::string resultsURL = *korvantaSubmit ? *korvantaServer : "";
-  // A local model is never downloaded (the queue turns the pull off), so the
-  // download tools and hubs must not decide the verdict.
-  const bool downloads = *pullModel && source != "local";
+// The doctor's check before anything is downloaded or started. Simple mode
+// shows one line and the report only when it fails.
+OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
+                              const hardware::Host& host) {
+  const DiagnoseRequest check{
+      .endpoint = q.endpoint,
+      // A local model is never downloaded (the queue turns the pull off), so
+      // the download tools and hubs must not decide the verdict.
+      .downloadsExpected = q.pullModel && q.modelSource != "local",
+      .modelSource = q.modelSource,
+      .resultsServiceURL = q.korvantaSubmit ? q.korvantaServer : "",
+      .host = host,
+      .engineType = q.engineType,
+      .cpuOnlyAllowed = false,
+  };
+  auto& out = call.out;
   bool ready;
-  if (detail) {
-    ready = diagnose(ctx, out, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
+  if (q.detail()) {
+    ready = diagnose(call.ctx, out, check);
   } else {
     out << "[0/4] Checking environment\n";
     out.flush();
     std::ostringstream report;
-    ready =
-        diagnose(ctx, report, *endpoint, downloads, source, resultsURL, *host, *engineType, false);
+    ready = diagnose(call.ctx, report, check);
     if (!ready) {
       out << report.str();
     } else {
-      out << fmt::format("[0/4] Environment ready: {}, {}\n", hardware::FormattedGPUSummary(*host),
-                         *engineType);
+      out << fmt::format("[0/4] Environment ready: {}, {}\n", hardware::FormattedGPUSummary(host),
+                         q.engineType);
     }
   }
-  if (ctx.cancelled()) {
-    err << "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n";
-    return 130;
+  if (call.ctx.cancelled()) {
+    call.err << kCanceled;
+    return std::unexpected(130);
   }
-  if (!ready) {
-    err << "environment check failed\n";
-    return 1;
-  }
+  if (!ready) return fail(call.err, "environment check failed");
+  return {};
+}
 
-  // 10-11. Registry.
-  auto registry = r.LoadRegistry();
-  if (!registry) {
-    err << registry.error().message() << "\n";
-    return 1;
-  }
-  const bool modelGiven = !core::trim(*modelFlag).empty();
-  if (!modelGiven && !*autoMode) markVornexModels(r, *registry, err);
+// Worker-network models are marked only when the user is going to choose.
+OrExit<models::Registry> loadRegistry(const BenchCall& call, const BenchRequest& q) {
+  auto registry = call.runner.LoadRegistry();
+  if (!registry) return fail(call.err, registry.error().message());
+  if (!q.modelGiven() && !q.autoMode) markVornexModels(call.runner, *registry, call.err);
+  return *registry;
+}
 
-  // The queue.
-  const bool terminal = r.IsTerminal ? r.IsTerminal() : isTerminal();
-  std::istream& in = r.In ? *r.In : std::cin;
+std::istream& promptInput(const Runner& r) { return r.In ? *r.In : std::cin; }
+
+// --auto: the largest fitting models, up to the limit.
+OrExit<std::vector<Queued>> autoQueue(const BenchCall& call, const BenchRequest& q,
+                                      const models::Registry& registry,
+                                      const hardware::Host& selection) {
+  auto picked =
+      selectSuitableModels(registry.Models, q.quantization, q.modelSource, q.autoLimit, selection);
+  if (picked.empty()) return fail(call.err, "no enabled model fits this host");
+  call.out << fmt::format(
+      "Auto mode: selected {} fitting model(s), largest first; quantization={}, "
+      "quick-test={}\n",
+      picked.size(), q.quantization, q.quickTest);
   std::vector<Queued> queue;
-  if (*autoMode) {
-    auto picked =
-        selectSuitableModels(registry->Models, *quantization, source, *autoLimit, *selectionHost);
-    if (picked.empty()) {
-      err << "no enabled model fits this host\n";
-      return 1;
-    }
-    out << fmt::format(
-        "Auto mode: selected {} fitting model(s), largest first; quantization={}, "
-        "quick-test={}\n",
-        picked.size(), *quantization, *quickTest);
-    for (auto& m : picked) queue.push_back({m, m.ID});
-  } else if (modelGiven) {
-    for (const auto& raw : core::split(*modelFlag, ",")) {
-      auto name = core::trim(raw);
-      if (name.empty()) continue;
-      queue.push_back({models::ResolveOrDiscoverModel(ctx, registry->Models, name, source), name});
-    }
-  } else if (terminal) {
-    auto picked =
-        promptMultiModelSelectionFrom(out, in, registry->Models, *quantization, *selectionHost,
-                                      source, *showAll || *includeUnsuitable);
-    if (!picked) {
-      err << fmt::format("Error selecting models: {}\n", picked.error().message());
-      return 1;
-    }
-    for (auto& m : *picked) queue.push_back({m, m.ID});
-  } else {
-    auto picked = selectSuitableModel(registry->Models, *quantization, source, *selectionHost);
-    if (!picked) {
-      err << "no enabled model fits this host\n";
-      return 1;
-    }
-    out << fmt::format("auto-selected model: {} ({})\n", picked->ID, *quantization);
-    queue.push_back({*picked, picked->ID});
-  }
+  for (auto& m : picked) queue.push_back({m, m.ID});
+  return queue;
+}
 
-  // Before the loop.
-  if (!r.RunBenchmark) {
-    err << "bench is not wired yet\n";
-    return 1;
+// --model: every non-blank name in order, duplicates kept; names the registry
+// does not know are looked up on the hubs.
+std::vector<Queued> namedQueue(const BenchCall& call, const BenchRequest& q,
+                               const models::Registry& registry) {
+  std::vector<Queued> queue;
+  for (const auto& raw : core::split(q.modelList, ",")) {
+    auto name = core::trim(raw);
+    if (name.empty()) continue;
+    queue.push_back(
+        {models::ResolveOrDiscoverModel(call.ctx, registry.Models, name, q.modelSource), name});
   }
+  return queue;
+}
+
+OrExit<std::vector<Queued>> promptedQueue(const BenchCall& call, const BenchRequest& q,
+                                          const models::Registry& registry,
+                                          const hardware::Host& selection) {
+  auto picked = promptMultiModelSelectionFrom(call.out, promptInput(call.runner), registry.Models,
+                                              q.quantization, selection, q.modelSource,
+                                              q.showAll || q.includeUnsuitable);
+  if (!picked) {
+    call.err << fmt::format("Error selecting models: {}\n", picked.error().message());
+    return std::unexpected(1);
+  }
+  std::vector<Queued> queue;
+  for (auto& m : *picked) queue.push_back({m, m.ID});
+  return queue;
+}
+
+// Nobody to ask: the one model that suits best.
+OrExit<std::vector<Queued>> bestFitQueue(const BenchCall& call, const BenchRequest& q,
+                                         const models::Registry& registry,
+                                         const hardware::Host& selection) {
+  auto picked = selectSuitableModel(registry.Models, q.quantization, q.modelSource, selection);
+  if (!picked) return fail(call.err, "no enabled model fits this host");
+  call.out << fmt::format("auto-selected model: {} ({})\n", picked->ID, q.quantization);
+  return std::vector<Queued>{{*picked, picked->ID}};
+}
+
+OrExit<std::vector<Queued>> buildQueue(const BenchCall& call, const BenchRequest& q,
+                                       const models::Registry& registry,
+                                       const hardware::Host& selection, bool terminal) {
+  if (q.autoMode) return autoQueue(call, q, registry, selection);
+  if (q.modelGiven()) return namedQueue(call, q, registry);
+  if (terminal) return promptedQueue(call, q, registry, selection);
+  return bestFitQueue(call, q, registry, selection);
+}
+
+// Without either upgrade flag a user at a terminal is asked, when the engine
+// is a managed one that is already installed.
+bool decideUpgrade(const BenchCall& call, const BenchRequest& q, bool terminal) {
+  if (q.upgradeFlagGiven || !terminal) return q.upgradeEngine;
+  std::string engine = core::toLower(q.engineType);
+  if (engine == "sg-lang") engine = "sglang";
+  if ((engine == "vllm" || engine == "sglang") && lookUpEngineExecutable(engine)) {
+    return promptEngineUpgrade(promptInput(call.runner), call.out, engine);
+  }
+  return q.upgradeEngine;
+}
+
+// The checks before the first model, the upgrade decision and the banner;
+// yields the upgrade decision.
+OrExit<bool> prepareQueue(const BenchCall& call, const BenchRequest& q,
+                          const std::vector<Queued>& queue, bool terminal) {
+  if (!call.runner.RunBenchmark) return fail(call.err, "bench is not wired yet");
   if (queue.empty()) {
-    err << "no models specified for benchmark queue\n";
-    return 1;
+    return fail(call.err, "no models specified for benchmark queue");
   }
-  if (!fs.given("auto-upgrade-engine") && !fs.given("auto-install-vllm") && terminal) {
-    std::string engine = core::toLower(*engineType);
-    if (engine == "sg-lang") engine = "sglang";
-    if ((engine == "vllm" || engine == "sglang") && lookUpEngineExecutable(engine)) {
-      upgrade = promptEngineUpgrade(in, out, engine);
-    }
-  }
+  const bool upgrade = decideUpgrade(call, q, terminal);
   const size_t n = queue.size();
-  if (n > 1) {
-    if (detail) {
-      out << "\n"
-          << kBoldCyan
-          << fmt::format("🚀 Batch Benchmark Queue Started: {} model(s) queued for execution", n)
-          << kReset << "\n"
-          << kWideRule << "\n";
-    } else {
-      out << fmt::format("Benchmark queue: {} model(s)\n", n);
+  if (n <= 1) return upgrade;
+  if (q.detail()) {
+    call.out << "\n"
+             << kBoldCyan
+             << fmt::format("🚀 Batch Benchmark Queue Started: {} model(s) queued for execution", n)
+             << kReset << "\n"
+             << kWideRule << "\n";
+  } else {
+    call.out << fmt::format("Benchmark queue: {} model(s)\n", n);
+  }
+  return upgrade;
+}
+
+void announceItem(const BenchCall& call, const BenchRequest& q, size_t i, size_t n,
+                  const models::Model& model) {
+  if (n <= 1) return;
+  auto& out = call.out;
+  if (q.detail()) {
+    out << "\n"
+        << kBoldCyan << kWideRule << kReset << "\n"
+        << kBoldCyan
+        << fmt::format("🚀 [QUEUE ITEM {}/{}] Benchmarking Model {} of {}: {} ({})", i, n, i, n,
+                       model.Name, model.ID)
+        << kReset << "\n"
+        << kBoldCyan << kWideRule << kReset << "\n\n";
+  } else {
+    out << fmt::format("[{}/{}] Benchmarking {}\n", i, n, model.ID);
+  }
+  out.flush();
+}
+
+// The quantization to run the model at; none (and a skip line) when the model
+// is not on the source or fits nothing asked for.
+std::optional<std::string> admitModel(const BenchCall& call, const BenchRequest& q,
+                                      const models::Model& model, const hardware::Host& selection) {
+  if (!models::ModelAvailableForSource(q.modelSource, model)) {
+    call.err << fmt::format("[!] Skip: model {} is not available from {}\n", core::quote(model.ID),
+                            q.modelSource);
+    return std::nullopt;
+  }
+  auto [quant, fits] = resolveBenchQuantization(q.quantization, model, selection);
+  if (fits) return quant;
+  if (q.quantization == "auto") {
+    call.err << fmt::format("[!] Skip: model {} does not fit any supported quantization\n",
+                            core::quote(model.ID));
+  } else {
+    call.err << fmt::format("[!] Skip: model {} does not fit quantization {}\n",
+                            core::quote(model.ID), core::quote(q.quantization));
+  }
+  return std::nullopt;
+}
+
+bench::Input benchInput(const BenchCall& call, const BenchRequest& q, const hardware::Host& host,
+                        const models::Model& model, const std::string& quant, bool upgrade) {
+  bench::Input input;
+  input.Ctx = call.ctx;
+  input.Host = host;
+  input.Model = model;
+  input.Quantization = quant;
+  input.AutoUpgradeEngine = upgrade;
+  input.PullModel = q.pullModel;
+  input.LocalModelPath = q.localModel;
+  // A local source names the model's own directory: nothing to download.
+  if (q.modelSource == "local") {
+    input.PullModel = false;
+    input.LocalModelPath = model.ID;
+  }
+  input.ModelSource = q.modelSource;
+  input.ModelCacheDir = q.modelCacheDir;
+  input.ModelStorageDir = q.modelStorageDir;
+  input.CachePolicy = q.cachePolicy;
+  input.MinFreeDiskGB = q.minFreeDiskGB;
+  input.ManageModelCache = input.PullModel;
+  input.RequestModel = q.requestModel;
+  input.Endpoint = q.endpoint;
+  input.EngineCommand = q.engineCommand;
+  input.EngineName = q.engineType;
+  input.QuickTest = q.quickTest;
+  input.AdaptiveGPUCount = q.adaptiveGPUCount;
+  input.AdaptiveConcurrency = q.adaptiveConcurrency;
+  input.WorkloadProfile = q.workloadProfile;
+  input.MaxTTFTP95MS = q.maxTTFTP95MS;
+  input.MaxLatencyP95MS = q.maxLatencyP95MS;
+  input.LogMode = q.logMode;
+  input.LogWriter = &call.err;
+  return input;
+}
+
+// Prices missing from the flags come from the cached price list.
+void addEconomics(const Runner& r, const BenchRequest& q, const std::string& modelID,
+                  result::BenchmarkResult& result) {
+  double inPrice = q.inputPricePer1M, outPrice = q.outputPricePer1M;
+  if ((inPrice == 0 || outPrice == 0) && r.LookupCachedPrice) {
+    auto cached = r.LookupCachedPrice(modelID, q.priceDB);
+    if (!cached) {
+      result.Reason = "price unavailable";
+    } else if (*cached) {
+      if (inPrice == 0) inPrice = (*cached)->InputPricePer1M;
+      if (outPrice == 0) outPrice = (*cached)->OutputPricePer1M;
     }
   }
+  if (auto e = econ::BuildEconomics(q.inputOutputRatio, result.Benchmark.TokensPerSecond, inPrice,
+                                    outPrice, q.gpuCostHour, q.utilization)) {
+    result.Economics = *e;
+  } else {
+    result.Reason = "price unavailable";
+  }
+}
 
-  // The loop.
-  std::vector<result::BenchmarkResult> results;
-  std::vector<std::string> reportURLs;
-  bool cancelled = false;
+// The plain upload (--submit). A missing --server is only found out here,
+// after the first benchmark.
+OrExit<void> uploadResult(const BenchCall& call, const BenchRequest& q,
+                          const result::BenchmarkResult& result) {
+  if (q.submit) {
+    if (core::trim(q.server).empty()) {
+      return fail(call.err, "--server is required when --submit is used", 2);
+    }
+    if (!call.runner.SubmitBenchmark) return fail(call.err, "submit is not wired yet");
+    if (auto s = call.runner.SubmitBenchmark(q.server, result); !s) {
+      return fail(call.err, s.error().message());
+    }
+  }
+  // The report upload needs the submission operation, which this runner does
+  // not have yet; without it the result stays local.
+  return {};
+}
+
+// One model after another; a failed model ends a single-model queue, else the
+// queue goes on. A cancellation stops it wherever it comes.
+OrExit<QueueOutcome> runQueue(const BenchCall& call, const BenchRequest& q, const Hosts& hosts,
+                              const std::vector<Queued>& queue, bool upgrade) {
+  QueueOutcome done;
+  const size_t n = queue.size();
   for (size_t i = 1; i <= n; ++i) {
-    if (ctx.cancelled()) {
-      cancelled = true;
+    if (call.ctx.cancelled()) {
+      done.cancelled = true;
       break;
     }
     const auto& model = queue[i - 1].model;
-    if (n > 1) {
-      if (detail) {
-        out << "\n"
-            << kBoldCyan << kWideRule << kReset << "\n"
-            << kBoldCyan
-            << fmt::format("🚀 [QUEUE ITEM {}/{}] Benchmarking Model {} of {}: {} ({})", i, n, i, n,
-                           model.Name, model.ID)
-            << kReset << "\n"
-            << kBoldCyan << kWideRule << kReset << "\n\n";
-      } else {
-        out << fmt::format("[{}/{}] Benchmarking {}\n", i, n, model.ID);
-      }
-      out.flush();
-    }
-    if (!models::ModelAvailableForSource(source, model)) {
-      err << fmt::format("[!] Skip: model {} is not available from {}\n", core::quote(model.ID),
-                         source);
-      continue;
-    }
-    auto [quant, fits] = resolveBenchQuantization(*quantization, model, *selectionHost);
-    if (!fits) {
-      if (*quantization == "auto") {
-        err << fmt::format("[!] Skip: model {} does not fit any supported quantization\n",
-                           core::quote(model.ID));
-      } else {
-        err << fmt::format("[!] Skip: model {} does not fit quantization {}\n",
-                           core::quote(model.ID), core::quote(*quantization));
-      }
-      continue;
-    }
-
-    bench::Input input;
-    input.Ctx = ctx;
-    input.Host = *host;
-    input.Model = model;
-    input.Quantization = quant;
-    input.AutoUpgradeEngine = upgrade;
-    input.PullModel = *pullModel;
-    input.LocalModelPath = *localModel;
-    if (source == "local") {
-      input.PullModel = false;
-      input.LocalModelPath = model.ID;
-    }
-    input.ModelSource = source;
-    input.ModelCacheDir = *modelCacheDir;
-    input.ModelStorageDir = *modelStorageDir;
-    input.CachePolicy = *policy;
-    input.MinFreeDiskGB = *minFreeDisk;
-    input.ManageModelCache = input.PullModel;
-    input.RequestModel = *requestModel;
-    input.Endpoint = *endpoint;
-    input.EngineCommand = *engineCommand;
-    input.EngineName = *engineType;
-    input.QuickTest = *quickTest;
-    input.AdaptiveGPUCount = *adaptiveGPU;
-    input.AdaptiveConcurrency = *adaptiveConcurrency;
-    input.WorkloadProfile = *workloadProfile;
-    input.MaxTTFTP95MS = *maxTTFT;
-    input.MaxLatencyP95MS = *maxLatency;
-    input.LogMode = *logMode;
-    input.LogWriter = &err;
-
-    auto res = r.RunBenchmark(input);
+    announceItem(call, q, i, n, model);
+    auto quant = admitModel(call, q, model, hosts.selection);
+    if (!quant) continue;
+    auto res = call.runner.RunBenchmark(benchInput(call, q, hosts.scanned, model, *quant, upgrade));
     if (!res) {
-      printModelBenchError(err, queue[i - 1].shownName, res.error());
-      if (core::is(res.error(), core::Canceled()) || ctx.cancelled()) {
-        cancelled = true;
+      printModelBenchError(call.err, queue[i - 1].shownName, res.error());
+      if (core::is(res.error(), core::Canceled()) || call.ctx.cancelled()) {
+        done.cancelled = true;
         break;
       }
-      if (n == 1) return 1;
+      if (n == 1) return std::unexpected(1);
       continue;
     }
-    if (ctx.cancelled()) {
-      cancelled = true;
+    if (call.ctx.cancelled()) {
+      done.cancelled = true;
       break;
     }
-    auto& result = *res;
-
-    // Economics.
-    double inPrice = *inputPrice, outPrice = *outputPrice;
-    if ((inPrice == 0 || outPrice == 0) && r.LookupCachedPrice) {
-      auto cached = r.LookupCachedPrice(model.ID, *priceDB);
-      if (!cached) {
-        result.Reason = "price unavailable";
-      } else if (*cached) {
-        if (inPrice == 0) inPrice = (*cached)->InputPricePer1M;
-        if (outPrice == 0) outPrice = (*cached)->OutputPricePer1M;
-      }
-    }
-    if (auto e = econ::BuildEconomics(*ioRatio, result.Benchmark.TokensPerSecond, inPrice, outPrice,
-                                      *gpuCost, *utilization)) {
-      result.Economics = *e;
-    } else {
-      result.Reason = "price unavailable";
-    }
-
-    // Plain upload.
-    if (*submit) {
-      if (core::trim(*server).empty()) return usage("--server is required when --submit is used");
-      if (!r.SubmitBenchmark) {
-        err << "submit is not wired yet\n";
-        return 1;
-      }
-      if (auto s = r.SubmitBenchmark(*server, result); !s) {
-        err << s.error().message() << "\n";
-        return 1;
-      }
-    }
-    // The report upload needs the submission operation, which this runner does
-    // not have yet; without it the result stays local.
-
-    results.push_back(result);
-    reportURLs.emplace_back();
-    if (n > 1 && !detail) {
-      out << fmt::format("[{}/{}] Complete: {:.2f} tokens/s at concurrency {}\n", i, n,
-                         result.Benchmark.TokensPerSecond, result.Benchmark.Concurrency);
+    addEconomics(call.runner, q, model.ID, *res);
+    if (auto up = uploadResult(call, q, *res); !up) return std::unexpected(up.error());
+    done.results.push_back(*res);
+    done.reportURLs.emplace_back();
+    if (n > 1 && !q.detail()) {
+      call.out << fmt::format("[{}/{}] Complete: {:.2f} tokens/s at concurrency {}\n", i, n,
+                              res->Benchmark.TokensPerSecond, res->Benchmark.Concurrency);
     }
   }
+  return done;
+}
 
-  // After the loop.
-  if (cancelled) {
-    err << "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n";
+// The closing banner, then one result as JSON or several as reports.
+int finishQueue(const BenchCall& call, const BenchRequest& q, const QueueOutcome& done, size_t n) {
+  auto& out = call.out;
+  if (done.cancelled) {
+    call.err << kCanceled;
     return 130;
   }
   if (n > 1) {
-    if (detail) {
+    if (q.detail()) {
       out << "\n"
-          << "\033[1m\033[32m"
+          << kBoldGreen
           << fmt::format(
                  "🎉 Batch Benchmark Queue Completed: {} of {} models successfully tested and "
                  "reported.",
-                 results.size(), n)
+                 done.results.size(), n)
           << kReset << "\n\n";
     } else {
-      out << fmt::format("Queue complete: {}/{} model(s) succeeded\n", results.size(), n);
+      out << fmt::format("Queue complete: {}/{} model(s) succeeded\n", done.results.size(), n);
     }
   }
-  if (results.empty()) {
-    err << "no benchmark result was produced\n";
+  if (done.results.empty()) {
+    call.err << "no benchmark result was produced\n";
     return 1;
   }
   if (n == 1) {
-    out << result::toJSON(results.front()) << "\n";
+    out << result::toJSON(done.results.front()) << "\n";
     return 0;
   }
-  auto printed = detail ? printBatchReports(out, results, reportURLs)
-                        : printSimpleBatchReports(out, results, reportURLs);
+  auto printed = q.detail() ? printBatchReports(out, done.results, done.reportURLs)
+                            : printSimpleBatchReports(out, done.results, done.reportURLs);
   if (!printed) {
-    err << printed.error().message() << "\n";
+    call.err << printed.error().message() << "\n";
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// Set-up, the environment check and the queue of models, then one benchmark per
+// model and the results; each stage ends the command on its own failure.
+int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                 std::ostream& err) {
+  auto request = parseBenchRequest(args, err);
+  if (!request) return request.error();
+  const BenchRequest& q = *request;
+  const BenchCall call{r, ctx, out, err};
+
+  auto hosts = scanHosts(call);
+  if (!hosts) return hosts.error();
+  if (auto ready = checkEnvironment(call, q, hosts->scanned); !ready) return ready.error();
+  auto registry = loadRegistry(call, q);
+  if (!registry) return registry.error();
+
+  const bool terminal = r.IsTerminal ? r.IsTerminal() : isTerminal();
+  auto queue = buildQueue(call, q, *registry, hosts->selection, terminal);
+  if (!queue) return queue.error();
+  auto upgrade = prepareQueue(call, q, *queue, terminal);
+  if (!upgrade) return upgrade.error();
+
+  auto done = runQueue(call, q, *hosts, *queue, *upgrade);
+  if (!done) return done.error();
+  return finishQueue(call, q, *done, queue->size());
 }
 
 }  // namespace korvanta::cli

@@ -162,78 +162,112 @@ void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host) {
   }
 }
 
-bool diagnose(const core::Context& ctx, std::ostream& w, std::string_view endpoint,
-              bool downloadsExpected, std::string_view modelSource,
-              std::string_view resultsServiceURL, const hardware::Host& host,
-              std::string_view engineType, bool cpuOnlyAllowed) {
-  const std::string engine = core::toLower(engineType);
-  const std::string source = core::toLower(modelSource);
-  const bool llama = isLlamaCppEngine(engine);
-  const bool pythonEngine = isPythonEngine(engine);
-  const bool ollama = engine == "ollama";
-  const bool haveEndpoint = !endpoint.empty();
+namespace {
+
+// One run of the check: the request with its words classified once, and the
+// findings the later sections and the summary depend on.
+struct Diagnosis {
+  explicit Diagnosis(const DiagnoseRequest& r)
+      : req(r),
+        engine(core::toLower(r.engineType)),
+        source(core::toLower(r.modelSource)),
+        llama(isLlamaCppEngine(engine)),
+        pythonEngine(isPythonEngine(engine)),
+        ollama(engine == "ollama"),
+        haveEndpoint(!r.endpoint.empty()) {}
+
+  const DiagnoseRequest& req;
+  const std::string engine;
+  const std::string source;
+  const bool llama;
+  const bool pythonEngine;
+  const bool ollama;
+  const bool haveEndpoint;
+
   bool verdict = true;
   bool warnings = false;
+  std::string python;  // the working interpreter; empty when none was needed or found
+  bool engineFound = true;
+  bool modelscopeFound = false;
+  bool hfCLIFound = false;
+  Reachability hf;
+  Reachability ms;
+  bool otherSourceWorks = false;  // the selected source fails but the other one works
+};
 
-  // 1. Title.
+void writeTitle(std::ostream& w) {
   w << "\n" << kBoldCyan << "🔍 Korvanta Environment Diagnostic Check" << kReset << "\n";
   w << kRule << "\n";
+}
 
-  // 2. Operating system and hardware.
+// Several GPUs: one total when they are all alike, else one line per kind.
+void describeGPUGroups(std::ostream& w, const hardware::Host& host) {
+  struct Group {
+    std::string model;
+    double vram;
+    std::vector<int> indices;
+  };
+  std::vector<Group> groups;
+  for (const auto& g : host.GPUs) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
+      return x.model == g.Model && x.vram == g.VRAMGB;
+    });
+    if (it == groups.end()) {
+      groups.push_back({g.Model, g.VRAMGB, {g.Index}});
+    } else {
+      it->indices.push_back(g.Index);
+    }
+  }
+  if (groups.size() == 1) {
+    w << fmt::format("       - Total VRAM: {:.2f} GB across {} identical GPUs ({:.2f} GB each)\n",
+                     host.TotalVRAMGB, host.GPUCount, host.VRAMGBPerGPU);
+    return;
+  }
+  w << "       " << kBold << "Mixed GPU Configuration Breakdown:" << kReset << "\n";
+  for (const auto& g : groups) {
+    w << fmt::format("       - [GPU {}] {}x {} ({:.2f} GB VRAM per GPU)\n",
+                     formatIndexRange(g.indices), g.indices.size(), g.model, g.vram);
+  }
+}
+
+// Informational only: without a toolkit vLLM falls back by itself.
+void checkCUDAToolkit(std::ostream& w) {
+  if (auto cuda = detectCUDAHome(); !cuda.empty()) {
+    pass(w, fmt::format("CUDA Toolkit (CUDA_HOME): Present ({})", cuda));
+    return;
+  }
+  warn(w,
+       "CUDA Compiler (nvcc) / Toolkit (CUDA_HOME): Not found on PATH (vLLM will "
+       "auto-fallback to FLASHINFER_DISABLE=1)");
+  w << "       " << kBoldCyan
+    << "💡 Tip: You can auto-install CUDA Toolkit using: 'korvanta doctor --auto-fix-deps'" << kReset
+    << "\n";
+}
+
+void checkGPUs(std::ostream& w, Diagnosis& d) {
+  const auto& host = d.req.host;
+  pass(w, fmt::format("GPUs: {} (Driver: {})", hardware::FormattedGPUSummary(host),
+                      host.DriverVersion));
+  auto visible = hardware::VisibleGPUCount(host.GPUCount);
+  if (!visible) {
+    failLine(w, fmt::format("CUDA_VISIBLE_DEVICES: {}", visible.error().message()));
+    d.verdict = false;
+  } else if (*visible != host.GPUCount) {
+    pass(w, fmt::format("CUDA_VISIBLE_DEVICES: {} of {} GPU(s) visible to inference engines",
+                        *visible, host.GPUCount));
+  }
+  if (host.GPUs.size() > 1) describeGPUGroups(w, host);
+  checkCUDAToolkit(w);
+}
+
+void checkHardware(std::ostream& w, Diagnosis& d) {
+  const auto& host = d.req.host;
   heading(w, "💻", "Operating System & Hardware");
   pass(w, fmt::format("OS: {}", host.OS));
   pass(w, fmt::format("CPU: {} ({} cores)", host.CPUModel, host.CPUCores));
   pass(w, fmt::format("Memory: {}", hardware::FormattedMemorySummary(host)));
   if (host.GPUCount > 0) {
-    pass(w, fmt::format("GPUs: {} (Driver: {})", hardware::FormattedGPUSummary(host),
-                        host.DriverVersion));
-    auto visible = hardware::VisibleGPUCount(host.GPUCount);
-    if (!visible) {
-      failLine(w, fmt::format("CUDA_VISIBLE_DEVICES: {}", visible.error().message()));
-      verdict = false;
-    } else if (*visible != host.GPUCount) {
-      pass(w, fmt::format("CUDA_VISIBLE_DEVICES: {} of {} GPU(s) visible to inference engines",
-                          *visible, host.GPUCount));
-    }
-    if (host.GPUs.size() > 1) {
-      struct Group {
-        std::string model;
-        double vram;
-        std::vector<int> indices;
-      };
-      std::vector<Group> groups;
-      for (const auto& g : host.GPUs) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
-          return x.model == g.Model && x.vram == g.VRAMGB;
-        });
-        if (it == groups.end()) {
-          groups.push_back({g.Model, g.VRAMGB, {g.Index}});
-        } else {
-          it->indices.push_back(g.Index);
-        }
-      }
-      if (groups.size() == 1) {
-        w << fmt::format(
-            "       - Total VRAM: {:.2f} GB across {} identical GPUs ({:.2f} GB each)\n",
-            host.TotalVRAMGB, host.GPUCount, host.VRAMGBPerGPU);
-      } else {
-        w << "       " << kBold << "Mixed GPU Configuration Breakdown:" << kReset << "\n";
-        for (const auto& g : groups) {
-          w << fmt::format("       - [GPU {}] {}x {} ({:.2f} GB VRAM per GPU)\n",
-                           formatIndexRange(g.indices), g.indices.size(), g.model, g.vram);
-        }
-      }
-    }
-    if (auto cuda = detectCUDAHome(); !cuda.empty()) {
-      pass(w, fmt::format("CUDA Toolkit (CUDA_HOME): Present ({})", cuda));
-    } else {
-      warn(w,
-           "CUDA Compiler (nvcc) / Toolkit (CUDA_HOME): Not found on PATH (vLLM will "
-           "auto-fallback to FLASHINFER_DISABLE=1)");
-      w << "       " << kBoldCyan
-        << "💡 Tip: You can auto-install CUDA Toolkit using: 'korvanta doctor --auto-fix-deps'"
-        << kReset << "\n";
-    }
+    checkGPUs(w, d);
   } else if (host.PhysicalGPUCount < 1) {
     pass(w, "GPU: None detected (Using CPU/Unified System Memory)");
   } else {
@@ -242,208 +276,297 @@ bool diagnose(const core::Context& ctx, std::ostream& w, std::string_view endpoi
                             host.PhysicalGPUCount, host.PhysicalGPUVendor));
     w << "       Runtime error: " << host.GPURuntimeError << "\n";
     printGPURuntimeGuidance(w, host);
-    verdict = false;
+    d.verdict = false;
   }
+}
 
-  // 3. Python environment.
-  heading(w, "🐍", "Python Environment");
-  std::string python;
-  if (ollama) {
-    pass(w, "Python: Not required by Ollama (models use ollama pull)");
-  } else if (llama && !downloadsExpected) {
-    pass(w, "Python: Not required when using a local llama.cpp model");
-  } else if (auto found = resolveWorkingPython(host.OS); !found) {
-    failLine(w, "Python: Not found on PATH");
-    if (!haveEndpoint) verdict = false;
+// No version line at all when the interpreter cannot even report one.
+void checkPythonVersion(const core::Context& ctx, std::ostream& w, Diagnosis& d) {
+  auto version = core::run(ctx, commandFor(d.python, {"--version"}));
+  if (!version.ok()) return;
+  auto text = core::trim(version.out);
+  auto [ok, reason] = checkPythonVersionMin(text);
+  if (ok) {
+    pass(w, fmt::format("Python Version: {}", text));
   } else {
-    python = *found;
-    pass(w, fmt::format("Python: Found ({})", python));
-    auto version = core::run(ctx, commandFor(python, {"--version"}));
-    if (version.ok()) {
-      auto text = core::trim(version.out);
-      auto [ok, reason] = checkPythonVersionMin(text);
-      if (ok) {
-        pass(w, fmt::format("Python Version: {}", text));
-      } else {
-        failLine(w, fmt::format("Python Version: {} ({})", text, reason));
-        verdict = false;
-      }
-    }
-    const auto home = core::homeDir();
-    const std::string managed = home.empty() ? "" : managedVenvDir(home, engine, host);
-    const std::string managedPython = managed.empty() ? "" : venvPython(managed, host.OS);
-    if (auto venv = core::getEnv("VIRTUAL_ENV"); !venv.empty()) {
-      pass(w, fmt::format("Virtual Environment: Active ({})", fs::path(venv).filename().string()));
-    } else if (!managedPython.empty() && isFile(managedPython)) {
-      pass(w, fmt::format("Virtual Environment: Active (Managed: {})", managed));
-    } else if (managed.empty() || (pythonEngine && host.GPUCount < 1 && !cpuOnlyAllowed)) {
-      // A server the user already runs needs no engine environment here, so
-      // the missing CPU-only environment cannot block its benchmark.
-      if (pythonEngine && host.GPUCount == 0 && !haveEndpoint) {
-        failLine(w,
-                 "CPU-only environment initialization blocked; rerun doctor with --allow-cpu-only "
-                 "to approve it");
-        verdict = false;
-      } else {
-        warn(w, "Virtual Environment: Not active");
-      }
+    failLine(w, fmt::format("Python Version: {} ({})", text, reason));
+    d.verdict = false;
+  }
+}
+
+// The user's own active environment, else the managed one, created when
+// missing and allowed.
+void checkVirtualEnv(std::ostream& w, Diagnosis& d, const std::string& managed) {
+  const auto& host = d.req.host;
+  const std::string managedPython = managed.empty() ? "" : venvPython(managed, host.OS);
+  if (auto venv = core::getEnv("VIRTUAL_ENV"); !venv.empty()) {
+    pass(w, fmt::format("Virtual Environment: Active ({})", fs::path(venv).filename().string()));
+  } else if (!managedPython.empty() && isFile(managedPython)) {
+    pass(w, fmt::format("Virtual Environment: Active (Managed: {})", managed));
+  } else if (managed.empty() || (d.pythonEngine && host.GPUCount < 1 && !d.req.cpuOnlyAllowed)) {
+    // A server the user already runs needs no engine environment here, so
+    // the missing CPU-only environment cannot block its benchmark.
+    if (d.pythonEngine && host.GPUCount == 0 && !d.haveEndpoint) {
+      failLine(w,
+               "CPU-only environment initialization blocked; rerun doctor with --allow-cpu-only "
+               "to approve it");
+      d.verdict = false;
     } else {
-      w << fmt::format(
-          "   [→] Virtual environment not found. Automatically creating one at: {}...\n", managed);
-      auto created = runCommandWithPrefix(w, python, {"-m", "venv", managed});
-      if (created) {
-        pass(w, fmt::format("Virtual Environment: Created and Active (Managed: {})", managed));
-      } else {
-        warn(w, fmt::format("Virtual Environment: Failed to auto-create at {}: {}", managed,
-                            created.error().message()));
-      }
+      warn(w, "Virtual Environment: Not active");
     }
-    if (pythonEngine) {
-      if (auto [found, header] = checkPythonDevHeaders(python); found) {
-        pass(w, fmt::format("Python C/C++ Headers (Python.h): Present ({})", header));
-      }
-      if (host.GPUCount > 0 && (host.OS == "linux" || host.OS == "windows")) {
-        if (auto [ninja, found] = detectNinjaPath(managed, host.OS); found) {
-          pass(w, fmt::format("Ninja Build System: Present ({})", ninja));
-        } else {
-          failLine(w,
-                   "Ninja Build System: Missing (required for vLLM/FlashInfer runtime JIT CUDA "
-                   "compilation)");
-          verdict = false;
-        }
-      }
+  } else {
+    w << fmt::format("   [→] Virtual environment not found. Automatically creating one at: {}...\n",
+                     managed);
+    auto created = runCommandWithPrefix(w, d.python, {"-m", "venv", managed});
+    if (created) {
+      pass(w, fmt::format("Virtual Environment: Created and Active (Managed: {})", managed));
+    } else {
+      warn(w, fmt::format("Virtual Environment: Failed to auto-create at {}: {}", managed,
+                          created.error().message()));
     }
   }
+}
 
-  // 4. Inference engine.
-  bool engineFound = true;
-  if (!haveEndpoint) {
-    heading(w, "🤖", fmt::format("Inference Engine ({})", llama ? "llama.cpp" : engine));
-    // "sg-lang" is only a spelling of the engine; its executable is sglang.
-    const std::string exeName = llama ? "llama-server" : engine == "sg-lang" ? "sglang" : engine;
-    auto path = lookUpEngineExecutable(exeName);
-    if (!path) {
-      engineFound = false;
-      failLine(w, fmt::format("{}: Not found{}", engine, " [selected, required]"));
-      verdict = false;
-    } else if (auto probed = probeEngine(ctx, w, exeName, *path, host); !probed) {
-      failLine(w, fmt::format("{}: Found ({}) but execution failed: {}{}", engine, *path,
-                              probed.error().message(), " [selected]"));
-      verdict = false;
+// What vLLM and SGLang compile against at run time.
+void checkPythonBuildTools(std::ostream& w, Diagnosis& d, const std::string& managed) {
+  const auto& host = d.req.host;
+  if (auto [found, header] = checkPythonDevHeaders(d.python); found) {
+    pass(w, fmt::format("Python C/C++ Headers (Python.h): Present ({})", header));
+  }
+  if (host.GPUCount > 0 && (host.OS == "linux" || host.OS == "windows")) {
+    if (auto [ninja, found] = detectNinjaPath(managed, host.OS); found) {
+      pass(w, fmt::format("Ninja Build System: Present ({})", ninja));
     } else {
-      auto version = detectEngineVersionLocally(ctx, exeName, host);
-      if (!version.empty()) {
-        pass(w, fmt::format("{}: Found version {} ({}){}", engine, version, *path, " [selected]"));
-      } else {
-        pass(w, fmt::format("{}: Found ({}){}", engine, *path, " [selected]"));
-      }
-      if (exeName == "vllm" || exeName == "sglang") {
-        auto codec = bench::CheckTorchCodecRuntime(ctx, enginePythonPath(*path));
-        if (!codec.installed) {
-          optionalMissing(w, "TorchCodec: not installed (optional unless the model accepts video)");
-        } else if (codec.status) {
-          pass(w, "TorchCodec/FFmpeg: available for multimodal video inputs");
-        } else {
-          warn(w, fmt::format("TorchCodec/FFmpeg: unavailable ({}); video inputs may fail",
-                              bench::SummarizeRuntimeOutput(codec.output)));
-          warnings = true;
-        }
-      }
+      failLine(w,
+               "Ninja Build System: Missing (required for vLLM/FlashInfer runtime JIT CUDA "
+               "compilation)");
+      d.verdict = false;
     }
   }
+}
 
-  // 5. Model download tools.
-  bool modelscopeFound = false, hfCLIFound = false;
-  if (downloadsExpected) {
-    heading(w, "📥", "Model Download Tools");
-    if (ollama) {
-      pass(w, "Model downloads: Handled by ollama pull");
-    } else {
-      if (auto p = lookUpEngineExecutable("modelscope")) {
-        modelscopeFound = true;
-        pass(w, fmt::format("modelscope CLI: Found ({})", *p));
-      } else if (source == "modelscope") {
-        failLine(w, "modelscope CLI: Not found (Required for ModelScope downloads)");
-      } else {
-        optionalMissing(
-            w, fmt::format("modelscope CLI: Not found (Optional since source is {})", modelSource));
-      }
-      if (auto p = lookUpEngineExecutable("huggingface-cli")) {
-        hfCLIFound = true;
-        pass(w, fmt::format("huggingface-cli: Found ({})", *p));
-      } else if (isHuggingFaceSource(source)) {
-        failLine(w, "huggingface-cli: Not found (Required for Hugging Face downloads)");
-      } else {
-        optionalMissing(w, fmt::format("huggingface-cli: Not found (Optional since source is {})",
-                                       modelSource));
-      }
-    }
+void checkPython(const core::Context& ctx, std::ostream& w, Diagnosis& d) {
+  heading(w, "🐍", "Python Environment");
+  if (d.ollama) {
+    pass(w, "Python: Not required by Ollama (models use ollama pull)");
+    return;
   }
+  if (d.llama && !d.req.downloadsExpected) {
+    pass(w, "Python: Not required when using a local llama.cpp model");
+    return;
+  }
+  auto found = resolveWorkingPython(d.req.host.OS);
+  if (!found) {
+    failLine(w, "Python: Not found on PATH");
+    if (!d.haveEndpoint) d.verdict = false;
+    return;
+  }
+  d.python = *found;
+  pass(w, fmt::format("Python: Found ({})", d.python));
+  checkPythonVersion(ctx, w, d);
+  const auto home = core::homeDir();
+  const std::string managed = home.empty() ? "" : managedVenvDir(home, d.engine, d.req.host);
+  checkVirtualEnv(w, d, managed);
+  if (d.pythonEngine) checkPythonBuildTools(w, d, managed);
+}
 
-  // 6. Network connectivity.
+// Video inputs need TorchCodec; without it only such models suffer.
+void checkTorchCodec(const core::Context& ctx, std::ostream& w, Diagnosis& d,
+                     const std::string& exe) {
+  auto codec = bench::CheckTorchCodecRuntime(ctx, enginePythonPath(exe));
+  if (!codec.installed) {
+    optionalMissing(w, "TorchCodec: not installed (optional unless the model accepts video)");
+  } else if (codec.status) {
+    pass(w, "TorchCodec/FFmpeg: available for multimodal video inputs");
+  } else {
+    warn(w, fmt::format("TorchCodec/FFmpeg: unavailable ({}); video inputs may fail",
+                        bench::SummarizeRuntimeOutput(codec.output)));
+    d.warnings = true;
+  }
+}
+
+// Only the selected engine, and only when no endpoint stands in for it.
+void checkEngine(const core::Context& ctx, std::ostream& w, Diagnosis& d) {
+  if (d.haveEndpoint) return;
+  const auto& engine = d.engine;
+  heading(w, "🤖", fmt::format("Inference Engine ({})", d.llama ? "llama.cpp" : engine));
+  // "sg-lang" is only a spelling of the engine; its executable is sglang.
+  const std::string exeName = d.llama ? "llama-server" : engine == "sg-lang" ? "sglang" : engine;
+  auto path = lookUpEngineExecutable(exeName);
+  if (!path) {
+    d.engineFound = false;
+    failLine(w, fmt::format("{}: Not found{}", engine, " [selected, required]"));
+    d.verdict = false;
+    return;
+  }
+  if (auto probed = probeEngine(ctx, w, exeName, *path, d.req.host); !probed) {
+    failLine(w, fmt::format("{}: Found ({}) but execution failed: {}{}", engine, *path,
+                            probed.error().message(), " [selected]"));
+    d.verdict = false;
+    return;
+  }
+  auto version = detectEngineVersionLocally(ctx, exeName, d.req.host);
+  if (!version.empty()) {
+    pass(w, fmt::format("{}: Found version {} ({}){}", engine, version, *path, " [selected]"));
+  } else {
+    pass(w, fmt::format("{}: Found ({}){}", engine, *path, " [selected]"));
+  }
+  if (exeName == "vllm" || exeName == "sglang") checkTorchCodec(ctx, w, d, *path);
+}
+
+void checkDownloadTools(std::ostream& w, Diagnosis& d) {
+  if (!d.req.downloadsExpected) return;
+  heading(w, "📥", "Model Download Tools");
+  if (d.ollama) {
+    pass(w, "Model downloads: Handled by ollama pull");
+    return;
+  }
+  const auto& source = d.req.modelSource;
+  if (auto p = lookUpEngineExecutable("modelscope")) {
+    d.modelscopeFound = true;
+    pass(w, fmt::format("modelscope CLI: Found ({})", *p));
+  } else if (d.source == "modelscope") {
+    failLine(w, "modelscope CLI: Not found (Required for ModelScope downloads)");
+  } else {
+    optionalMissing(w,
+                    fmt::format("modelscope CLI: Not found (Optional since source is {})", source));
+  }
+  if (auto p = lookUpEngineExecutable("huggingface-cli")) {
+    d.hfCLIFound = true;
+    pass(w, fmt::format("huggingface-cli: Found ({})", *p));
+  } else if (isHuggingFaceSource(d.source)) {
+    failLine(w, "huggingface-cli: Not found (Required for Hugging Face downloads)");
+  } else {
+    optionalMissing(
+        w, fmt::format("huggingface-cli: Not found (Optional since source is {})", source));
+  }
+}
+
+void checkHubs(std::ostream& w, Diagnosis& d) {
   heading(w, "🌐", "Network Connectivity");
   const auto hubs = models::HubOptions::fromEnv();
-  auto hf = checkHostConnectivity(probeAddress(hubs.huggingFace));
-  if (hf.reachable) {
-    pass(w, fmt::format("HuggingFace Hub: Connected (Latency: {})", hf.latency));
+  d.hf = checkHostConnectivity(probeAddress(hubs.huggingFace));
+  if (d.hf.reachable) {
+    pass(w, fmt::format("HuggingFace Hub: Connected (Latency: {})", d.hf.latency));
   } else {
     failLine(w, "HuggingFace Hub: Connection failed");
   }
-  auto ms = checkHostConnectivity(probeAddress(hubs.modelScope));
-  if (ms.reachable) {
-    pass(w, fmt::format("ModelScope Hub: Connected (Latency: {})", ms.latency));
+  d.ms = checkHostConnectivity(probeAddress(hubs.modelScope));
+  if (d.ms.reachable) {
+    pass(w, fmt::format("ModelScope Hub: Connected (Latency: {})", d.ms.latency));
   } else {
     failLine(w, "ModelScope Hub: Connection failed");
   }
+}
 
-  // 7. Model-source verdict.
-  bool otherSourceWorks = false;
-  if (downloadsExpected) {
-    const bool hfOperational = hfCLIFound && hf.reachable;
-    const bool msOperational = modelscopeFound && ms.reachable;
-    const bool operational = ollama || (isHuggingFaceSource(source) && hfOperational) ||
-                             (source == "modelscope" && msOperational);
-    if (!operational) {
-      if ((isHuggingFaceSource(source) && msOperational) ||
-          (source == "modelscope" && hfOperational)) {
-        warnings = true;
-        otherSourceWorks = true;
-      } else {
-        verdict = false;
-      }
+// A source is operational when its download tool and its hub both work; a
+// broken selected source is only a warning while the other one works.
+void judgeModelSource(Diagnosis& d) {
+  if (!d.req.downloadsExpected) return;
+  const bool hf = isHuggingFaceSource(d.source);
+  const bool hfOperational = d.hfCLIFound && d.hf.reachable;
+  const bool msOperational = d.modelscopeFound && d.ms.reachable;
+  const bool operational =
+      d.ollama || (hf && hfOperational) || (d.source == "modelscope" && msOperational);
+  if (operational) return;
+  if ((hf && msOperational) || (d.source == "modelscope" && hfOperational)) {
+    d.warnings = true;
+    d.otherSourceWorks = true;
+  } else {
+    d.verdict = false;
+  }
+}
+
+// An address that names no host is skipped without a word.
+void checkResultsService(std::ostream& w, Diagnosis& d) {
+  if (d.req.resultsServiceURL.empty()) return;
+  auto addr = probeAddress(d.req.resultsServiceURL);
+  if (addr.empty()) return;
+  auto r = checkHostConnectivity(addr);
+  if (r.reachable) {
+    pass(w, fmt::format("Korvanta Server: Connected (Latency: {})", r.latency));
+  } else {
+    failLine(w, fmt::format("Korvanta Server: Connection failed ({})", addr));
+    d.verdict = false;
+  }
+}
+
+// How to get the selected engine that the check did not find.
+void writeEngineTips(std::ostream& w, const Diagnosis& d) {
+  const std::string& os = d.req.host.OS;
+  if (d.engine == "vllm") {
+    if (os == "darwin") {
+      w << "   - On Apple Silicon, install vLLM-Metal inside the `.venv-vllm-metal` "
+           "environment:\n"
+           "     python3 -m venv ~/.venv-vllm-metal && source ~/.venv-vllm-metal/bin/activate "
+           "&& pip install vllm\n";
+    } else if (os == "windows") {
+      w << "   - Note: vLLM is not natively supported on Windows. Setup WSL2 or Docker to run "
+           "locally,\n"
+           "     or configure an external endpoint: korvanta bench --endpoint "
+           "http://host:port/v1\n";
+    } else {
+      w << "   - Install vLLM using pip: pip install vllm\n";
     }
   }
-
-  // 8. Results service.
-  if (!resultsServiceURL.empty()) {
-    if (auto addr = probeAddress(resultsServiceURL); !addr.empty()) {
-      auto r = checkHostConnectivity(addr);
-      if (r.reachable) {
-        pass(w, fmt::format("Korvanta Server: Connected (Latency: {})", r.latency));
-      } else {
-        failLine(w, fmt::format("Korvanta Server: Connection failed ({})", addr));
-        verdict = false;
-      }
+  if (d.engine == "sglang" || d.engine == "sg-lang") {
+    if (os == "darwin") {
+      w << "   - On Apple Silicon, install SGLang inside the `.venv-vllm-metal` "
+           "environment:\n"
+           "     python3 -m venv ~/.venv-vllm-metal && source ~/.venv-vllm-metal/bin/activate "
+           "&& pip install \"sglang[all]\"\n";
+    } else if (os == "windows") {
+      w << "   - Note: SGLang is not natively supported on Windows. Setup WSL2 or Docker to "
+           "run locally,\n"
+           "     or configure an external endpoint: korvanta bench --endpoint "
+           "http://host:port/v1\n";
+    } else {
+      w << "   - Install SGLang using pip: pip install \"sglang[all]\"\n";
     }
   }
+  if (d.llama) {
+    if (os == "darwin") {
+      w << "   - Install llama.cpp server via brew: brew install llama.cpp\n";
+    } else if (os == "windows") {
+      w << "   - Install llama.cpp server via winget: winget install " << kLlamaCppWingetID << "\n";
+    } else {
+      w << "   - Build or download llama-server from " << kLlamaCppReleases << "\n";
+    }
+  }
+  if (d.ollama) w << "   - Download and install Ollama from " << kOllamaSite << "\n";
+}
 
-  // 9. Summary.
+// Install hints for what the check found missing; only the download tool when
+// an endpoint stands in for the local engine.
+void writeFailureTips(std::ostream& w, const Diagnosis& d) {
+  if (!d.haveEndpoint) {
+    if (d.python.empty() && d.pythonEngine) {
+      w << "   - Install Python 3 (" << kPythonDownloads << ")\n";
+    }
+    if (!d.engineFound) writeEngineTips(w, d);
+  }
+  if (d.req.downloadsExpected && d.source == "modelscope" && !d.modelscopeFound) {
+    w << "   - Install modelscope CLI: pip install modelscope\n";
+  }
+}
+
+void writeSummary(std::ostream& w, const Diagnosis& d) {
   w << "\n" << kRule << "\n";
-  if (verdict && !warnings) {
+  if (d.verdict && !d.warnings) {
     w << kBoldGreen << "👉 Status: Ready to Benchmark!" << kReset << "\n";
-    if (source == "modelscope") {
+    if (d.source == "modelscope") {
       w << "   Configured to use ModelScope. Local dependencies and hubs are fully operational.\n";
     } else {
       w << "   Configured to use HuggingFace. Local dependencies and hubs are fully operational.\n";
     }
-  } else if (verdict) {
+  } else if (d.verdict) {
     w << kBoldYellow << "⚠️ Status: Ready with Warnings!" << kReset << "\n";
-    if (downloadsExpected && otherSourceWorks) {
-      const char* other = source == "modelscope" ? "huggingface" : "modelscope";
+    if (d.req.downloadsExpected && d.otherSourceWorks) {
+      const char* other = d.source == "modelscope" ? "huggingface" : "modelscope";
       w << fmt::format(
           "   Local dependencies are functional, but the selected model source {} is not "
           "operational.\n",
-          core::quote(modelSource));
+          core::quote(d.req.modelSource));
       w << fmt::format("   However, the other model source {} is fully operational.\n",
                        core::quote(other));
       w << "   You can run the benchmark by specifying the working model source:\n";
@@ -455,69 +578,40 @@ bool diagnose(const core::Context& ctx, std::ostream& w, std::string_view endpoi
     w << kBoldRed << "🚨 Status: Environment check failed!" << kReset << "\n";
     w << "   Please review the failures above and resolve them before running a benchmark.\n";
     w << "   Tips to prepare your environment:\n";
-    if (!haveEndpoint) {
-      if (python.empty() && pythonEngine) {
-        w << "   - Install Python 3 (" << kPythonDownloads << ")\n";
-      }
-      const std::string& os = host.OS;
-      if (engine == "vllm" && !engineFound) {
-        if (os == "darwin") {
-          w << "   - On Apple Silicon, install vLLM-Metal inside the `.venv-vllm-metal` "
-               "environment:\n"
-               "     python3 -m venv ~/.venv-vllm-metal && source ~/.venv-vllm-metal/bin/activate "
-               "&& pip install vllm\n";
-        } else if (os == "windows") {
-          w << "   - Note: vLLM is not natively supported on Windows. Setup WSL2 or Docker to run "
-               "locally,\n"
-               "     or configure an external endpoint: korvanta bench --endpoint "
-               "http://host:port/v1\n";
-        } else {
-          w << "   - Install vLLM using pip: pip install vllm\n";
-        }
-      }
-      if ((engine == "sglang" || engine == "sg-lang") && !engineFound) {
-        if (os == "darwin") {
-          w << "   - On Apple Silicon, install SGLang inside the `.venv-vllm-metal` "
-               "environment:\n"
-               "     python3 -m venv ~/.venv-vllm-metal && source ~/.venv-vllm-metal/bin/activate "
-               "&& pip install \"sglang[all]\"\n";
-        } else if (os == "windows") {
-          w << "   - Note: SGLang is not natively supported on Windows. Setup WSL2 or Docker to "
-               "run locally,\n"
-               "     or configure an external endpoint: korvanta bench --endpoint "
-               "http://host:port/v1\n";
-        } else {
-          w << "   - Install SGLang using pip: pip install \"sglang[all]\"\n";
-        }
-      }
-      if (llama && !engineFound) {
-        if (os == "darwin") {
-          w << "   - Install llama.cpp server via brew: brew install llama.cpp\n";
-        } else if (os == "windows") {
-          w << "   - Install llama.cpp server via winget: winget install " << kLlamaCppWingetID
-            << "\n";
-        } else {
-          w << "   - Build or download llama-server from " << kLlamaCppReleases << "\n";
-        }
-      }
-      if (ollama && !engineFound) {
-        w << "   - Download and install Ollama from " << kOllamaSite << "\n";
-      }
-    }
-    if (downloadsExpected && source == "modelscope" && !modelscopeFound) {
-      w << "   - Install modelscope CLI: pip install modelscope\n";
-    }
+    writeFailureTips(w, d);
   }
-  if (!hf.reachable && ms.reachable && isHuggingFaceSource(source)) {
-    w << "\n   " << kBoldYellow
-      << "💡 Tip: HuggingFace Hub connection failed, but ModelScope Hub is connected." << kReset
-      << "\n";
-    w << "      It seems you are in China Mainland. We recommend using ModelScope as the model "
-         "source:\n";
-    w << "      korvanta bench --model-source=modelscope\n";
-  }
+}
+
+// Whatever the verdict: a Hugging Face hub out of reach next to a reachable
+// ModelScope hub usually means the other source is the one to use.
+void writeHubTip(std::ostream& w, const Diagnosis& d) {
+  if (d.hf.reachable || !d.ms.reachable || !isHuggingFaceSource(d.source)) return;
+  w << "\n   " << kBoldYellow
+    << "💡 Tip: HuggingFace Hub connection failed, but ModelScope Hub is connected." << kReset
+    << "\n";
+  w << "      It seems you are in China Mainland. We recommend using ModelScope as the model "
+       "source:\n";
+  w << "      korvanta bench --model-source=modelscope\n";
+}
+
+}  // namespace
+
+// Every section runs whatever the earlier ones found; each failure only turns
+// the verdict.
+bool diagnose(const core::Context& ctx, std::ostream& w, const DiagnoseRequest& request) {
+  Diagnosis d(request);
+  writeTitle(w);
+  checkHardware(w, d);
+  checkPython(ctx, w, d);
+  checkEngine(ctx, w, d);
+  checkDownloadTools(w, d);
+  checkHubs(w, d);
+  judgeModelSource(d);
+  checkResultsService(w, d);
+  writeSummary(w, d);
+  writeHubTip(w, d);
   w << "\n";
-  return verdict;
+  return d.verdict;
 }
 
 }  // namespace korvanta::cli

@@ -34,13 +34,27 @@ struct DoctorRepairs {
 int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
               std::ostream& out, std::ostream& err, const DoctorRepairs& repairs);
 
+// What the environment check is asked to judge. Every member has an initializer
+// so that callers name only what they set.
+struct DiagnoseRequest {
+  // A server the user already runs: the engine section is skipped and a missing
+  // Python is no failure.
+  std::string endpoint{};
+  // Whether the run will download a model (the doctor always expects it).
+  bool downloadsExpected = true;
+  // "huggingface", "hf", "modelscope" or another word; any case.
+  std::string modelSource{};
+  // Probed when non-empty.
+  std::string resultsServiceURL{};
+  hardware::Host host{};
+  // Compared after lower-casing; see isLlamaCppEngine and isPythonEngine.
+  std::string engineType{};
+  // Whether a CPU-only vLLM/SGLang environment may be created.
+  bool cpuOnlyAllowed = false;
+};
+
 // True when the environment can run a benchmark (possibly with warnings).
-// endpoint: a server the user already runs; the engine section is skipped and a
-// missing Python is no failure. resultsServiceURL: probed when non-empty.
-bool diagnose(const core::Context& ctx, std::ostream& w, std::string_view endpoint,
-              bool downloadsExpected, std::string_view modelSource,
-              std::string_view resultsServiceURL, const hardware::Host& host,
-              std::string_view engineType, bool cpuOnlyAllowed);
+bool diagnose(const core::Context& ctx, std::ostream& w, const DiagnoseRequest& request);
 
 // One "Fix:" line for a GPU whose driver or runtime is unusable.
 void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host);

@@ -62,7 +62,13 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
     cpuOnly = core::equalFold(answer, "y") || core::equalFold(answer, "yes");
   }
 
-  bool ready = diagnose(ctx, out, "", true, *source, *server, host, *engine, cpuOnly);
+  const DiagnoseRequest check{.downloadsExpected = true,
+                              .modelSource = *source,
+                              .resultsServiceURL = *server,
+                              .host = host,
+                              .engineType = *engine,
+                              .cpuOnlyAllowed = cpuOnly};
+  bool ready = diagnose(ctx, out, check);
   if (!*autoFix) {
     if (!ready) {
       out << fmt::format(
@@ -92,7 +98,7 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
   } else {
     out << "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics..." << kReset << "\n";
   }
-  diagnose(ctx, out, "", true, *source, *server, host, *engine, cpuOnly);
+  diagnose(ctx, out, check);
   return 0;
 }
 

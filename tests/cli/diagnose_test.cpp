@@ -88,8 +88,14 @@ Report run(std::string_view endpoint, bool downloads, std::string_view source,
            std::string_view server, const hardware::Host& host, std::string_view engine,
            bool cpuOnly = false) {
   std::ostringstream w;
-  bool ok = diagnose(core::Context::background(), w, endpoint, downloads, source, server, host,
-                     engine, cpuOnly);
+  bool ok = diagnose(core::Context::background(), w,
+                     {.endpoint = std::string(endpoint),
+                      .downloadsExpected = downloads,
+                      .modelSource = std::string(source),
+                      .resultsServiceURL = std::string(server),
+                      .host = host,
+                      .engineType = std::string(engine),
+                      .cpuOnlyAllowed = cpuOnly});
   return {ok, w.str()};
 }
 
@@ -426,7 +432,11 @@ TEST(Diagnose, InterruptEndsAHangingEngineProbe) {
     ctx.cancel();
   });
   std::ostringstream w;
-  const bool ok = diagnose(ctx, w, "", true, "huggingface", "", cpuHost(), "vllm", true);
+  const bool ok = diagnose(ctx, w,
+                           {.modelSource = "huggingface",
+                            .host = cpuHost(),
+                            .engineType = "vllm",
+                            .cpuOnlyAllowed = true});
   interrupt.join();
   EXPECT_FALSE(ok);
   EXPECT_TRUE(bench::testprobe::processEnds(probe));

@@ -1,0 +1,245 @@
+#include "cli/bench_request.h"
+
+#include <functional>
+
+#include "appdirs/appdirs.h"
+#include "cli/bench_cmd.h"
+#include "core/env.h"
+#include "core/flags.h"
+#include "core/strings.h"
+#include "models/hub.h"
+
+namespace korvanta::cli {
+
+namespace {
+
+// The client credential built into release builds; none in this one.
+constexpr std::string_view kBuiltinClientSecret = "";
+
+// Files under the application directory that flag defaults point at.
+struct AppFiles {
+  std::string db;
+  std::string modelStorage;
+  std::string keyFile;
+};
+
+std::expected<AppFiles, int> resolveAppFiles(std::ostream& err) {
+  auto dbPath = appdirs::File("korvanta.db");
+  if (!dbPath) {
+    err << dbPath.error().message() << "\n";
+    return std::unexpected(1);
+  }
+  auto storageDir = appdirs::ModelStorageDir();
+  if (!storageDir) {
+    err << storageDir.error().message() << "\n";
+    return std::unexpected(1);
+  }
+  std::string keyFile = core::trim(core::getEnv("KORVANTA_KEY_FILE"));
+  if (keyFile.empty()) {
+    auto p = appdirs::File("korvanta-key.json");
+    if (!p) {
+      err << p.error().message() << "\n";
+      return std::unexpected(1);
+    }
+    keyFile = *p;
+  }
+  return AppFiles{*dbPath, *storageDir, keyFile};
+}
+
+// Declares flags straight onto fields of a record: the flag set owns the values
+// while parsing, and apply() copies them to their fields afterwards.
+class FlagBinder {
+ public:
+  explicit FlagBinder(core::FlagSet& fs) : fs_(fs) {}
+
+  void bind(std::string& to, const std::string& name, const std::string& def,
+            const std::string& usage) {
+    keep(to, fs_.String(name, def, usage));
+  }
+  void bind(bool& to, const std::string& name, bool def, const std::string& usage) {
+    keep(to, fs_.Bool(name, def, usage));
+  }
+  void bind(int& to, const std::string& name, int def, const std::string& usage) {
+    keep(to, fs_.Int(name, def, usage));
+  }
+  void bind(double& to, const std::string& name, double def, const std::string& usage) {
+    keep(to, fs_.Float64(name, def, usage));
+  }
+  void apply() const {
+    for (const auto& copy : copies_) copy();
+  }
+
+ private:
+  template <typename T>
+  void keep(T& to, const T* from) {
+    copies_.push_back([&to, from] { to = *from; });
+  }
+
+  core::FlagSet& fs_;
+  std::vector<std::function<void()>> copies_;
+};
+
+void bindModelFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
+  b.bind(q.modelList, "model", "", "model id");
+  b.bind(q.autoMode, "auto", false,
+         "beginner mode: benchmark the largest fitting models without prompting");
+  b.bind(q.autoLimit, "auto-limit", 10, "maximum fitting models benchmarked by --auto");
+  b.bind(q.quantization, "quantization", "fp16", "quantization");
+  b.bind(q.pullModel, "pull-model", true, "download the selected model before benchmarking");
+  b.bind(q.modelSource, "model-source", "huggingface",
+         "model source: huggingface, modelscope, or local");
+  b.bind(q.modelCacheDir, "model-cache-dir", "", "optional local model cache directory");
+  b.bind(q.modelStorageDir, "model-storage-dir", files.modelStorage,
+         "local model storage directory");
+  b.bind(q.cachePolicyText, "cache-policy", "keep",
+         "model cache policy: keep, lru, or after-bench");
+  b.bind(q.minFreeDiskGB, "min-free-disk-gb", 5,
+         "free disk space retained while downloading models");
+  b.bind(q.localModel, "local-model", "", "local model path to serve or benchmark");
+  b.bind(q.showAll, "show-all", false,
+         "show all models including unsuitable ones that exceed VRAM capacity");
+  b.bind(q.includeUnsuitable, "include-unsuitable", false,
+         "include unsuitable models that exceed VRAM capacity");
+}
+
+void bindEngineFlags(FlagBinder& b, BenchRequest& q) {
+  b.bind(q.autoUpgradeEngine, "auto-upgrade-engine", false,
+         "upgrade the selected managed engine before benchmarking");
+  b.bind(q.autoInstallVLLM, "auto-install-vllm", false,
+         "deprecated alias for --auto-upgrade-engine");
+  b.bind(q.requestModel, "request-model", "", "model name sent to the OpenAI-compatible endpoint");
+  b.bind(q.endpoint, "endpoint", "",
+         "OpenAI-compatible endpoint, for example http://127.0.0.1:8000/v1");
+  b.bind(q.engineCommand, "engine-command", "",
+         "custom command that starts an OpenAI-compatible inference server");
+  b.bind(q.engineType, "engine-type", "vllm",
+         "reasoning engine type: vllm, llama.cpp, ollama, sglang");
+}
+
+void bindRunFlags(FlagBinder& b, BenchRequest& q) {
+  b.bind(q.quickTest, "quick-test", false,
+         "run only 1 concurrency, 1 repetition, and default configs for rapid local testing");
+  b.bind(q.adaptiveGPUCount, "adaptive-gpu-count", true,
+         "benchmark valid GPU counts from the minimum fit to the maximum visible");
+  b.bind(q.adaptiveConcurrency, "adaptive-concurrency", true,
+         "extend the coarse concurrency sweep to the tuned engine limit and refine the "
+         "measured throughput peak");
+  b.bind(q.workloadProfile, "workload-profile", "natural",
+         "workload profile: natural, no-cache, shared-prefix, or "
+         "multi-turn");
+  b.bind(q.maxTTFTP95MS, "max-ttft-p95-ms", 60000,
+         "stop concurrency tuning above this P95 time-to-first-token in milliseconds; 0 disables");
+  b.bind(q.maxLatencyP95MS, "max-latency-p95-ms", 60000,
+         "stop concurrency tuning above this P95 latency in milliseconds; 0 disables");
+  b.bind(q.logModeText, "log-mode", "simple", "benchmark log mode: simple or detail");
+}
+
+void bindPriceFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
+  b.bind(q.gpuCostHour, "gpu-cost-hour", 0, "GPU cost per hour");
+  b.bind(q.inputPricePer1M, "input-price-per-1m", 0, "input price per 1M tokens");
+  b.bind(q.outputPricePer1M, "output-price-per-1m", 0, "output price per 1M tokens");
+  b.bind(q.priceDB, "price-db", files.db, "sqlite database path for cached OpenRouter prices");
+  b.bind(q.utilization, "utilization", 0.6, "utilization ratio");
+  b.bind(q.inputOutputRatio, "input-output-ratio", "1:1", "input:output token ratio");
+}
+
+void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
+  b.bind(q.submit, "submit", false, "submit result to server");
+  b.bind(q.server, "server", "", "benchmark server URL");
+  b.bind(q.korvantaSubmit, "korvanta-submit", true, "submit result to Korvanta");
+  b.bind(q.korvantaServer, "korvanta-server", models::resultsServiceURL(), "Korvanta server URL");
+  b.bind(q.korvantaAPIKey, "korvanta-api-key", core::getEnv("KORVANTA_API_KEY"),
+         "Korvanta API key; guest key is created when omitted");
+  b.bind(q.korvantaKeyFile, "korvanta-key-file", files.keyFile,
+         "file used to cache a generated Korvanta guest key");
+  b.bind(q.clientSecret, "korvanta-client-secret", "",
+         "Korvanta TOTP client secret (value hidden; defaults to environment or embedded "
+         "credential)");
+  b.bind(q.visibility, "korvanta-visibility", "PUBLIC", "Korvanta report visibility");
+}
+
+// Only the report upload reads the secret; it is settled here so that every
+// upload of the queue sees the same value.
+void settleClientSecret(BenchRequest& q) {
+  q.clientSecret = core::trim(q.clientSecret);
+  if (q.clientSecret.empty()) q.clientSecret = core::getEnv("KORVANTA_CLIENT_TOTP_SECRET");
+  if (q.clientSecret.empty()) q.clientSecret = std::string(kBuiltinClientSecret);
+}
+
+// In this order, so that a command line with several faults always names the
+// same one first.
+std::expected<void, int> validate(BenchRequest& q, std::ostream& err) {
+  auto usage = [&](std::string_view msg) {
+    err << msg << "\n";
+    return std::unexpected(2);
+  };
+  auto logMode = bench::ParseLogMode(q.logModeText);
+  if (!logMode) return usage("--log-mode must be simple or detail");
+  q.logMode = *logMode;
+  auto policy = bench::ParseCachePolicy(q.cachePolicyText);
+  if (!policy) return usage("--cache-policy must be keep, lru, or after-bench");
+  q.cachePolicy = *policy;
+  if (q.minFreeDiskGB < 0) return usage("--min-free-disk-gb must be 0 or greater");
+  if (q.autoLimit < 1) return usage("--auto-limit must be 1 or greater");
+  if (q.autoMode && q.modelGiven()) return usage("--auto and --model cannot be used together");
+  if (q.maxTTFTP95MS < 0 || q.maxLatencyP95MS < 0) {
+    return usage("--max-ttft-p95-ms and --max-latency-p95-ms must be 0 or greater");
+  }
+  if (!validWorkloadProfile(q.workloadProfile)) {
+    return usage("--workload-profile must be natural, no-cache, shared-prefix, or multi-turn");
+  }
+  return {};
+}
+
+// --auto is for beginners: any quantization that fits, and a quick run,
+// unless they said otherwise.
+void applyBeginnerDefaults(const core::FlagSet& fs, BenchRequest& q) {
+  if (!q.autoMode) return;
+  if (!fs.given("quantization")) q.quantization = "auto";
+  if (!fs.given("quick-test")) q.quickTest = true;
+}
+
+// The deprecated spelling counts only when the current one was not given.
+void settleUpgradeRequest(const core::FlagSet& fs, BenchRequest& q) {
+  q.upgradeEngine = q.autoUpgradeEngine;
+  if (!fs.given("auto-upgrade-engine") && fs.given("auto-install-vllm")) {
+    q.upgradeEngine = q.autoInstallVLLM;
+  }
+  q.upgradeFlagGiven = fs.given("auto-upgrade-engine") || fs.given("auto-install-vllm");
+}
+
+std::expected<void, int> validateModelSource(const BenchRequest& q, std::ostream& err) {
+  const std::string& s = q.modelSource;
+  if (s == "huggingface" || s == "hf" || s == "modelscope" || s == "local") return {};
+  err << "--model-source must be huggingface, modelscope, or local\n";
+  return std::unexpected(2);
+}
+
+}  // namespace
+
+bool BenchRequest::modelGiven() const { return !core::trim(modelList).empty(); }
+
+std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string>& args,
+                                                   std::ostream& err) {
+  auto files = resolveAppFiles(err);
+  if (!files) return std::unexpected(files.error());
+  core::FlagSet fs("bench");
+  fs.setOutput(err);
+  BenchRequest q;
+  FlagBinder b(fs);
+  bindModelFlags(b, q, *files);
+  bindEngineFlags(b, q);
+  bindRunFlags(b, q);
+  bindPriceFlags(b, q, *files);
+  bindUploadFlags(b, q, *files);
+  if (!fs.parse(args)) return std::unexpected(2);
+  b.apply();
+  settleClientSecret(q);
+  if (auto ok = validate(q, err); !ok) return std::unexpected(ok.error());
+  applyBeginnerDefaults(fs, q);
+  settleUpgradeRequest(fs, q);
+  if (auto ok = validateModelSource(q, err); !ok) return std::unexpected(ok.error());
+  return q;
+}
+
+}  // namespace korvanta::cli

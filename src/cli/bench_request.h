@@ -1,0 +1,83 @@
+// The bench command's flags, parsed and checked once into one record, so that
+// the steps that run the queue read plain values instead of a flag set.
+#pragma once
+
+#include <expected>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bench/cache_policy.h"
+#include "bench/log.h"
+
+namespace korvanta::cli {
+
+struct BenchRequest {
+  // What to benchmark.
+  std::string modelList;  // --model as typed: comma-separated names
+  bool autoMode = false;
+  int autoLimit = 10;
+  std::string quantization;  // "auto" under --auto unless given
+  std::string modelSource;   // "huggingface", "hf", "modelscope" or "local"
+  bool showAll = false;
+  bool includeUnsuitable = false;
+
+  // The engine and how to reach it.
+  std::string engineType;  // as typed
+  std::string endpoint;
+  std::string engineCommand;
+  std::string requestModel;
+  bool autoUpgradeEngine = false;
+  bool autoInstallVLLM = false;   // the deprecated spelling of the same request
+  bool upgradeEngine = false;     // the request the two flags settle on
+  bool upgradeFlagGiven = false;  // either flag on the command line: no prompt
+
+  // Model files.
+  bool pullModel = true;
+  std::string localModel;
+  std::string modelCacheDir;
+  std::string modelStorageDir;
+  std::string cachePolicyText;
+  bench::CachePolicy cachePolicy = bench::CachePolicy::Keep;
+  double minFreeDiskGB = 5;
+
+  // How the benchmark runs and reports progress.
+  bool quickTest = false;  // on under --auto unless given
+  bool adaptiveGPUCount = true;
+  bool adaptiveConcurrency = true;
+  std::string workloadProfile;
+  double maxTTFTP95MS = 60000;
+  double maxLatencyP95MS = 60000;
+  std::string logModeText;
+  bench::LogMode logMode = bench::LogMode::Simple;
+
+  // Economics.
+  double gpuCostHour = 0;
+  double inputPricePer1M = 0;
+  double outputPricePer1M = 0;
+  std::string priceDB;
+  double utilization = 0.6;
+  std::string inputOutputRatio;
+
+  // Uploads.
+  bool submit = false;
+  std::string server;
+  bool korvantaSubmit = true;
+  std::string korvantaServer;
+  std::string korvantaAPIKey;
+  std::string korvantaKeyFile;
+  std::string clientSecret;  // the flag, else the environment, else the built-in one
+  std::string visibility;
+
+  bool detail() const { return logMode == bench::LogMode::Detail; }
+  // Whether names were given with --model.
+  bool modelGiven() const;
+};
+
+// The flags parsed, defaulted and validated in a fixed order. On failure the
+// message is already on err and the error is the exit code: 1 when the
+// application files cannot be resolved, 2 for flags and values.
+std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string>& args,
+                                                   std::ostream& err);
+
+}  // namespace korvanta::cli
