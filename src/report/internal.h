@@ -1,0 +1,30 @@
+// Helpers shared by the files of this package only.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/report.h"
+#include "result/result.h"
+
+namespace korvanta::report::detail {
+
+// Whole numbers without a fraction ("8", not "8.0"), as the stored result does.
+Json number(double v);
+// A copy with the keys of every object, at any depth, in byte order.
+Json sortedKeys(const Json& j);
+
+// The first text that is not blank, trimmed; "" when all are blank.
+std::string firstNonBlank(std::initializer_list<std::string_view> values);
+// The argument after the first exact occurrence of flag (the last argument
+// cannot be followed by a value); nullopt when there is none.
+std::optional<std::string> flagValue(const std::vector<std::string>& args, std::string_view flag);
+// "fp8", "fp16", "int4", "int8" or "bf16".
+std::string precisionForQuantization(std::string_view quantization);
+// The last element of a path written with "/" or "\" separators.
+std::string lastPathElement(std::string_view path);
+
+}  // namespace korvanta::report::detail
