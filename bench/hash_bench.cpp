@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/evidence.h"
-#include "bench/hashing.h"
+#include "bench/files/evidence.h"
+#include "bench/files/hashing.h"
 #include "core/context.h"
 #include "core/flags.h"
 #include "core/process.h"

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/workload_runner.h"
+#include "bench/load/workload_runner.h"
 
 using namespace korvanta;
 using steady = std::chrono::steady_clock;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "bench/managed.h"
+#include "bench/engine/managed.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
 

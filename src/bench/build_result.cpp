@@ -4,7 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "bench/model_size.h"
+#include "bench/files/model_size.h"
 #include "core/strings.h"
 #include "fit/fit.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/input.h"
-#include "bench/metrics.h"
+#include "bench/input/input.h"
+#include "bench/input/metrics.h"
 #include "core/error.h"
 #include "hardware/host.h"
 #include "models/model.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/args.h"
-#include "bench/input.h"
-#include "bench/readiness.h"
+#include "bench/engine/launch_args.h"
+#include "bench/engine/readiness.h"
+#include "bench/input/input.h"
 #include "bench/runner.h"
 #include "bench/tuning.h"
 #include "core/error.h"

@@ -7,14 +7,15 @@
 
 #include "appdirs/appdirs.h"
 #include "bench/build_result.h"
-#include "bench/cache.h"
-#include "bench/completion.h"
-#include "bench/gguf.h"
-#include "bench/model_size.h"
+#include "bench/engine/readiness.h"
+#include "bench/files/cache.h"
+#include "bench/files/evidence.h"
+#include "bench/files/gguf.h"
+#include "bench/files/model_size.h"
+#include "bench/files/quantization.h"
+#include "bench/input/environment.h"
+#include "bench/load/completion.h"
 #include "bench/parallel.h"
-#include "bench/quantization.h"
-#include "bench/readiness.h"
-#include "bench/run_internal.h"
 #include "bench/search.h"
 #include "bench/tuning.h"
 #include "core/env.h"
@@ -243,7 +244,7 @@ core::Status runner::prepare() {
     const int physical =
         in_.Host.PhysicalGPUCount > 0 ? in_.Host.PhysicalGPUCount : in_.Host.GPUCount;
     if (auto visible = hardware::VisibleGPUCount(physical); !visible) {
-      return core::fail(runenv::environmentFailure(
+      return core::fail(environmentFailure(
           visible.error(),
           {{"CUDA_VISIBLE_DEVICES", "invalid GPU selection", visible.error().message(),
             "set CUDA_VISIBLE_DEVICES to unique GPU indices reported by nvidia-smi -L, or unset "
@@ -255,9 +256,8 @@ core::Status runner::prepare() {
   if (kind_ == engineKind::LlamaCpp) {
     in_.Quantization = resolveGGUFQuantization(in_.Quantization, in_.Model, in_.Host);
   }
-  if (kind_ == engineKind::VLLM && runenv::isAppleSiliconHost(in_) &&
-      isGGUFQuant(in_.Quantization) && !core::equalFold(in_.Quantization, "Q4_0") &&
-      !core::equalFold(in_.Quantization, "Q8_0")) {
+  if (kind_ == engineKind::VLLM && isAppleSiliconHost(in_) && isGGUFQuant(in_.Quantization) &&
+      !core::equalFold(in_.Quantization, "Q4_0") && !core::equalFold(in_.Quantization, "Q8_0")) {
     return core::fail(core::errorf(
         "vllm-metal on macOS/Apple Silicon only supports Q4_0 and Q8_0 GGUF quantizations. "
         "Requested {} is unsupported. Please choose 'llama.cpp' or 'ollama' as the engine, or "
@@ -277,7 +277,7 @@ core::Status runner::prepare() {
   }
   std::error_code ec;
   if (auto abs = fs::absolute(in_.ModelStorageDir, ec); !ec) in_.ModelStorageDir = abs.string();
-  in_ = runenv::applyModelSourceDefaults(std::move(in_));
+  in_ = applyModelSourceDefaults(std::move(in_));
 
   if (in_.ManageModelCache && in_.PullModel && in_.LocalModelPath.empty() && managed_) {
     if (auto st = prepareModelCache(*in_.LogWriter, in_.LogMode == LogMode::Detail, in_); !st) {
@@ -306,14 +306,13 @@ core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
   const std::string exe = executableOf(kind_);
   const bool pythonEngine = kind_ == engineKind::VLLM || kind_ == engineKind::SGLang;
   const auto& installer = kind_ == engineKind::SGLang ? r_.InstallSGLang : r_.InstallVLLM;
-  auto fail = [&](const core::Error& cause, runenv::issue issue, bool pullTools) {
-    return core::fail(
-        runenv::environmentFailure(cause, {std::move(issue)}, pullTools, in_, r_.LookPath));
+  auto fail = [&](const core::Error& cause, EnvironmentIssue issue, bool pullTools) {
+    return core::fail(environmentFailure(cause, {std::move(issue)}, pullTools, in_, r_.LookPath));
   };
 
   auto path = r_.LookPath(exe);
   if (!path) {
-    if (runenv::isAppleSiliconHost(in_) && kind_ == engineKind::VLLM) {
+    if (isAppleSiliconHost(in_) && kind_ == engineKind::VLLM) {
       return fail(path.error(),
                   {"vllm", "not found on PATH",
                    "Korvanta did not try the plain vLLM auto-installer because this host is "
@@ -341,13 +340,12 @@ core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
     }
     auto installed = installer();
     if (!installed) {
-      return fail(
-          installed.error(),
-          {exe, "automatic install failed", runenv::classifyInstallFailure(installed.error()),
-           fmt::format("install {} yourself, or run a compatible server and pass "
-                       "--endpoint http://host:port/v1.",
-                       exe)},
-          true);
+      return fail(installed.error(),
+                  {exe, "automatic install failed", classifyInstallFailure(installed.error()),
+                   fmt::format("install {} yourself, or run a compatible server and pass "
+                               "--endpoint http://host:port/v1.",
+                               exe)},
+                  true);
     }
     in_.InstallCommand = *installed;
     if (auto again = r_.LookPath(exe); !again) {
@@ -368,14 +366,14 @@ core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
     if (!upgraded) {
       return fail(
           upgraded.error(),
-          {exe, "automatic upgrade failed", runenv::classifyInstallFailure(upgraded.error()),
+          {exe, "automatic upgrade failed", classifyInstallFailure(upgraded.error()),
            fmt::format("upgrade {} with pip, or disable automatic engine installation.", exe)},
           false);
     }
     in_.InstallCommand = *upgraded;
   }
 
-  if (auto st = runenv::checkPullEnvironment(in_, r_.LookPath); !st) return st;
+  if (auto st = checkPullEnvironment(in_, r_.LookPath); !st) return st;
 
   if (kind_ == engineKind::Ollama && in_.PullModel &&
       !dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
@@ -809,7 +807,7 @@ core::Result<result::BenchmarkResult> runner::run() {
   }
   in_.BenchmarkResults = trials_;
 
-  if (auto st = runenv::populateReproducibilityEvidence(ctx(), &in_, r_.LookPath); !st) {
+  if (auto st = populateReproducibilityEvidence(ctx(), &in_, r_.LookPath); !st) {
     log().Essentialf("[!] Reproducibility evidence incomplete: {}\n", st.error().message());
   }
   return BuildResult(in_);

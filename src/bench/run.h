@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/input.h"
+#include "bench/input/input.h"
 #include "bench/runner.h"
 #include "core/context.h"
 #include "core/error.h"

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "bench/evidence.h"
+#include "bench/files/evidence.h"
 #include "bench/run.h"
 #include "core/env.h"
 #include "core/files.h"

@@ -8,16 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/input.h"
-#include "bench/log.h"
-#include "bench/metrics.h"
+#include "bench/engine/managed.h"
+#include "bench/input/input.h"
+#include "bench/input/log.h"
+#include "bench/input/metrics.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace korvanta::bench {
-
-// Stops a started server; safe to call more than once.
-using StopFunc = std::function<core::Status()>;
 
 // The most loaded visible GPU.
 struct gpuMemoryStatus {

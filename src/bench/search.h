@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/input.h"
-#include "bench/log.h"
-#include "bench/metrics.h"
+#include "bench/input/input.h"
+#include "bench/input/log.h"
+#include "bench/input/metrics.h"
 #include "bench/tuning.h"
 #include "core/context.h"
 #include "core/error.h"

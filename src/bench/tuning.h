@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/args.h"
-#include "bench/input.h"
+#include "bench/engine/launch_args.h"
+#include "bench/input/input.h"
 #include "fit/fit.h"
 #include "hardware/host.h"
 #include "models/model.h"

@@ -5,13 +5,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "bench/input.h"
+#include "bench/input/input.h"
 #include "cli/bench_request.h"
 #include "cli/commands.h"
 #include "cli/diagnose.h"
 #include "cli/fit_rows.h"
 #include "cli/select.h"
-#include "cli/util.h"
+#include "cli/terminal.h"
 #include "core/strings.h"
 #include "econ/economics.h"
 #include "models/hub.h"

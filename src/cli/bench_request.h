@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/cache_policy.h"
-#include "bench/log.h"
+#include "bench/input/cache_policy.h"
+#include "bench/input/log.h"
 
 namespace korvanta::cli {
 

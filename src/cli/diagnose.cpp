@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
-#include "bench/engine_checks.h"
-#include "bench/engine_fixes.h"
+#include "bench/engine/engine_checks.h"
+#include "bench/engine/engine_fixes.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "bench/default_runner.h"
+#include "bench/engine/cuda.h"
+#include "bench/engine/engine_version.h"
+#include "bench/engine/executables.h"
+#include "bench/engine/server_env.h"
 #include "cli/diagnose.h"
 #include "core/env.h"
 #include "core/process.h"

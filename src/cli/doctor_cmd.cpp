@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/diagnose.h"
-#include "cli/util.h"
+#include "cli/terminal.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "hardware/scan.h"

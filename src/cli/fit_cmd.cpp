@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "bench/quantization.h"
+#include "bench/files/quantization.h"
 #include "cli/commands.h"
 #include "cli/fit_rows.h"
 #include "core/flags.h"

@@ -1,5 +1,5 @@
 // "korvanta power": samples system and GPU power for a short time.
-#include "bench/power.h"
+#include "bench/power/power.h"
 #include "cli/commands.h"
 
 namespace korvanta::cli {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/input.h"
-#include "bench/power.h"
+#include "bench/input/input.h"
+#include "bench/power/power.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "hardware/host.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "bench/quantization.h"
+#include "bench/files/quantization.h"
 #include "cli/fit_rows.h"
 #include "core/strings.h"
 #include "fit/fit.h"

@@ -8,8 +8,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "bench/model_size.h"
-#include "bench/quantization.h"
+#include "bench/files/model_size.h"
+#include "bench/files/quantization.h"
 #include "result/result.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "bench/environment.h"
+#include "bench/engine/engine_version.h"
+#include "bench/engine/executables.h"
+#include "bench/engine/server_env.h"
+#include "bench/engine/server_launch.h"
+#include "bench/input/environment.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "process_probe.h"

@@ -6,9 +6,9 @@
 #include <future>
 #include <sstream>
 
+#include "cli/first_value.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
-#include "cli/util.h"
 #include "vornex/settings.h"
 
 namespace korvanta::cli {

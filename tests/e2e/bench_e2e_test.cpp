@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "bench/default_runner.h"
-#include "bench/managed.h"
+#include "bench/engine/managed.h"
 #include "bench/process_probe.h"
 #include "bench/run.h"
 #include "support/env_guard.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include "bench/cache.h"
 #include "bench/default_runner.h"
+#include "bench/files/cache.h"
 #include "cli/connector/detail.h"
 #include "cli/connector/manager.h"
 #include "cli/connector/service_definitions.h"

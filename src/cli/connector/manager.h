@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/input.h"
+#include "bench/input/input.h"
 #include "core/error.h"
 #include "vornex/config.h"
 #include "vornex/http_client.h"

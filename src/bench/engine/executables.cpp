@@ -1,0 +1,106 @@
+#include "bench/engine/executables.h"
+
+#include <filesystem>
+
+#include "bench/engine/path_checks.h"
+#include "core/env.h"
+#include "core/strings.h"
+
+namespace korvanta::bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kScriptsDir = "Scripts";
+constexpr std::string_view kExeSuffix = ".exe";
+#else
+constexpr std::string_view kScriptsDir = "bin";
+constexpr std::string_view kExeSuffix = "";
+#endif
+
+}  // namespace
+
+core::Result<std::string> systemLookPath(const std::string& name) {
+  std::string path = core::lookPath(name);
+  if (path.empty()) {
+    return core::fail(
+        core::errorf("exec: {}: executable file not found in $PATH", core::quote(name)));
+  }
+  return path;
+}
+
+std::vector<std::string> fallbackExecutableCandidates(
+    std::string_view name, const std::string& home,
+    const std::function<std::optional<std::string>(std::string_view)>& getenv) {
+  std::vector<std::string> out;
+  auto in = [&](std::string_view venv, std::string_view exe) {
+    return (fs::path(home) / venv / kScriptsDir / (std::string(exe) + std::string(kExeSuffix)))
+        .string();
+  };
+  if (name == "huggingface-cli" || name == "modelscope") {
+    out.push_back(in(".venv-model-tools", name));
+    if (name == "huggingface-cli") out.push_back(in(".venv-model-tools", "hf"));
+  }
+  if (name == "vllm") {
+    out.push_back(in(".venv-vllm", "vllm"));
+  } else if (name == "llama-server") {
+    out.push_back(in(".venv-model-tools", "llama-server"));
+  } else if (name == "ollama") {
+#ifdef _WIN32
+    if (auto local = getenv ? getenv("LOCALAPPDATA") : std::nullopt; local && !local->empty()) {
+      out.push_back((fs::path(*local) / "Programs" / "Ollama" / "ollama.exe").string());
+    }
+    std::string programFiles = "C:\\Program Files";
+    if (auto pf = getenv ? getenv("ProgramFiles") : std::nullopt; pf && !pf->empty()) {
+      programFiles = *pf;
+    }
+    out.push_back((fs::path(programFiles) / "Ollama" / "ollama.exe").string());
+#else
+    (void)getenv;
+#endif
+    out.push_back(in(".venv-vllm", "ollama"));
+  } else if (name == "huggingface-cli") {
+    out.push_back(in(".venv-vllm", "hf"));
+    out.push_back(in(".venv-vllm", "huggingface-cli"));
+  } else if (name == "modelscope") {
+    out.push_back(in(".venv-vllm", "modelscope"));
+  } else if (name == "sglang") {
+    out.push_back(in(".venv-sglang", "sglang"));
+  }
+  return out;
+}
+
+core::Result<std::string> lookPathWithVLLMMetalFallback(const std::string& name,
+                                                        const ExecutableLookup& given) {
+  const ExecutableLookup lookup = given ? given : ExecutableLookup(systemLookPath);
+  if (name == "huggingface-cli") {
+    if (auto hf = lookup("hf"); hf && !hf->empty()) return *hf;
+  }
+  core::Error firstErr;
+  auto found = lookup(name);
+  if (found) {
+    const std::string venv = fs::path(*found).parent_path().parent_path().filename().string();
+    if (name == "sglang" && venv.starts_with(".venv-vllm")) {
+      firstErr = core::errorf(
+          "sglang in shared vLLM environment {} is unsupported; run korvanta doctor "
+          "--auto-fix-deps --engine-type=sglang",
+          core::quote(fs::path(*found).parent_path().parent_path().string()));
+    } else {
+      return *found;
+    }
+  } else {
+    firstErr = found.error();
+  }
+  const std::string home = core::homeDir();
+  if (!home.empty()) {
+    auto getenv = [](std::string_view n) { return core::lookupEnv(n); };
+    for (const auto& candidate : fallbackExecutableCandidates(name, home, getenv)) {
+      if (isRegularFile(candidate)) return candidate;
+    }
+  }
+  return core::fail(firstErr);
+}
+
+}  // namespace korvanta::bench

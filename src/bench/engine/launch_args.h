@@ -1,0 +1,101 @@
+// Command lines the benchmark runs: engine servers (vLLM, SGLang, llama.cpp,
+// Ollama), engine installs and model downloads, plus the decisions they rest on
+// (tensor-parallel size, GPU memory fraction, model location and name).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/files/quantization.h"
+#include "bench/input/input.h"
+#include "core/error.h"
+#include "hardware/host.h"
+
+namespace korvanta::bench {
+
+// The outside world the argument builders consult; tests replace every member.
+struct ArgsEnv {
+  // A fresh scan of the machine, for counting the GPUs an engine will see.
+  std::function<core::Result<hardware::Host>()> scanHost;
+  // GPUs CUDA_VISIBLE_DEVICES exposes out of a physical count.
+  std::function<core::Result<int>(int physical)> visibleGPUCount;
+  // The application's model storage directory (used when the input names none).
+  std::function<core::Result<std::string>()> modelStorageDir;
+};
+// Production wiring: the host scan, the environment and the application directory.
+const ArgsEnv& defaultArgsEnv();
+
+// Path of an executable on the search path, "" when absent.
+using ExecutableFinder = std::function<std::string(std::string_view)>;
+
+struct ListenAddress {
+  std::string host;
+  std::string port;
+};
+// "host:port"; without a ":" the host is 127.0.0.1 and the port 8000.
+ListenAddress splitListenAddress(std::string_view listen);
+
+// RequestModel, else the Ollama name for Ollama, else the first non-blank of
+// HFRepo, ModelScopeID, ID.
+std::string requestModelName(const Input& in);
+// LocalModelPath, else ModelCacheDir, else HFRepo.
+std::string modelLocation(const Input& in);
+
+// The share of GPU memory handed to the engine at a tensor-parallel size.
+std::string gpuMemoryFraction(int tensorParallel);
+// User-supplied memory fractions above the cap for the tensor-parallel size are
+// lowered to it.
+std::vector<std::string> adjustGPUArgs(const std::vector<std::string>& args, int tensorParallel);
+
+// The model's config.json, "" when none is found.
+std::string findModelConfigPath(const Input& in, const ArgsEnv& env = defaultArgsEnv());
+// Sizes a tensor-parallel degree must divide (heads, vocabulary, quantized
+// block counts); empty when the configuration cannot be read.
+std::vector<long long> inspectModelConfigParallelDimensions(const Input& in,
+                                                            const ArgsEnv& env = defaultArgsEnv());
+// The largest usable tensor-parallel size not above gpuCount.
+int calculateEffectiveTP(int gpuCount, const Input& in, const ArgsEnv& env = defaultArgsEnv());
+// The input's host restricted to the GPUs the engine will use.
+hardware::Host contextCalculationHost(const Input& in, const ArgsEnv& env = defaultArgsEnv());
+
+// vLLM for the worker-network model service.
+std::vector<std::string> BuildVLLMServeArgsForInput(std::string_view listen, const Input& in,
+                                                    const ArgsEnv& env = defaultArgsEnv());
+// vLLM and SGLang for one tuning profile with its extra arguments.
+std::vector<std::string> buildVLLMServeArgsWithCustom(std::string_view listen,
+                                                      const std::vector<std::string>& extra,
+                                                      const Input& in,
+                                                      const ArgsEnv& env = defaultArgsEnv());
+std::vector<std::string> buildSGLangServeArgsWithCustom(std::string_view listen,
+                                                        const std::vector<std::string>& extra,
+                                                        const Input& in,
+                                                        const ArgsEnv& env = defaultArgsEnv());
+
+inline constexpr std::string_view kLlamaServerExecutable = "llama-server";
+// Arguments of llama-server (program not included).
+std::vector<std::string> buildLlamaCppServeArgs(std::string_view listen,
+                                                const std::vector<std::string>& extra,
+                                                const Input& in);
+// The GGUF file llama-server loads, or the model location when none is found.
+std::string llamaCppModelFile(const Input& in);
+
+// Ollama is reached through its own local service.
+inline constexpr std::string_view kOllamaAddress = "127.0.0.1:11434";
+inline constexpr std::string_view kOllamaEndpoint = "http://127.0.0.1:11434/v1";
+// `ollama` arguments that load the model once before measuring.
+std::vector<std::string> buildOllamaRunArgs(const Input& in);
+
+// Upgrades or installs the engine, preferring the engine's own environment;
+// empty when nothing on this machine can install it.
+std::vector<std::string> BuildVLLMInstallCommand(const ExecutableFinder& lookPath = {});
+std::vector<std::string> BuildSGLangInstallCommand(const ExecutableFinder& lookPath = {});
+
+// The download command for the input's model, engine and source.
+core::Result<std::vector<std::string>> BuildModelPullCommand(const Input& in);
+
+// True for "llama.cpp", "llama_cpp" and "llamacpp" in any case.
+bool isLlamaCppEngine(std::string_view engineName);
+
+}  // namespace korvanta::bench

@@ -1,0 +1,276 @@
+#include "bench/engine/readiness.h"
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "bench/engine/engine_checks.h"
+#include "bench/input/input.h"
+#include "core/http.h"
+#include "core/strings.h"
+
+namespace korvanta::bench {
+
+namespace {
+
+constexpr std::string_view kNotReady = "inference server did not become ready";
+constexpr std::string_view kStartupFailed = "inference server startup failed: ";
+constexpr size_t kRootCauseLimit = 500;
+constexpr size_t kModelsBodyLimit = 1u << 20;
+constexpr std::chrono::milliseconds kOutputWatchInterval{250};
+
+const RE2& escapeSequence() {
+  static const RE2 re(R"(\x1b\[[0-9;?]*[ -/]*[@-~])");
+  return re;
+}
+const RE2& exceptionLine() {
+  static const RE2 re(
+      R"((?i)(torch\.OutOfMemoryError|RuntimeError|ValueError|ValidationError|TypeError|ImportError|ModuleNotFoundError|FileNotFoundError|NotImplementedError|AssertionError|OSError|CUDA error):)");
+  return re;
+}
+const RE2& engineFailure() {
+  static const RE2 re(
+      R"((?i)(engine core initialization failed|failed to load model|no available memory for the cache blocks|following weights were not initialized from checkpoint|does not recognize this architecture|unsupported architecture))");
+  return re;
+}
+const RE2& routineLine() {
+  static const RE2 re(R"((?i)^(info|debug)\b)");
+  return re;
+}
+const RE2& memoryRejection() {
+  static const RE2 re(
+      R"((?is)free\s+memory\s+on\s+device\s+(\S+)\s+\(([0-9.]+)/([0-9.]+)\s+GiB\).*?gpu\s+memory\s+utilization\s+\(([0-9.]+),)");
+  return re;
+}
+
+std::string cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, limit)) + "...";
+}
+
+// The line from the start of its match, or nothing when it does not match.
+std::optional<std::string> fromMatch(const RE2& re, std::string_view line) {
+  re2::StringPiece match;
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match,
+                1)) {
+    return std::nullopt;
+  }
+  const size_t start = static_cast<size_t>(match.data() - line.data());
+  return cut(core::trim(line.substr(start)), kRootCauseLimit);
+}
+
+bool ignoredForRootCause(std::string_view line) {
+  const std::string lower = core::toLower(line);
+  return core::contains(lower, "warning") ||
+         core::contains(lower, "consider increasing with ulimit");
+}
+
+// Model IDs from a model list body; decoding follows the usual lenient JSON
+// object rules (missing or null members are empty).
+core::Result<std::vector<std::string>> decodeModelIDs(std::string_view body) {
+  try {
+    const auto doc = nlohmann::json::parse(body);
+    std::vector<std::string> ids;
+    if (doc.is_null()) return ids;
+    if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
+    const auto data = doc.find("data");
+    if (data == doc.end() || data->is_null()) return ids;
+    if (!data->is_array()) throw std::runtime_error("\"data\" is not a list");
+    for (const auto& item : *data) {
+      if (item.is_null()) continue;
+      if (!item.is_object()) throw std::runtime_error("model entry is not an object");
+      const auto id = item.find("id");
+      if (id == item.end() || id->is_null()) continue;
+      if (!id->is_string()) throw std::runtime_error("model \"id\" is not a string");
+      if (std::string t = core::trim(id->get<std::string>()); !t.empty()) {
+        ids.push_back(std::move(t));
+      }
+    }
+    return ids;
+  } catch (const std::exception& e) {
+    return core::fail(core::errorf("decode models response: {}", e.what()));
+  }
+}
+
+bool buildableURL(std::string_view url) {
+  if (url.empty()) return false;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+  }
+  return true;
+}
+
+// One poll. A server whose engine died may keep its HTTP side open without
+// answering; while the request is in flight the output is watched so such a
+// failure ends the poll instead of waiting out the request timeout.
+core::Result<core::http::Response> pollModels(const core::Context& ctx,
+                                              const core::http::Request& req,
+                                              const OutputSource& output) {
+  if (!output) return core::http::send(ctx, req);
+  const core::Context pollCtx = core::Context::withCancel(ctx);
+  std::jthread watcher([&] {
+    while (!pollCtx.waitFor(kOutputWatchInterval)) {
+      if (capturedVLLMStartupError(output)) {
+        pollCtx.cancel();
+        return;
+      }
+    }
+  });
+  auto resp = core::http::send(pollCtx, req);
+  pollCtx.cancel();
+  return resp;
+}
+
+}  // namespace
+
+std::string stripTerminalEscapes(std::string_view output) {
+  std::string text(output);
+  RE2::GlobalReplace(&text, escapeSequence(), "");
+  return text;
+}
+
+std::optional<vllmMemoryRejection> parseVLLMMemoryRejection(std::string_view output) {
+  std::string device, freeText, totalText, utilText;
+  if (!RE2::PartialMatch(output, memoryRejection(), &device, &freeText, &totalText, &utilText)) {
+    return std::nullopt;
+  }
+  auto freeGiB = core::parseDouble(freeText);
+  auto totalGiB = core::parseDouble(totalText);
+  auto util = core::parseDouble(utilText);
+  if (!freeGiB || !totalGiB || !util) return std::nullopt;
+  return vllmMemoryRejection{
+      .device = device, .freeGiB = *freeGiB, .totalGiB = *totalGiB, .utilization = *util};
+}
+
+std::optional<std::string> vllmStartupRootCause(std::string_view output) {
+  const std::string text = stripTerminalEscapes(output);
+  const auto lines = core::split(text, "\n");
+  for (const RE2* re : {&exceptionLine(), &engineFailure()}) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      const std::string line = core::trim(*it);
+      if (line.empty() || ignoredForRootCause(line)) continue;
+      if (auto found = fromMatch(*re, line)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<core::Error> capturedVLLMStartupError(const OutputSource& output) {
+  if (!output) return std::nullopt;
+  const std::string text = stripTerminalEscapes(output());
+  if (auto mem = parseVLLMMemoryRejection(text); mem && mem->totalGiB > 0) {
+    return core::errorf(
+        "{}{} has {:.2f}/{:.2f} GiB free, below requested GPU memory utilization {:.2f}",
+        kStartupFailed, mem->device, mem->freeGiB, mem->totalGiB, mem->utilization);
+  }
+  if (isFlashInferVersionMismatch(text)) {
+    return core::errorf("{}{}", kStartupFailed, flashInferVersionMismatchDetail(text));
+  }
+  if (auto cause = vllmStartupRootCause(text)) return core::errorf("{}{}", kStartupFailed, *cause);
+  return std::nullopt;
+}
+
+core::Error vllmReadinessError(const std::optional<core::Error>& last, const OutputSource& output) {
+  core::Error base(std::string{kNotReady});
+  if (last) base = core::wrap(*last, "{}", kNotReady);
+  if (!output) return base;
+  const std::string text = core::trim(stripTerminalEscapes(output()));
+  if (text.empty()) return base;
+  if (auto cause = vllmStartupRootCause(text)) {
+    core::Error e = core::errorf("{}{}", kStartupFailed, *cause);
+    return last ? e.withCause(*last) : e;
+  }
+  const auto lines = core::split(text, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string line = core::trim(*it);
+    if (line.empty() || RE2::PartialMatch(line, routineLine())) continue;
+    core::Error e =
+        core::errorf("{}; last startup output: {}", base.message(), cut(line, kRootCauseLimit));
+    return last ? e.withCause(*last) : e;
+  }
+  return base;
+}
+
+std::chrono::seconds startupReadinessTimeout(const Input& in) {
+  const std::string repo = core::toLower(in.Model.HFRepo);
+  const bool large =
+      in.Model.ParamsB >= 20 || core::contains(repo, "32b") || core::contains(repo, "70b");
+  const std::string quant = core::toLower(in.Quantization);
+  bool quantized = false;
+  for (const char* marker : {"awq", "gptq", "int4", "gguf", "q4", "q8"}) {
+    quantized = quantized || core::contains(quant, marker);
+  }
+  return std::chrono::seconds(large || quantized ? 900 : 300);
+}
+
+core::Result<std::vector<std::string>> waitForModels(const core::Context& ctx,
+                                                     std::chrono::milliseconds requestTimeout,
+                                                     const std::string& base) {
+  return waitForModelsWithStartupOutputTimeout(ctx, requestTimeout, base, nullptr,
+                                               std::chrono::seconds(300));
+}
+
+core::Result<std::vector<std::string>> waitForModelsWithStartupOutputTimeout(
+    const core::Context& ctx, std::chrono::milliseconds requestTimeout, const std::string& base,
+    const OutputSource& output, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string url = base + "/models";
+  std::optional<core::Error> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto failed = capturedVLLMStartupError(output)) return core::fail(*failed);
+    if (auto err = ctx.err()) return core::fail(vllmReadinessError(*err, output));
+    if (!buildableURL(url)) {
+      return core::fail(core::errorf("build models request: invalid URL {}", core::quote(url)));
+    }
+
+    core::http::Request req;
+    req.url = url;
+    req.timeout = requestTimeout;
+    req.maxBody = kModelsBodyLimit;
+    req.truncate = true;
+    auto resp = pollModels(ctx, req, output);
+    if (!resp) {
+      last = resp.error();
+    } else if (resp->status < 200 || resp->status > 299) {
+      last = core::errorf("models request failed with status {}", resp->statusText);
+    } else if (auto ids = decodeModelIDs(resp->body); !ids) {
+      last = ids.error();
+    } else if (!ids->empty()) {
+      return *ids;
+    } else {
+      last = core::Error("models response contained no model IDs");
+    }
+
+    if (auto failed = capturedVLLMStartupError(output)) return core::fail(*failed);
+    if (ctx.waitFor(std::chrono::seconds(1))) {
+      return core::fail(vllmReadinessError(ctx.err(), output));
+    }
+  }
+  return core::fail(vllmReadinessError(last, output));
+}
+
+core::Result<std::string> selectServedModelName(std::string_view configured,
+                                                const std::vector<std::string>& candidates,
+                                                const std::vector<std::string>& advertised) {
+  if (advertised.empty()) return core::fail(core::Error("inference server advertised no models"));
+  for (const auto& candidate : candidates) {
+    const std::string name = core::trim(candidate);
+    if (name.empty()) continue;
+    for (const auto& id : advertised) {
+      if (id == name) return id;
+    }
+  }
+  for (const auto& candidate : candidates) {
+    const std::string name = core::trim(candidate);
+    if (name.empty()) continue;
+    for (const auto& id : advertised) {
+      if (core::equalFold(id, name)) return id;
+    }
+  }
+  return core::fail(
+      core::errorf("inference server does not advertise requested model {}; available models: {}",
+                   core::quote(core::trim(configured)), core::join(advertised, ", ")));
+}
+
+}  // namespace korvanta::bench

@@ -1,0 +1,46 @@
+// Starting an engine server as a managed process: which engine an argument
+// list names, its command line, the checks of a Python engine's environment
+// before the start, and the server's environment.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/engine/managed.h"
+#include "core/error.h"
+#include "hardware/host.h"
+
+namespace korvanta::bench {
+
+// Which engine a StartServer argument list starts, and the arguments it passes.
+struct serverLaunch {
+  std::string engine;  // "vllm", "sglang", "llama-server" or "ollama"
+  std::vector<std::string> args;
+};
+core::Result<serverLaunch> selectServerEngine(const std::vector<std::string>& args);
+
+// The raised open-file limit, then vLLM's own command-line entry point.
+inline constexpr std::string_view kVLLMLauncherScript =
+    "import resource, sys; (lambda: [resource.setrlimit(resource.RLIMIT_NOFILE, (10240, 10240)) "
+    "if hasattr(resource, 'setrlimit') else None])(); from vllm.entrypoints.cli.main import "
+    "main; sys.argv = ['vllm'] + sys.argv[1:]; main()";
+
+// Program and arguments of a server; python is the environment's interpreter
+// ("" when it has none).
+std::vector<std::string> serverCommandLine(const std::string& engine, const std::string& executable,
+                                           const std::string& python,
+                                           const std::vector<std::string>& args);
+
+// Starts the server the argument list names. A Python engine's environment is
+// checked first (a broken one is an error, a broken TorchCodec a note on err);
+// scanHost (may be empty) tells the environment whether GPUs exist. sinkAtStart
+// is called just before the process starts and gives where its output goes.
+core::Result<StopFunc> startEngineServer(
+    const std::vector<std::string>& args,
+    const std::function<core::Result<hardware::Host>()>& scanHost, std::ostream& err,
+    const std::function<OutputSink()>& sinkAtStart);
+
+}  // namespace korvanta::bench

@@ -1,0 +1,338 @@
+// The event loop behind driveWorkload. One thread owns every transfer: epoll
+// says which sockets are ready, the transport moves their bytes, and each
+// worker's completion stream stamps every decoded piece of text on arrival.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+
+#include "bench/load/workload_runner.h"
+#include "bench/load/workload_transport.h"
+#include "core/strings.h"
+
+namespace korvanta::bench {
+namespace {
+
+using clock = completionClock;
+using workloadio::transfer;
+
+constexpr int kIssueBatch = 32;
+
+enum class negotiation { None, First, Second };
+
+struct worker {
+  int index = 0;
+  long long request = -1;  // request index in flight or about to be sent
+  std::string history;
+  std::string prompt;
+  transfer xfer;
+  std::optional<completionStream> stream;
+  clock::time_point start{};
+  completionProtocol protocol = completionProtocol::Unknown;
+  bool multimodal = false;
+  negotiation neg = negotiation::None;
+  std::optional<core::Error> firstError;
+  bool inFlight = false;
+};
+
+class streamLoop {
+ public:
+  streamLoop(const core::Context& ctx, const workloadPlan& plan)
+      : ctx_(ctx), plan_(plan), state_(completionProtocolFor(plan.Endpoint, plan.Model)) {
+    vlm_ = isVLMModel(plan.Model);
+    out_.Trace.resize(static_cast<size_t>(std::max(plan.Requests, 0)));
+    out_.Samples.reserve(out_.Trace.size());
+  }
+
+  ~streamLoop() {
+    transport_.reset();  // closes its connections while the epoll set exists
+    if (epfd_ >= 0) ::close(epfd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (holdingLock_) state_.mu.unlock();
+  }
+
+  workloadOutcome run() {
+    const int W = std::max(plan_.Workers, 1);
+    if (!setup(W)) {
+      out_.Errors.push_back(core::Error("workload event loop: cannot set up epoll"));
+      return std::move(out_);
+    }
+    auto wakeID = ctx_.onDone([fd = wakeFd_, alive = alive_] {
+      std::lock_guard lock(alive->mu);
+      if (alive->on) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+      }
+    });
+    for (int i = 0; i < W; ++i) {
+      workers_[i].index = i;
+      if (i < plan_.Requests) {
+        workers_[i].request = i;
+        ready_.push_back(i);
+      }
+    }
+    loop();
+    ctx_.removeCallback(wakeID);
+    {
+      std::lock_guard lock(alive_->mu);
+      alive_->on = false;
+    }
+    return std::move(out_);
+  }
+
+ private:
+  struct aliveFlag {
+    std::mutex mu;
+    bool on = true;
+  };
+
+  bool setup(int W) {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epfd_ < 0 || wakeFd_ < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    workers_.resize(static_cast<size_t>(W));
+    transport_ = workloadio::makeTransport(ctx_, plan_, W, epfd_, ended_);
+    return true;
+  }
+
+  void loop() {
+    std::vector<epoll_event> events(512);
+    for (;;) {
+      if (ctx_.cancelled()) {
+        cancelAll();
+        return;
+      }
+      // Requests go out in small batches with a look at the sockets between
+      // them: building a thousand prompts at the start takes long enough to
+      // stamp the first answers late otherwise.
+      for (int batch = 0; !ready_.empty() && batch < kIssueBatch; ++batch) {
+        const int i = ready_.front();
+        ready_.pop_front();
+        issue(workers_[i]);
+      }
+      if (!ended_.empty()) {
+        finishEnded();
+        continue;
+      }
+      if (active_ == 0 && waiting_.empty() && ready_.empty()) return;
+      const auto due = transport_->due();
+      if (due && *due <= clock::now()) {
+        transport_->expire();
+        finishEnded();
+        continue;
+      }
+      int timeout = ready_.empty() ? -1 : 0;
+      auto until = [&](clock::time_point t) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - clock::now()).count();
+        ms = std::max<long long>(ms, 0);
+        timeout = timeout < 0 ? static_cast<int>(ms) : std::min(timeout, static_cast<int>(ms));
+      };
+      if (due) until(*due);
+      if (retryAt_) until(*retryAt_);
+      const int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
+      for (int k = 0; k < n; ++k) {
+        if (events[k].data.u64 == 0) {
+          std::uint64_t v;
+          [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+          continue;
+        }
+        transport_->event(events[k].data.u64, events[k].events);
+      }
+      finishEnded();
+      if (retryAt_ && *retryAt_ <= clock::now()) {
+        retryAt_.reset();
+        wakeWaiters();
+      }
+    }
+  }
+
+  void finishEnded() {
+    // complete() may start new transfers whose immediate failures land here
+    // too; they are taken in the next round.
+    if (ended_.empty()) return;
+    finishing_.clear();
+    finishing_.swap(ended_);
+    for (auto& e : finishing_) {
+      worker& w = workers_[static_cast<size_t>(e.worker)];
+      w.inFlight = false;
+      --active_;
+      complete(w, std::move(e.err));
+    }
+  }
+
+  void cancelAll() {
+    const core::Error why = ctx_.err().value_or(core::Canceled());
+    ended_.clear();
+    for (auto& w : workers_) {
+      if (w.inFlight) {
+        transport_->abort(w.index);
+        w.inFlight = false;
+        out_.Errors.push_back(why);
+      }
+    }
+    for (size_t i = 0; i < ready_.size() + waiting_.size(); ++i) out_.Errors.push_back(why);
+    ready_.clear();
+    waiting_.clear();
+    active_ = 0;
+  }
+
+  void issue(worker& w) {
+    if (auto e = ctx_.err()) {
+      out_.Errors.push_back(*e);
+      return;
+    }
+    if (w.prompt.empty()) {
+      // First attempt for this index: build and trace the prompt. A retry
+      // after a lost endpoint sends the same prompt again.
+      w.prompt =
+          workloadPromptWithSeed(plan_.Profile, static_cast<std::uint64_t>(w.index),
+                                 static_cast<std::uint64_t>(w.request), w.history, plan_.Seed);
+      out_.Trace[static_cast<size_t>(w.request)] = promptTraceEntry(
+          static_cast<std::uint64_t>(w.request), static_cast<std::uint64_t>(w.index), w.prompt);
+    }
+    if (vlm_) return start(w, completionProtocol::Chat, true, negotiation::None);
+    completionProtocol known = state_.protocol.load();
+    if (known != completionProtocol::Unknown) {
+      return start(w, known, false, negotiation::None);
+    }
+    if (holdingLock_) {
+      waiting_.push_back(w.index);  // our own negotiation is under way
+      return;
+    }
+    if (!state_.mu.try_lock()) {
+      // Another caller in this process negotiates; look again shortly.
+      waiting_.push_back(w.index);
+      if (!retryAt_) retryAt_ = clock::now() + std::chrono::milliseconds(5);
+      return;
+    }
+    holdingLock_ = true;
+    known = state_.protocol.load();
+    if (known != completionProtocol::Unknown) {
+      releaseLock();
+      return start(w, known, false, negotiation::None);
+    }
+    start(w, completionProtocol::Completions, false, negotiation::First);
+  }
+
+  void start(worker& w, completionProtocol p, bool multimodal, negotiation neg) {
+    w.protocol = p;
+    w.multimodal = multimodal;
+    w.neg = neg;
+    transfer& t = w.xfer;
+    t.body = completionRequestBody(plan_.Model, plan_.MaxOutputTokens, w.prompt, p, multimodal);
+    t.url = completionRequestURL(plan_.Endpoint, p);
+    t.clearResponse();
+    w.start = clock::now();
+    w.stream.emplace(w.start, plan_.MaxOutputTokens);
+    t.stream = &*w.stream;
+    w.inFlight = true;
+    ++active_;
+    transport_->start(w.index, t);
+  }
+
+  core::Result<completionSample> outcome(worker& w, const std::optional<core::Error>& err) {
+    const transfer& t = w.xfer;
+    if (t.status != 0 && (t.status < 200 || t.status > 299)) {
+      return core::fail(makeCompletionRequestError(t.status, t.statusText, t.errorBody));
+    }
+    if (err) {
+      if (w.stream->error()) return core::fail(*w.stream->error());
+      if (!w.stream->done()) return core::fail(*err);
+    }
+    return w.stream->finish(w.prompt, w.protocol, w.multimodal);
+  }
+
+  void complete(worker& w, std::optional<core::Error> err) {
+    auto r = outcome(w, err);
+    w.stream.reset();
+    switch (w.neg) {
+      case negotiation::First:
+        if (r) {
+          state_.protocol.store(completionProtocol::Completions);
+          endNegotiation();
+        } else if (completionEndpointUnavailable(r.error())) {
+          w.firstError = r.error();
+          return start(w, completionProtocol::Chat, false, negotiation::Second);
+        } else {
+          endNegotiation();
+        }
+        break;
+      case negotiation::Second:
+        if (r) {
+          state_.protocol.store(completionProtocol::Chat);
+        } else {
+          r = core::fail(completionFallbackError(*w.firstError, r.error()));
+        }
+        endNegotiation();
+        break;
+      case negotiation::None:
+        if (!vlm_ && !r && completionEndpointUnavailable(r.error())) {
+          completionProtocol expected = w.protocol;
+          state_.protocol.compare_exchange_strong(expected, completionProtocol::Unknown);
+          return issue(w);
+        }
+        break;
+    }
+    w.neg = negotiation::None;
+    w.firstError.reset();
+    if (r) {
+      if (core::equalFold(plan_.Profile, "multi-turn")) {
+        w.history = w.prompt + "\n" + r->Text;
+      }
+      out_.Samples.push_back(std::move(*r));
+    } else {
+      out_.Errors.push_back(r.error());
+    }
+    w.prompt.clear();
+    w.request += static_cast<long long>(workers_.size());
+    if (w.request < plan_.Requests) ready_.push_back(w.index);
+  }
+
+  void releaseLock() {
+    holdingLock_ = false;
+    state_.mu.unlock();
+  }
+
+  void endNegotiation() {
+    releaseLock();
+    wakeWaiters();
+  }
+
+  void wakeWaiters() {
+    for (int i : waiting_) ready_.push_back(i);
+    waiting_.clear();
+  }
+
+  const core::Context& ctx_;
+  const workloadPlan& plan_;
+  completionProtocolState& state_;
+  bool vlm_ = false;
+  bool holdingLock_ = false;
+  workloadOutcome out_;
+  std::vector<worker> workers_;
+  std::deque<int> ready_;
+  std::vector<int> waiting_;
+  int active_ = 0;
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  std::unique_ptr<workloadio::transport> transport_;
+  std::vector<workloadio::ended> ended_;
+  std::vector<workloadio::ended> finishing_;
+  std::optional<clock::time_point> retryAt_;
+  std::shared_ptr<aliveFlag> alive_ = std::make_shared<aliveFlag>();
+};
+
+}  // namespace
+
+workloadOutcome driveWorkload(const core::Context& ctx, const workloadPlan& plan) {
+  streamLoop loop(ctx, plan);
+  return loop.run();
+}
+
+}  // namespace korvanta::bench

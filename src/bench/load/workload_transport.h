@@ -1,0 +1,88 @@
+// The workload event loop's two ways of moving bytes. Plain http:// servers
+// reached without a proxy (the usual case: an engine on this machine or the
+// next) get our own HTTP/1.1 connections, which cost one read per streamed
+// piece; everything else (https, proxies) goes through libcurl's multi
+// interface. Both run on the loop's
+// one thread and its epoll set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/load/completion.h"
+#include "bench/load/workload_runner.h"
+#include "core/context.h"
+#include "core/error.h"
+
+namespace korvanta::bench::workloadio {
+
+using clock = completionClock;
+
+// One request on the wire and what came back of it.
+struct transfer {
+  std::string url;
+  std::string body;
+  completionStream* stream = nullptr;
+  int status = 0;
+  std::string statusText;
+  std::string errorBody;
+
+  void clearResponse() {
+    status = 0;
+    statusText.clear();
+    errorBody.clear();
+  }
+  void onStatus(int code, std::string_view text) {
+    status = code;
+    statusText.assign(text);
+  }
+  // False stops the transfer: the error body is full, or the stream failed.
+  bool onBody(std::string_view bytes) {
+    if (status < 200 || status > 299) {
+      errorBody.append(bytes.substr(0, kCompletionErrorBodyLimit - errorBody.size()));
+      return errorBody.size() < kCompletionErrorBodyLimit;
+    }
+    return stream->feed(bytes);
+  }
+};
+
+// A transfer that ended, with the transport's error if it did not end cleanly.
+struct ended {
+  int worker = 0;
+  std::optional<core::Error> err;
+};
+
+// Descriptors in the loop's epoll set carry a transport's tag; 0 is the
+// loop's own wake-up descriptor.
+class transport {
+ public:
+  virtual ~transport() = default;
+  // Starts sending worker's transfer; its end is appended to the loop's list.
+  virtual void start(int worker, transfer& t) = 0;
+  virtual void event(std::uint64_t tag, std::uint32_t events) = 0;
+  // When expire() must run next (time-outs), if anything waits for it.
+  virtual std::optional<clock::time_point> due() const = 0;
+  virtual void expire() = 0;
+  // Drops the worker's transfer without reporting it.
+  virtual void abort(int worker) = 0;
+};
+
+// "Post \"URL\"", the start of every transport error.
+std::string postOp(const std::string& url);
+// The request's own time limit ran out.
+core::Error requestTimeoutError(const std::string& url, bool headersDone);
+
+// Null when the endpoint is not a plain http:// address reachable without a
+// proxy, or its name does not resolve.
+std::unique_ptr<transport> makePlainTransport(const core::Context& ctx, const workloadPlan& plan,
+                                              int workers, int epfd, std::vector<ended>& done);
+std::unique_ptr<transport> makeCurlTransport(const workloadPlan& plan, int workers, int epfd,
+                                             std::vector<ended>& done);
+// Plain connections when the endpoint allows them, libcurl otherwise.
+std::unique_ptr<transport> makeTransport(const core::Context& ctx, const workloadPlan& plan,
+                                         int workers, int epfd, std::vector<ended>& done);
+
+}  // namespace korvanta::bench::workloadio

@@ -1,0 +1,36 @@
+#include "bench/default_runner.h"
+
+#include <memory>
+
+#include "bench/power/power.h"
+#include "bench/run.h"
+#include "cli/runner.h"
+#include "hardware/scan.h"
+#include "models/model.h"
+#include "pricing/pricing.h"
+#include "vornex/client.h"
+
+namespace korvanta::cli {
+
+Runner defaultRunner(std::ostream& err) {
+  Runner r;
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(err));
+  r.RunBenchmark = [engine](const bench::Input& in) { return bench::Run(*engine, in); };
+  r.ScanHost = [] { return hardware::ScanHost(); };
+  r.LoadRegistry = [] { return models::LoadDefaultRegistry(); };
+  r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
+    return pricing::lookupCachedPrice(id, db);
+  };
+  r.VornexModels = [](const core::Context& ctx) { return vornex::Client{}.Models(ctx); };
+  r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
+    return bench::MeasurePower(ctx, d);
+  };
+  return r;
+}
+
+int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
+  return defaultRunner(err).RunContext(ctx, args, out, err);
+}
+
+}  // namespace korvanta::cli
