@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "bench/default_runner.h"
+#include "bench/engine/executables.h"
 #include "cli/connector/detail.h"
 #include "core/env.h"
 #include "core/files.h"
