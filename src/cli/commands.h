@@ -21,6 +21,11 @@ int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, s
 int powerCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err);
 
+int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                 std::ostream& err);
+int guiCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+               std::ostream& err);
+
 void printHostSummary(const hardware::Host& host, std::ostream& out);
 
 }  // namespace korvanta::cli

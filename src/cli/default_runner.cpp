@@ -5,6 +5,7 @@
 #include "bench/power/power.h"
 #include "bench/run.h"
 #include "cli/runner.h"
+#include "cli/serve_cmd.h"
 #include "hardware/scan.h"
 #include "models/model.h"
 #include "pricing/pricing.h"
@@ -25,6 +26,8 @@ Runner defaultRunner(std::ostream& err) {
   r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
     return bench::MeasurePower(ctx, d);
   };
+  r.Serve = [base = r, &err](const core::Context& ctx, const std::string& addr,
+                             const std::string& db) { return serveAPI(base, err, ctx, addr, db); };
   return r;
 }
 

@@ -97,13 +97,13 @@ const std::map<std::string, Handler>& commandTable() {
       return commandTable().at("bench")(r, ctx, withAuto, out, err);
     };
     t["power"] = powerCommand;
-    t["serve"] = notAvailable("serve");
+    t["serve"] = serveCommand;
     t["doctor"] = doctorCommand;
     t["check-env"] = [](const Runner& r, const core::Context& ctx, const Args& a, std::ostream& out,
                         std::ostream& err) {
       return commandTable().at("doctor")(r, ctx, a, out, err);
     };
-    t["gui"] = notAvailable("gui");
+    t["gui"] = guiCommand;
     t["login"] = notAvailable("login");
     t["logout"] = notAvailable("logout");
     t["vorn"] = notAvailable("vorn");

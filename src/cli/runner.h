@@ -36,6 +36,10 @@ struct Runner {
   std::function<core::Result<std::vector<vornex::Model>>(const core::Context&)> VornexModels;
   std::function<bench::PowerMeasurement(const core::Context&, std::chrono::milliseconds)>
       MeasurePower;
+  // The headless HTTP API on a loopback address (serve); returns when it stops.
+  std::function<core::Status(const core::Context&, const std::string& address,
+                             const std::string& dbPath)>
+      Serve;
 
   // Where prompts read answers; null means standard input.
   std::istream* In = nullptr;

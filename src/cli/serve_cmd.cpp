@@ -1,0 +1,166 @@
+#include "cli/serve_cmd.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "appdirs/appdirs.h"
+#include "bench/default_runner.h"
+#include "cli/commands.h"
+#include "cli/diagnose.h"
+#include "core/flags.h"
+#include "core/strings.h"
+#include "hardware/scan.h"
+#include "models/hub.h"
+#include "pricing/pricing.h"
+#include "server/bind.h"
+#include "server/log_broker.h"
+
+namespace korvanta::cli {
+
+namespace {
+
+constexpr const char* kReset = "\033[0m";
+
+struct ServeFlags {
+  std::string addr;
+  std::string db;
+};
+
+// Parses the command's flags; the exit code when the command ends here.
+std::optional<int> parseServeFlags(const std::string& name, const std::string& defaultAddr,
+                                   const std::string& addrHelp, const Args& args, std::ostream& err,
+                                   ServeFlags& flags) {
+  auto dbPath = appdirs::File("korvanta.db");
+  if (!dbPath) {
+    err << dbPath.error().message() << "\n";
+    return 1;
+  }
+  core::FlagSet fs(name);
+  fs.setOutput(err);
+  auto* addr = fs.String("addr", defaultAddr, addrHelp);
+  auto* db = fs.String("db", *dbPath, "sqlite database path");
+  if (!fs.parse(args)) return 2;
+  if (auto ok = server::validateLoopbackBind(*addr); !ok) {
+    err << ok.error().message() << "\n";
+    return 1;
+  }
+  flags = {core::trim(*addr), *db};
+  return std::nullopt;
+}
+
+}  // namespace
+
+server::Options serverOptions(const Runner& r, std::ostream& err) {
+  auto hubs = models::HubOptions::fromEnv();
+  server::Options o;
+  o.HuggingFaceURL = hubs.huggingFace;
+  o.ModelScopeURL = hubs.modelScope;
+  o.ResultsServiceURL = hubs.resultsService;
+  if (auto key = appdirs::File("korvanta-key.json")) o.KeyFile = *key;
+  o.OS = hardware::runtimeOS();
+  o.ScanHost = r.ScanHost;
+  o.LoadRegistry = r.LoadRegistry;
+  o.FetchUnofficialModels = [hubs](const core::Context& ctx) {
+    return models::FetchUnofficialModels(ctx, hubs.resultsService, hubs);
+  };
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(err));
+  o.LookPath = [engine](const std::string& name) { return engine->LookPath(name); };
+  o.DetectEngineVersion = [engine](const std::string& exe) {
+    return engine->DetectEngineVersion(exe);
+  };
+  o.ResolveWorkingPython = [] { return resolveWorkingPython(hardware::runtimeOS()); };
+  o.CheckPythonVersionMin = [](std::string_view v) { return checkPythonVersionMin(v); };
+  o.ModelStorageDir = [] { return appdirs::ModelStorageDir(); };
+  o.Err = &err;
+  o.CaptureStderr = true;
+  return o;
+}
+
+core::Status refreshPrices(const Runner& r, const core::Context& ctx, store::DB& db) {
+  if (!r.LoadRegistry) return {};
+  auto registry = r.LoadRegistry();
+  if (!registry) return {};
+  return pricing::SyncPrices(ctx, db, registry->Models, pricing::openRouterModelsURL());
+}
+
+core::Status serveAPI(const Runner& r, std::ostream& err, const core::Context& ctx,
+                      const std::string& address, const std::string& dbPath) {
+  if (auto ok = server::validateLoopbackBind(address); !ok) return ok;
+  auto db = store::DB::Open(ctx, dbPath);
+  if (!db) return core::fail(db.error());
+  if (auto ok = refreshPrices(r, ctx, *db); !ok) return ok;
+  auto srv = server::New(*db, serverOptions(r, err));
+  auto served = srv->ListenAndServe(ctx, address);
+  srv.reset();
+  (void)db->Close();
+  // What is said from here on (the error above, above all) goes straight out.
+  server::StopStderrCapture();
+  return served;
+}
+
+int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream&,
+                 std::ostream& err) {
+  ServeFlags flags;
+  if (auto code =
+          parseServeFlags("serve", "127.0.0.1:8080", "loopback listen address", args, err, flags)) {
+    return *code;
+  }
+  if (!r.Serve) {
+    err << "serve is not wired yet\n";
+    return 1;
+  }
+  if (auto ok = r.Serve(ctx, flags.addr, flags.db); !ok) {
+    err << ok.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int guiCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+               std::ostream& err) {
+  ServeFlags flags;
+  if (auto code = parseServeFlags("gui", "127.0.0.1:8082", "listen address", args, err, flags)) {
+    return *code;
+  }
+  auto db = store::DB::Open(ctx, flags.db);
+  if (!db) {
+    err << fmt::format("failed to open database: {}\n", db.error().message());
+    return 1;
+  }
+  (void)refreshPrices(r, ctx, *db);  // the dashboard works with the prices it has
+  auto srv = server::New(*db, serverOptions(r, err));
+  if (auto ok = srv->Listen(flags.addr); !ok) {
+    server::StopStderrCapture();
+    err << fmt::format("server error: {}\n", ok.error().message());
+    return 1;
+  }
+  // The bound address: with port 0 only the listener knows the real port.
+  std::string addr = srv->Addr();
+  out << fmt::format("\033[1m\033[36m🚀 Starting Korvanta GUI Dashboard on {} (DB: {})...{}\n", addr,
+                     flags.db, kReset);
+  out.flush();
+  std::string url = "http://" + addr + "/gui";
+  core::CancelScope serving(ctx);  // no browser for a server that has already stopped
+  std::jthread browser([&out, url, wait = serving.context()] {
+    if (wait.waitFor(std::chrono::seconds(1))) return;
+    out << fmt::format("\n\033[1m\033[32m🌐 Opening browser to Dashboard: {}{}\n\n", url, kReset);
+    out.flush();
+    openBrowser(url);
+  });
+  auto served = srv->Serve(ctx);
+  serving.context().cancel();
+  browser.join();
+  srv.reset();
+  (void)db->Close();
+  server::StopStderrCapture();
+  if (!served) {
+    err << fmt::format("server error: {}\n", served.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace korvanta::cli

@@ -1,0 +1,115 @@
+// Shared by the server's source files: the server's state and the response
+// helpers. Not part of the interface.
+#pragma once
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "server/log_broker.h"
+#include "server/server.h"
+
+namespace korvanta::server {
+
+// httplib's server with access to its listening socket (to widen the accept
+// backlog beyond the library's fixed 5).
+// Also closes the listener itself, which ends the accept loop whether or not
+// it has started yet (the library's stop() is lost when it comes first).
+class HttpServer : public httplib::Server {
+ public:
+  int listeningSocket() const { return svr_sock_; }
+  void closeListener() {
+    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock == INVALID_SOCKET) return;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+  }
+};
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+using RouteHandler = std::function<void(const Request&, Response&)>;
+
+struct Server::Impl {
+  store::DB& db;
+  Options opts;
+  LogBroker& broker;
+  HttpServer http;
+  std::map<std::string, RouteHandler> routes;  // exact paths
+
+  // Ends with the server: request work and run tasks are bound to it.
+  core::Context life = core::Context::withCancel(core::Context::background());
+
+  std::string boundHost;
+  int port = 0;
+  std::vector<std::string> allowed;  // Host header values that name us
+
+  // Run tasks that outlive their stream; the server waits for them at the end.
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  int tasksRunning = 0;
+
+  Impl(store::DB& d, Options o, LogBroker& b) : db(d), opts(std::move(o)), broker(b) {}
+
+  void registerRoutes();
+  void dispatch(const Request& req, Response& res);
+  httplib::Server::HandlerResponse guard(const Request& req, Response& res) const;
+
+  void health(const Request& req, Response& res);
+  void storeBenchmark(const Request& req, Response& res);
+  void leaderboard(const Request& req, Response& res);
+  void doctor(const Request& req, Response& res);
+  void network(const Request& req, Response& res);
+  void fitTable(const Request& req, Response& res);
+  void runBench(const Request& req, Response& res);
+  void selectDir(const Request& req, Response& res);
+  void apiKey(const Request& req, Response& res);
+  void dashboardPage(const Request& req, Response& res);
+  void leaderboardPage(const Request& req, Response& res);
+
+  void warn(std::string_view text) const;
+  void startTask(std::function<void()> fn);
+  void waitForTasks();
+};
+
+// JSON text as the API writes it: <, > and & as \u003c, \u003e, \u0026, invalid
+// UTF-8 replaced, and a final newline.
+std::string encodeJSON(const nlohmann::ordered_json& value);
+std::string encodeJSON(const nlohmann::json& value);
+
+void writeJSON(Response& res, int status, const nlohmann::ordered_json& value);
+void writeJSON(Response& res, int status, const nlohmann::json& value);
+// A plain-text error: the message and a newline.
+void writeError(Response& res, int status, std::string_view message);
+void writeHTML(Response& res, std::string html);
+
+// The host key file: the stored key ("" when missing or unreadable), and a
+// fresh file with the key and the time of writing.
+std::string readHostKey(const std::string& path);
+core::Status writeHostKey(const std::string& path, std::string_view key);
+
+// The placeholder pages until the dashboard is built into the program.
+std::string renderLeaderboardPage(const std::vector<store::LeaderboardRow>& rows,
+                                  const store::LeaderboardStats& stats,
+                                  const store::PriceStatus& prices);
+std::string renderDashboardPage();
+
+// "<" -> "&lt;" and friends, for text placed in HTML.
+std::string escapeHTML(std::string_view text);
+
+// Splits a log piece into its non-empty lines ("\r\n" and lone "\r" end a line
+// too), as the run stream sends them.
+std::vector<std::string> logLines(std::string_view piece);
+
+}  // namespace korvanta::server

@@ -1,0 +1,134 @@
+// The local web server behind `serve` and `gui`: a JSON API over the result
+// store, the host and tool check, the fit table, the host's results-service key,
+// the live benchmark log and the dashboard pages.
+//
+// The server knows nothing of the command line: whatever it needs from there
+// (the host scan, the registry, the Python finder, the engine lookups, the
+// benchmark run) arrives as operations in Options, and every outside address is
+// a plain value the command fills in. An absent operation makes its route
+// report that it is not configured.
+//
+// Any web page the user opens can send requests to loopback, so beyond the
+// loopback-only listener every request must name this server in its Host header
+// (a hostile DNS name pointed at 127.0.0.1 is refused), requests that change
+// state or start work must not come from another site, and bodies are bounded.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "hardware/host.h"
+#include "models/model.h"
+#include "store/store.h"
+
+namespace korvanta::server {
+
+class LogBroker;
+
+// Query parameters of a dashboard benchmark run, defaults applied.
+struct RunBenchRequest {
+  std::string Model;
+  std::string Quant;
+  std::string Source;
+  std::string Engine;
+  bool Submit = false;
+  bool Quick = false;
+  bool Adaptive = true;
+  std::string APIKey;
+  bool SaveKey = true;
+  std::string StorageDir;
+  std::string WorkloadProfile;
+  double InputPrice = 0;
+  double OutputPrice = 0;
+  double GPUCost = 0;
+  double Utilization = 60;  // percent
+  std::string InOutRatio = "1:1";
+};
+
+// Reads the run parameters from a query (name -> first value).
+RunBenchRequest parseRunBenchRequest(
+    const std::function<std::string(const std::string& name)>& param);
+
+struct Options {
+  // Roots of the three sites the reachability check contacts.
+  std::string HuggingFaceURL = "https://huggingface.co";
+  std::string ModelScopeURL = "https://modelscope.cn";
+  std::string ResultsServiceURL;
+  std::chrono::milliseconds NetworkTimeout{5000};
+
+  // The host's results-service key file (korvanta-key.json).
+  std::string KeyFile;
+  // "windows" shows a folder dialog for the folder picker; elsewhere there is none.
+  std::string OS;
+
+  std::function<core::Result<hardware::Host>()> ScanHost;
+  std::function<core::Result<models::Registry>()> LoadRegistry;
+  // The results service's community models.
+  std::function<core::Result<std::vector<models::Model>>(const core::Context&)>
+      FetchUnofficialModels;
+  // The benchmark runner's executable lookup and engine version probe.
+  std::function<core::Result<std::string>(const std::string& name)> LookPath;
+  std::function<std::string(const std::string& executable)> DetectEngineVersion;
+  // The first Python >= 3.9, and the check of a "--version" text.
+  std::function<core::Result<std::string>()> ResolveWorkingPython;
+  std::function<std::pair<bool, std::string>(std::string_view versionText)> CheckPythonVersionMin;
+  // The application's model storage directory (default of a run's storageDir).
+  std::function<core::Result<std::string>()> ModelStorageDir;
+  // The body of a dashboard run: runs to completion on its own thread and
+  // writes its log to standard error, which the capture brings to the stream.
+  std::function<void(const core::Context& ctx, const RunBenchRequest& req)> RunBench;
+
+  // Where handler warnings go (the process's standard error); null discards.
+  std::ostream* Err = nullptr;
+  // Fan-out of the live log; null means the process broker.
+  LogBroker* Broker = nullptr;
+  // Start the standard-error capture with the server (the commands do; tests
+  // that share the process's standard error do not).
+  bool CaptureStderr = false;
+  // Worker threads; each open log stream holds one.
+  int Threads = 32;
+};
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds a loopback address (port 0 picks one). Non-loopback addresses are
+  // refused as in validateLoopbackBind.
+  core::Status Listen(std::string_view address);
+  // The bound address as "host:port" with the real port; empty before Listen.
+  std::string Addr() const;
+  // Serves until Stop or until ctx ends; needs Listen first.
+  core::Status Serve(const core::Context& ctx);
+  // Listen and Serve.
+  core::Status ListenAndServe(const core::Context& ctx, std::string_view address);
+  // Ends Serve; safe from any thread, more than once, and before Serve.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  friend std::unique_ptr<Server> New(store::DB& db, Options opts);
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The server over an open store (which must outlive it), with every route
+// registered.
+std::unique_ptr<Server> New(store::DB& db, Options opts);
+
+// Largest accepted request bodies.
+inline constexpr size_t kMaxResultBody = 1u << 20;
+inline constexpr size_t kMaxKeyBody = 4u << 10;
+
+}  // namespace korvanta::server
