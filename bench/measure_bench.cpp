@@ -9,10 +9,17 @@
 // request got in shared memory. Every scenario runs in a fresh client process
 // so that its peak memory is its own.
 //
-//   measure_bench                 the standard table (1, 64, 256, 1024)
+// The last row runs the built program itself, `korvanta bench --endpoint ...
+// --concurrency 1024`, against the same server: warm-up, the level and the
+// validation of the winner, with the environment check and everything else the
+// command does around them.
+//
+//   measure_bench                 the standard table (1, 64, 256, 1024) and the command row
 //   measure_bench 1024 256        chosen concurrency levels
+//   measure_bench --command       only the command row
 //   --rounds N                    requests per worker (default 2)
 //   --libcurl                     the libcurl transport instead of our own
+//   --korvanta PATH               the program for the command row (default: the one built here)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +45,9 @@
 #include <vector>
 
 #include "bench/load/workload_runner.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "result/result.h"
 
 using namespace korvanta;
 using steady = std::chrono::steady_clock;
@@ -52,7 +62,8 @@ struct Scenario {
   std::chrono::microseconds gap = 20ms;   // zero: as fast as the socket takes them
   std::chrono::microseconds ttft = 40ms;  // base; each request gets 0.5x..1.5x of it
   bool libcurl = false;
-  bool bare = false;  // a bare epoll+recv reader instead of the real client
+  bool bare = false;    // a bare epoll+recv reader instead of the real client
+  std::string command;  // the korvanta program to run instead of the client
   const char* label = "";
 };
 
@@ -216,7 +227,14 @@ class StreamServer {
       p = eol + 2;
     }
     if (c.in.size() < end + 4 + length) return;
+    const bool post = c.in.compare(0, 5, "POST ") == 0;
+    const bool models = c.in.compare(0, 15, "GET /v1/models ") == 0;
     c.in.erase(0, end + 4 + length);
+    if (!post) {
+      // The program's readiness check and the environment check's probes.
+      answer(fd, c, models);
+      return;
+    }
     c.streamed = 0;
     c.out +=
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
@@ -229,6 +247,16 @@ class StreamServer {
     if (k < shared_.requests) shared_.ttft[k] = delay;
     flush(fd);
     timers_.push({nowNS() + delay, fd});
+  }
+
+  void answer(int fd, Conn& c, bool models) {
+    const std::string body =
+        models ? R"({"object":"list","data":[{"id":"bench","object":"model"}]})" : "";
+    c.out +=
+        std::string(models ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    flush(fd);
   }
 
   void emit(int fd, Conn& c) {
@@ -481,11 +509,124 @@ int runScenario(const Scenario& s) {
   return outcome.Errors.empty() ? 0 : 1;
 }
 
+// What the program's warm-up, one level and its validation ask for, with room
+// to spare: 32 requests at concurrency 1, then 1.25 x the level twice.
+size_t commandRequests(int concurrency) {
+  return 64 + 3 * static_cast<size_t>(concurrency) * 5 / 4;
+}
+
+// The built program end to end. Its CPU is the whole command's (start-up,
+// environment check, registry, three workloads) over every chunk the server
+// sent it; the TTFT it reports is the validation run's, next to what the server
+// injected for those last requests.
+int runCommandScenario(const Scenario& s, const std::string& program) {
+  const size_t capacity = commandRequests(s.concurrency);
+  Shared shared(capacity * static_cast<size_t>(s.tokens), capacity);
+  StreamServer server(s, shared);
+  const int port = server.listen();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "stream-server");
+    server.serve();
+  }
+  server.closeListener();
+
+  char dirTemplate[] = "/tmp/measure-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(dirTemplate) ? dirTemplate : "";
+  if (dir.empty() || !core::makeDirs(dir + "/bin")) {
+    std::printf("  cannot create a temporary directory\n");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 1;
+  }
+  const std::string root = "http://127.0.0.1:" + std::to_string(port);
+  core::Command cmd;
+  cmd.program = program;
+  cmd.args = {"bench",
+              "--endpoint",
+              root + "/v1",
+              "--model",
+              "qwen-qwen3-0.6b",
+              "--request-model",
+              "bench",
+              "--pull-model=false",
+              "--korvanta-submit=false",
+              "--concurrency",
+              std::to_string(s.concurrency),
+              "--output",
+              dir + "/result.json"};
+  // A private application directory, no tools to probe, and every outside
+  // service on the loopback server (which answers them 404).
+  cmd.envOverrides = {{"HOME", dir},
+                      {"KORVANTA_HOME", dir + "/app"},
+                      {"PATH", dir + "/bin"},
+                      {"HF_ENDPOINT", root},
+                      {"MODELSCOPE_ENDPOINT", root},
+                      {"KORVANTA_SERVER", root},
+                      {"OPENROUTER_MODELS_URL", root},
+                      {"KORVANTA_GEOIP_URL", root}};
+  cmd.envUnset = {"CUDA_VISIBLE_DEVICES", "VIRTUAL_ENV", "KORVANTA_API_KEY",
+                  "http_proxy",           "https_proxy", "all_proxy",
+                  "HTTP_PROXY",           "HTTPS_PROXY", "ALL_PROXY"};
+
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  const auto t0 = steady::now();
+  const core::CommandOutput out = core::run(core::Context::background(), cmd);
+  const auto t1 = steady::now();
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  auto text = core::readFile(dir + "/result.json");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  auto res = text ? result::fromJSON(*text)
+                  : core::Result<result::BenchmarkResult>(core::fail(text.error()));
+  if (!out.ok() || !res) {
+    std::printf("%-22s %5d  failed: %s\n%s", s.label, s.concurrency,
+                out.ok() ? res.error().message().c_str() : out.status.error().message().c_str(),
+                out.err.c_str());
+    return 1;
+  }
+
+  size_t chunks = 0, requests = 0;
+  for (size_t id = 0; id < shared.events; ++id) chunks += shared.sent[id] != 0;
+  while (requests < shared.requests && shared.ttft[requests] != 0) ++requests;
+  const result::Benchmark& b = res->Benchmark;
+  const size_t validated =
+      std::min(requests, static_cast<size_t>(b.SuccessfulRequests + b.FailedRequests));
+  std::vector<double> injected;
+  for (size_t k = requests - validated; k < requests; ++k) {
+    injected.push_back(static_cast<double>(shared.ttft[k]) / 1e6);
+  }
+  const double user = cpuUS(after) - cpuUS(before), kernel = sysUS(after) - sysUS(before);
+  const double perChunk = chunks ? (user + kernel) / static_cast<double>(chunks) : 0;
+  const double perUser = chunks ? user / static_cast<double>(chunks) : 0;
+  const double p50 = pct(injected, 50), p95 = pct(injected, 95);
+
+  char cells[128];
+  std::snprintf(cells, sizeof cells, "%6.1f/%6.1f %6.1f/%6.1f %5.1f/%5.1f %8.0f %13s", p50,
+                b.TimeToFirstTokenP50MS, p95, b.TimeToFirstTokenP95MS,
+                std::chrono::duration<double, std::milli>(s.gap).count(), b.ITLMeanMS,
+                b.TokensPerSecond, "-");
+  std::printf("%-22s %5d  %-58s %6.2f = %5.2f + %5.2f  peak RSS %5.1f MB\n", s.label, s.concurrency,
+              cells, perChunk, perUser, perChunk - perUser,
+              static_cast<double>(after.ru_maxrss) / 1024.0);
+  std::printf(
+      "%-22s %5s  whole command: %.1f s, %zu requests, %zu chunks; validated at %d: %s; "
+      "TTFT error p50 %+.1f ms, p95 %+.1f ms\n",
+      "", "", std::chrono::duration<double>(t1 - t0).count(), requests, chunks, b.Concurrency,
+      b.WinnerValidated ? "yes" : "no", b.TimeToFirstTokenP50MS - p50,
+      b.TimeToFirstTokenP95MS - p95);
+  return b.WinnerValidated && b.FailedRequests == 0 ? 0 : 1;
+}
+
 int inChild(const Scenario& s) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int rc = runScenario(s);
+    const int rc = s.command.empty() ? runScenario(s) : runCommandScenario(s, s.command);
     std::fflush(stdout);
     std::_Exit(rc);
   }
@@ -500,17 +641,23 @@ int main(int argc, char** argv) {
   std::vector<int> levels;
   int rounds = 2;
   bool libcurl = false;
+  bool commandOnly = false;
+  std::string program = KORVANTA_PROGRAM;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--libcurl") {
       libcurl = true;
+    } else if (a == "--command") {
+      commandOnly = true;
+    } else if (a == "--korvanta" && i + 1 < argc) {
+      program = argv[++i];
     } else {
       levels.push_back(std::max(1, std::atoi(argv[i])));
     }
   }
-  const bool standard = levels.empty();
+  const bool standard = levels.empty() && !commandOnly;
   if (standard) levels = {1, 64, 256, 1024};
 
   std::printf("Injected by the server / measured by the client; 64 tokens per answer.\n");
@@ -547,6 +694,16 @@ int main(int argc, char** argv) {
       fast.label = "no gaps (max rate)";
       rc |= inChild(fast);
     }
+  }
+  if (standard || commandOnly) {
+    // 16-token answers keep the program's warm-up (32 requests one after
+    // another) to seconds; the level and the validation run at 1024 streams.
+    Scenario s;
+    s.concurrency = 1024;
+    s.tokens = 16;
+    s.command = program;
+    s.label = "korvanta bench, 16 tok";
+    rc |= inChild(s);
   }
   std::printf(
       "Targets at concurrency 1024: stamp error p50 < 1 ms, p95 < 5 ms; CPU <= 3 us per "

@@ -791,7 +791,7 @@ core::Result<result::BenchmarkResult> runner::run() {
     return core::fail(core::Error("all sweeping configurations failed"));
   }
   const Metrics beforeValidation = winner_;
-  if (in_.SearchMode) {
+  if (validatesWinner(in_)) {
     if (auto st = validateWinner(); !st) return core::fail(st.error());
   }
   log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}\n", winner_.TokensPerSecond,

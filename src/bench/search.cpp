@@ -69,6 +69,14 @@ bool latencyViolated(const Metrics& m, const Input& in) {
   return in.MaxLatencyP95MS > 0 && in.MaxLatencyP95MS < m.LatencyP95MS;
 }
 
+// Every level ran and the last, highest one was the best: the sweep stopped
+// at its ceiling, not at the server's limit.
+bool reachedRisingCeiling(const coarseSweep& sweep, const std::vector<int>& levels) {
+  return levels.size() > 1 && !sweep.failed && sweep.measurements.size() == levels.size() &&
+         sweep.best && sweep.best->Concurrency == levels.back() &&
+         measurementScore(*sweep.best) > 0;
+}
+
 // Higher score wins; on a tie the lower concurrency.
 bool betterThan(const Metrics& a, const Metrics& b) {
   const double sa = measurementScore(a), sb = measurementScore(b);
@@ -94,9 +102,21 @@ bool violatesSLO(const Metrics& m, const Input& in) {
 
 bool searchMode(const Input& in) { return in.AdaptiveConcurrency && !in.QuickTest; }
 
-std::vector<int> computeDynamicConcurrencies(const hardware::Host& host) {
-  const int ceiling =
-      host.GPUCount > 0 ? 32 * host.GPUCount : 2 * (host.CPUCores > 0 ? host.CPUCores : 4);
+std::vector<int> fixedConcurrencyLevels(const Input& in) {
+  std::vector<int> levels;
+  for (int c : in.FixedConcurrencies) {
+    if (c >= 1) levels.push_back(c);
+  }
+  std::sort(levels.begin(), levels.end());
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  return levels;
+}
+
+bool validatesWinner(const Input& in) {
+  return !in.QuickTest && (searchMode(in) || !fixedConcurrencyLevels(in).empty());
+}
+
+std::vector<int> doublingConcurrencies(int ceiling) {
   if (ceiling < 2) return {1};
   std::vector<int> levels;
   for (long long c = 1; c <= ceiling; c *= 2) levels.push_back(static_cast<int>(c));
@@ -104,18 +124,28 @@ std::vector<int> computeDynamicConcurrencies(const hardware::Host& host) {
   return levels;
 }
 
+std::vector<int> computeDynamicConcurrencies(const hardware::Host& host) {
+  return doublingConcurrencies(host.GPUCount > 0 ? 32 * host.GPUCount
+                                                 : 2 * (host.CPUCores > 0 ? host.CPUCores : 4));
+}
+
 std::vector<int> coarseConcurrencyLevels(const serverConfig& profile, const Input& in) {
-  if (in.QuickTest) return {1};
-  std::vector<int> levels = computeDynamicConcurrencies(in.Host);
-  if (!searchMode(in)) return levels;
-  if (profile.MaxConcurrency >= 1) {
-    levels.clear();
-    for (long long c = 1; c <= profile.MaxConcurrency; c *= 2)
-      levels.push_back(static_cast<int>(c));
-    if (levels.back() != profile.MaxConcurrency) levels.push_back(profile.MaxConcurrency);
+  const benchLogger log = inputLogger(in);
+  if (auto fixed = fixedConcurrencyLevels(in); !fixed.empty()) {
+    log.Detailf("[DETAIL] Fixed concurrency levels for {}: {}\n", profile.Name, levelList(fixed));
+    return fixed;
   }
-  inputLogger(in).Detailf("[DETAIL] Coarse concurrency levels for {}: {}\n", profile.Name,
-                          levelList(levels));
+  if (in.QuickTest) return {1};
+  // A ceiling the user gave wins over this host's size and the engine's own
+  // limit: the server being loaded may be far bigger than the machine loading it.
+  const bool userCeiling = in.MaxConcurrency >= 1;
+  std::vector<int> levels =
+      userCeiling ? doublingConcurrencies(in.MaxConcurrency) : computeDynamicConcurrencies(in.Host);
+  if (!searchMode(in)) return levels;
+  if (!userCeiling && profile.MaxConcurrency >= 1) {
+    levels = doublingConcurrencies(profile.MaxConcurrency);
+  }
+  log.Detailf("[DETAIL] Coarse concurrency levels for {}: {}\n", profile.Name, levelList(levels));
   return levels;
 }
 
@@ -134,13 +164,17 @@ core::Result<coarseSweep> runCoarseSweep(const std::string& endpoint,
                                          const std::vector<int>& levels, const WorkloadFunc& run,
                                          const Input& in, const TrialRecorder& record) {
   const benchLogger log = inputLogger(in);
-  const bool search = searchMode(in);
+  const bool fixed = !fixedConcurrencyLevels(in).empty();
+  // A fixed list is not searched, but it picks a winner to validate like a
+  // search does, so its runs have the search's size.
+  const bool search = searchMode(in) && !fixed;
+  const bool searchRuns = fixed ? !in.QuickTest : search;
   coarseSweep sweep;
   int declines = 0;
   for (int c : levels) {
     if (auto err = in.Ctx.err()) return core::fail(*err);
     log.Detailf("[DETAIL] Testing concurrency {} (coarse)\n", c);
-    auto res = measureAt(endpoint, run, in, c, search, "coarse", log);
+    auto res = measureAt(endpoint, run, in, c, searchRuns, "coarse", log);
     recordTrial(record, "coarse", res, c);
     if (!res) {
       log.Essentialf("[!] Workload failed at concurrency {}: {}\n", c, res.error());
@@ -165,7 +199,13 @@ core::Result<coarseSweep> runCoarseSweep(const std::string& endpoint,
     const double bestScore = sweep.best ? measurementScore(*sweep.best) : 0;
     declines = bestScore > 0 && score < 0.95 * bestScore ? declines + 1 : 0;
     sweep.measurements.push_back(m);
-    if (!sweep.best || score > bestScore || bestScore == 0) sweep.best = m;
+    bool better = !sweep.best || score > bestScore || bestScore == 0;
+    if (fixed) {
+      const bool within = !violatesSLO(m, in);
+      if (!within) logSLOViolation(m, in);
+      if (sweep.best && within != !violatesSLO(*sweep.best, in)) better = within;
+    }
+    if (better) sweep.best = m;
     if (search && declines > 1) {
       log.Detailf(
           "[DETAIL] Throughput declined by more than {:.0f}% twice; coarse interval found\n", 5.0);
@@ -345,15 +385,22 @@ core::Result<profileSearch> searchProfileConcurrency(const std::string& endpoint
                                                      const std::vector<int>& levels,
                                                      const WorkloadFunc& run, const Input& in,
                                                      const TrialRecorder& record) {
-  const bool search = searchMode(in);
+  const bool fixed = !fixedConcurrencyLevels(in).empty();
+  const bool search = searchMode(in) && !fixed;
   profileSearch out;
-  if (search && !warmUpEngine(endpoint, run, in)) {
+  if ((search || (fixed && !in.QuickTest)) && !warmUpEngine(endpoint, run, in)) {
     out.warmUpFailed = true;
     return out;
   }
   auto sweep = runCoarseSweep(endpoint, levels, run, in, record);
   if (!sweep) return core::fail(sweep.error());
   out.best = sweep->best;
+  if (!fixed && reachedRisingCeiling(*sweep, levels)) {
+    inputLogger(in).Essentialf(
+        "[SYSTEM] Throughput was still rising at the concurrency ceiling {}; a higher "
+        "--max-concurrency may load the server further\n",
+        levels.back());
+  }
   if (search && !sweep->failed && sweep->best && sweep->best->TokensPerSecond > 0) {
     auto refined =
         adaptiveConcurrencySearch(in.Ctx, endpoint, sweep->measurements, run, in, record);

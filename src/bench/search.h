@@ -43,12 +43,21 @@ double measurementScore(const Metrics& m);
 bool violatesSLO(const Metrics& m, const Input& in);
 // Adaptive concurrency on and not a quick test.
 bool searchMode(const Input& in);
+// The input's fixed levels, ascending and each once, values below 1 dropped;
+// empty when the sweep decides.
+std::vector<int> fixedConcurrencyLevels(const Input& in);
+// Whether the best measurement is run again before it is reported: after a
+// search or a fixed list of levels, never in a quick test.
+bool validatesWinner(const Input& in);
 
-// 1, 2, 4, ... up to 32 per GPU (2 per CPU core without GPUs), plus the ceiling
-// itself when it is not a power of two.
+// 1, 2, 4, ... up to the ceiling, plus the ceiling itself when it is not a
+// power of two; "1" for a ceiling below 2.
+std::vector<int> doublingConcurrencies(int ceiling);
+// The doubling levels up to 32 per GPU (2 per CPU core without GPUs).
 std::vector<int> computeDynamicConcurrencies(const hardware::Host& host);
-// The coarse levels for a profile: 1 in a quick test, the profile's own limit in
-// search mode, else the host's levels.
+// The coarse levels for a profile: the fixed list when there is one; 1 in a
+// quick test; else doubling up to the input's MaxConcurrency when set, or in
+// search mode the profile's own limit, or the host's levels.
 std::vector<int> coarseConcurrencyLevels(const serverConfig& profile, const Input& in);
 
 // One unrecorded run at concurrency 1 so that the first measurement does not pay
@@ -61,6 +70,8 @@ struct coarseSweep {
   bool failed = false;  // a run failed; no refinement follows
 };
 // Runs the levels in order. The error is the context's, after cancellation.
+// A fixed list runs every level: a latency limit only keeps a level from
+// winning while another one stays within it.
 core::Result<coarseSweep> runCoarseSweep(const std::string& endpoint,
                                          const std::vector<int>& levels, const WorkloadFunc& run,
                                          const Input& in, const TrialRecorder& record);
@@ -85,7 +96,9 @@ void logSLOViolation(const Metrics& m, const Input& in);
 void checkAndLogRuntimeCompilationErrors(const core::Error& err, std::ostream& errOut);
 
 // The whole search for one profile over its coarse levels: warm-up (search
-// mode), coarse sweep and, when it ended well, the refinement.
+// mode, or a fixed list outside a quick test), coarse sweep and, when it ended
+// well, the refinement (search mode only). A sweep whose best level is its
+// last, highest one says so: the server may take more than it was given.
 struct profileSearch {
   std::optional<Metrics> best;  // none when nothing was measured
   bool warmUpFailed = false;    // the profile is to be skipped

@@ -12,6 +12,7 @@
 #include "cli/fit_rows.h"
 #include "cli/select.h"
 #include "cli/terminal.h"
+#include "core/files.h"
 #include "core/strings.h"
 #include "econ/economics.h"
 #include "models/hub.h"
@@ -296,6 +297,8 @@ bench::Input benchInput(const BenchCall& call, const BenchRequest& q, const hard
   input.WorkloadProfile = q.workloadProfile;
   input.MaxTTFTP95MS = q.maxTTFTP95MS;
   input.MaxLatencyP95MS = q.maxLatencyP95MS;
+  input.MaxConcurrency = q.maxConcurrency;
+  input.FixedConcurrencies = q.concurrencies;
   input.LogMode = q.logMode;
   input.LogWriter = &call.err;
   return input;
@@ -381,6 +384,30 @@ OrExit<QueueOutcome> runQueue(const BenchCall& call, const BenchRequest& q, cons
   return done;
 }
 
+// --output: the JSON of standard output's last line for one model, the list of
+// results for several. Written after standard output, so that a file that
+// cannot be written loses nothing the run produced.
+int writeOutputFile(const BenchCall& call, const BenchRequest& q,
+                    const std::vector<result::BenchmarkResult>& results, size_t n) {
+  if (q.outputPath.empty()) return 0;
+  std::string text;
+  if (n == 1) {
+    text = result::toJSON(results.front());
+  } else {
+    text = "[";
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (i > 0) text += ",";
+      text += result::toJSON(results[i]);
+    }
+    text += "]";
+  }
+  if (auto st = core::writeFileAtomic(q.outputPath, text + "\n"); !st) {
+    call.err << fmt::format("write result to {}: {}\n", q.outputPath, st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
 // The closing banner, then one result as JSON or several as reports.
 int finishQueue(const BenchCall& call, const BenchRequest& q, const QueueOutcome& done, size_t n) {
   auto& out = call.out;
@@ -407,7 +434,8 @@ int finishQueue(const BenchCall& call, const BenchRequest& q, const QueueOutcome
   }
   if (n == 1) {
     out << result::toJSON(done.results.front()) << "\n";
-    return 0;
+    out.flush();
+    return writeOutputFile(call, q, done.results, n);
   }
   auto printed = q.detail() ? printBatchReports(out, done.results, done.reportURLs)
                             : printSimpleBatchReports(out, done.results, done.reportURLs);
@@ -415,7 +443,7 @@ int finishQueue(const BenchCall& call, const BenchRequest& q, const QueueOutcome
     call.err << printed.error().message() << "\n";
     return 1;
   }
-  return 0;
+  return writeOutputFile(call, q, done.results, n);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cli/bench_request.h"
 
+#include <charconv>
 #include <functional>
+#include <optional>
 
 #include "appdirs/appdirs.h"
 #include "cli/bench_cmd.h"
@@ -132,6 +134,14 @@ void bindRunFlags(FlagBinder& b, BenchRequest& q) {
   b.bind(q.maxLatencyP95MS, "max-latency-p95-ms", 60000,
          "stop concurrency tuning above this P95 latency in milliseconds; 0 disables");
   b.bind(q.logModeText, "log-mode", "simple", "benchmark log mode: simple or detail");
+  b.bind(q.maxConcurrency, "max-concurrency", 0,
+         "highest client concurrency of the sweep, for a server bigger than this machine "
+         "(unset: 32 per local GPU, else 2 per local CPU core)");
+  b.bind(q.concurrencyList, "concurrency", "",
+         "measure exactly these client concurrencies, comma-separated (for example 1,8,64,256); "
+         "no search");
+  b.bind(q.outputPath, "output", "",
+         "also write the final JSON result to this file (a list for several models)");
 }
 
 void bindPriceFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
@@ -208,6 +218,44 @@ void settleUpgradeRequest(const core::FlagSet& fs, BenchRequest& q) {
   q.upgradeFlagGiven = fs.given("auto-upgrade-engine") || fs.given("auto-install-vllm");
 }
 
+// "64" or "1,8,64,256": positive integers, blanks around them allowed.
+std::optional<std::vector<int>> parseConcurrencyList(std::string_view text) {
+  std::vector<int> levels;
+  for (const auto& raw : core::split(text, ",")) {
+    const std::string item = core::trim(raw);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() || value < 1) {
+      return std::nullopt;
+    }
+    levels.push_back(value);
+  }
+  return levels;
+}
+
+// Checked after the other values so that their messages keep coming first.
+std::expected<void, int> validateConcurrency(const core::FlagSet& fs, BenchRequest& q,
+                                             std::ostream& err) {
+  auto usage = [&](std::string_view msg) {
+    err << msg << "\n";
+    return std::unexpected(2);
+  };
+  const bool maxGiven = fs.given("max-concurrency"), listGiven = fs.given("concurrency");
+  if (maxGiven && q.maxConcurrency < 1) return usage("--max-concurrency must be 1 or greater");
+  if (listGiven) {
+    auto levels = parseConcurrencyList(q.concurrencyList);
+    if (!levels) {
+      return usage("--concurrency must be a comma-separated list of integers of 1 or greater");
+    }
+    q.concurrencies = *levels;
+  }
+  // A fixed list has no ceiling to raise; taking both would leave one of them
+  // silently unused.
+  if (maxGiven && listGiven)
+    return usage("--concurrency and --max-concurrency cannot be used together");
+  return {};
+}
+
 std::expected<void, int> validateModelSource(const BenchRequest& q, std::ostream& err) {
   const std::string& s = q.modelSource;
   if (s == "huggingface" || s == "hf" || s == "modelscope" || s == "local") return {};
@@ -239,6 +287,7 @@ std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string
   applyBeginnerDefaults(fs, q);
   settleUpgradeRequest(fs, q);
   if (auto ok = validateModelSource(q, err); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateConcurrency(fs, q, err); !ok) return std::unexpected(ok.error());
   return q;
 }
 

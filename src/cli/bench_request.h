@@ -48,6 +48,10 @@ struct BenchRequest {
   std::string workloadProfile;
   double maxTTFTP95MS = 60000;
   double maxLatencyP95MS = 60000;
+  // 0: the sweep's ceiling comes from this host (or the engine profile).
+  int maxConcurrency = 0;
+  std::string concurrencyList;     // --concurrency as typed
+  std::vector<int> concurrencies;  // its levels; empty: the sweep decides
   std::string logModeText;
   bench::LogMode logMode = bench::LogMode::Simple;
 
@@ -68,6 +72,9 @@ struct BenchRequest {
   std::string korvantaKeyFile;
   std::string clientSecret;  // the flag, else the environment, else the built-in one
   std::string visibility;
+
+  // Where the final result is also written; empty: standard output only.
+  std::string outputPath;
 
   bool detail() const { return logMode == bench::LogMode::Detail; }
   // Whether names were given with --model.

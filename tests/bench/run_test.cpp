@@ -298,6 +298,70 @@ TEST(Run, ValidationWithFailedRequestsFallsBackToALowerMeasuredConcurrency) {
   EXPECT_GE(selected, 1);
 }
 
+// An endpoint whose throughput grows with every stream it is given, as a big
+// server does when loaded from a small machine (this host: two cores).
+TEST(Run, CeilingAndFixedLevelsAgainstAServerThatScales) {
+  struct Case {
+    std::string name;
+    int maxConcurrency;
+    std::vector<int> fixed;
+    bool quick;
+    std::vector<int> wantCoarse;
+    bool wantBinary;
+    std::vector<int> wantValidation;
+    int want;
+    bool wantRisingLine;
+  };
+  const Case cases[] = {
+      {"the host's ceiling", 0, {}, false, {1, 2, 4}, true, {4}, 4, true},
+      {"--max-concurrency 256",
+       256,
+       {},
+       false,
+       {1, 2, 4, 8, 16, 32, 64, 128, 256},
+       true,
+       {256},
+       256,
+       true},
+      {"--concurrency 1,64,256", 0, {1, 64, 256}, false, {1, 64, 256}, false, {256}, 256, false},
+      {"--concurrency in a quick test", 0, {1, 64}, true, {1, 64}, false, {}, 64, false},
+  };
+  testing::FakeOpenAI fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script s;
+    std::ostringstream log;
+    Input in = baseInput();
+    in.Endpoint = fake.url();
+    in.AdaptiveConcurrency = true;
+    in.QuickTest = c.quick;
+    in.MaxConcurrency = c.maxConcurrency;
+    in.FixedConcurrencies = c.fixed;
+    in.LogWriter = &log;
+    auto res = bench::Run(s.runner([](const Input& i) {
+      return measured(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
+    }),
+                          in, quiet());
+    ASSERT_TRUE(res) << res.error().message();
+    std::vector<int> coarse, validation;
+    bool binary = false;
+    for (const auto& t : res->BenchmarkResults) {
+      if (t.Phase == "coarse") coarse.push_back(t.Benchmark.Concurrency);
+      if (t.Phase == "validation") validation.push_back(t.Benchmark.Concurrency);
+      if (t.Phase == "binary") binary = true;
+    }
+    EXPECT_EQ(coarse, c.wantCoarse);
+    EXPECT_EQ(binary, c.wantBinary);
+    EXPECT_EQ(validation, c.wantValidation);
+    EXPECT_EQ(res->Benchmark.Concurrency, c.want);
+    EXPECT_EQ(res->Benchmark.WinnerValidated, !c.wantValidation.empty());
+    EXPECT_EQ(log.str().find("[SYSTEM] Throughput was still rising at the concurrency ceiling") !=
+                  std::string::npos,
+              c.wantRisingLine)
+        << log.str();
+  }
+}
+
 TEST(Run, HubReachabilityDecidesTheSource) {
   struct Case {
     std::string name;

@@ -220,6 +220,59 @@ TEST(ConcurrencyLevels, ProfileLimitReplacesHostLevelsInSearchMode) {
             "[DETAIL] Coarse concurrency levels for Safe Max Context: [1 2 4 8 16 32 48]\n");
 }
 
+TEST(ConcurrencyLevels, UserCeilingAndFixedList) {
+  struct Case {
+    std::string name;
+    int maxConcurrency;
+    std::vector<int> fixed;
+    bool search, quick;
+    int profileLimit;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"two cores without either", 0, {}, true, false, 0, {1, 2, 4}},
+      {"ceiling 256", 256, {}, true, false, 0, {1, 2, 4, 8, 16, 32, 64, 128, 256}},
+      {"ceiling 48 ends with itself", 48, {}, true, false, 0, {1, 2, 4, 8, 16, 32, 48}},
+      {"ceiling 1", 1, {}, true, false, 0, {1}},
+      {"ceiling wins over the engine limit",
+       256,
+       {},
+       true,
+       false,
+       48,
+       {1, 2, 4, 8, 16, 32, 64, 128, 256}},
+      {"ceiling in a plain sweep", 100, {}, false, false, 48, {1, 2, 4, 8, 16, 32, 64, 100}},
+      {"quick test keeps one level", 256, {}, true, true, 0, {1}},
+      {"fixed list as given", 0, {1, 64, 256}, true, false, 0, {1, 64, 256}},
+      {"fixed list sorted, once each, without non-positive levels",
+       0,
+       {256, 1, 64, 64, 0, -3},
+       true,
+       false,
+       0,
+       {1, 64, 256}},
+      {"fixed list wins over the ceiling and the engine limit", 256, {64}, true, false, 48, {64}},
+      {"fixed list in a plain sweep", 0, {8, 2}, false, false, 0, {2, 8}},
+      {"fixed list wins over a quick test's single level", 0, {1, 64}, true, true, 0, {1, 64}},
+      {"only non-positive levels leave the sweep to decide", 0, {0, -1}, true, false, 0, {1, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream log;
+    Input in = searchInput(log, c.search);
+    in.Host.CPUCores = 2;
+    in.QuickTest = c.quick;
+    in.MaxConcurrency = c.maxConcurrency;
+    in.FixedConcurrencies = c.fixed;
+    serverConfig profile;
+    profile.Name = "P";
+    profile.MaxConcurrency = c.profileLimit;
+    EXPECT_EQ(coarseConcurrencyLevels(profile, in), c.want);
+    const bool fixed = !fixedConcurrencyLevels(in).empty();
+    EXPECT_EQ(validatesWinner(in), !c.quick && (c.search || fixed));
+  }
+}
+
 TEST(CoarseSweep, StopsAfterTwoLevelsMoreThanFivePercentBelowTheBest) {
   struct Case {
     std::string name;
@@ -574,6 +627,141 @@ TEST(ProfileSearch, SearchModeWarmsUpThenRefines) {
   EXPECT_EQ(w.calls.front(), 1);
   EXPECT_EQ(rec.trials.front(), (Trial{"coarse", 1, 750, ""})) << "the warm-up is not a trial";
   for (bool flag : w.searchFlags) EXPECT_TRUE(flag);
+}
+
+// A server whose throughput grows with every stream it is given.
+Point scales(int c) { return Point{10.0 * c, 50}; }
+
+const std::string kRisingLine = "[SYSTEM] Throughput was still rising at the concurrency ceiling ";
+
+TEST(ProfileSearch, FixedListRunsExactlyItsLevels) {
+  struct Case {
+    std::string name;
+    std::function<Point(int)> curve;
+    double ttftLimit;
+    bool quick, adaptive;
+    std::vector<int> wantCalls;  // the warm-up at 1 included
+    int wantBest;
+  };
+  const Case cases[] = {
+      {"a server that scales", scales, 0, false, true, {1, 1, 64, 256}, 256},
+      {"no decline stop and no refinement around a peak",
+       [](int c) {
+         return Point{c == 64 ? 900.0 : 100.0, 50};
+       },
+       0,
+       false,
+       true,
+       {1, 1, 64, 256},
+       64},
+      {"a level over the latency limit runs but loses to one within it",
+       [](int c) {
+         return Point{10.0 * c, c == 256 ? 900.0 : 50};
+       },
+       500,
+       false,
+       true,
+       {1, 1, 64, 256},
+       64},
+      {"all levels over the limit: the best score",
+       [](int c) {
+         return Point{10.0 * c, 900};
+       },
+       500,
+       false,
+       true,
+       {1, 1, 64, 256},
+       256},
+      {"quick test: no warm-up", scales, 0, true, true, {1, 64, 256}, 256},
+      {"without adaptive concurrency", scales, 0, false, false, {1, 1, 64, 256}, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorkload w;
+    w.curve = c.curve;
+    std::ostringstream log;
+    Input in = searchInput(log, c.adaptive);
+    in.QuickTest = c.quick;
+    in.MaxTTFTP95MS = c.ttftLimit;
+    in.FixedConcurrencies = {256, 1, 64};
+    Recorder rec;
+    serverConfig profile;
+    profile.Name = "P";
+    auto out = searchProfileConcurrency(kEndpoint, coarseConcurrencyLevels(profile, in), w.fn(), in,
+                                        rec.fn());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(w.calls, c.wantCalls);
+    ASSERT_TRUE(out->best);
+    EXPECT_EQ(out->best->Concurrency, c.wantBest);
+    std::vector<int> trials;
+    for (const auto& t : rec.trials) {
+      EXPECT_EQ(t.phase, "coarse");
+      trials.push_back(t.concurrency);
+    }
+    EXPECT_EQ(trials, (std::vector<int>{1, 64, 256}));
+    // The runs are sized like a search's, since the winner is validated.
+    for (bool flag : w.searchFlags) EXPECT_EQ(flag, !c.quick);
+    EXPECT_FALSE(contains(log.str(), kRisingLine)) << log.str();
+  }
+}
+
+TEST(ProfileSearch, RisingThroughputAtTheCeilingIsReported) {
+  struct Case {
+    std::string name;
+    std::vector<int> levels;
+    std::function<Point(int)> curve;
+    bool search;
+    double ttftLimit;
+    std::string want;  // the ceiling named, or empty for no line
+  };
+  const Case cases[] = {
+      {"host levels, still rising", {1, 2, 4}, scales, true, 0, "4"},
+      {"user ceiling, still rising", {1, 2, 4, 8, 16, 32, 64, 128, 256}, scales, true, 0, "256"},
+      {"plain sweep, still rising", {1, 2, 4}, scales, false, 0, "4"},
+      {"peak below the ceiling",
+       {1, 2, 4},
+       [](int c) { return Point{c == 2 ? 500.0 : 100.0}; },
+       true,
+       0,
+       ""},
+      {"flat at the ceiling: the lower level wins",
+       {1, 2, 4},
+       [](int c) { return Point{c == 1 ? 100.0 : 500.0}; },
+       false,
+       0,
+       ""},
+      {"stopped by the latency limit",
+       {1, 2, 4},
+       [](int c) {
+         return Point{10.0 * c, c == 4 ? 900.0 : 50};
+       },
+       true,
+       500,
+       ""},
+      {"failed at the ceiling",
+       {1, 2, 4},
+       [](int c) {
+         return c == 4 ? Point{0, 0, "boom"} : Point{10.0 * c};
+       },
+       true,
+       0,
+       ""},
+      {"a single level", {1}, scales, true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWorkload w;
+    w.curve = c.curve;
+    std::ostringstream log;
+    Input in = searchInput(log, c.search);
+    in.LogMode = LogMode::Simple;
+    in.MaxTTFTP95MS = c.ttftLimit;
+    ASSERT_TRUE(searchProfileConcurrency(kEndpoint, c.levels, w.fn(), in, {}));
+    const std::string line =
+        kRisingLine + c.want + "; a higher --max-concurrency may load the server further\n";
+    EXPECT_EQ(contains(log.str(), line), !c.want.empty()) << log.str();
+    if (c.want.empty()) EXPECT_FALSE(contains(log.str(), kRisingLine)) << log.str();
+  }
 }
 
 TEST(ProfileSearch, SpinnerLabelsNameThePhase) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/runner.h"
+#include "core/files.h"
 #include "result/result.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
@@ -122,6 +123,9 @@ nlohmann::json lastJSON(const std::string& out) {
   return nlohmann::json::parse(trimmed.substr(trimmed.rfind('\n') + 1));
 }
 
+const std::string kBadConcurrencyList =
+    "--concurrency must be a comma-separated list of integers of 1 or greater";
+
 TEST(BenchCommand, InvalidFlagsExit2BeforeScanning) {
   struct Case {
     std::vector<std::string> args;
@@ -138,6 +142,19 @@ TEST(BenchCommand, InvalidFlagsExit2BeforeScanning) {
       {{"--workload-profile", "bursty"},
        "--workload-profile must be natural, no-cache, shared-prefix, or multi-turn"},
       {{"--model-source", "s3"}, "--model-source must be huggingface, modelscope, or local"},
+      {{"--max-concurrency", "0"}, "--max-concurrency must be 1 or greater"},
+      {{"--max-concurrency=-4"}, "--max-concurrency must be 1 or greater"},
+      {{"--concurrency", "1,,8"}, kBadConcurrencyList},
+      {{"--concurrency", "0,8"}, kBadConcurrencyList},
+      {{"--concurrency", "-1"}, kBadConcurrencyList},
+      {{"--concurrency", "8x"}, kBadConcurrencyList},
+      {{"--concurrency", "+8"}, kBadConcurrencyList},
+      {{"--concurrency", "1.5"}, kBadConcurrencyList},
+      {{"--concurrency", ""}, kBadConcurrencyList},
+      {{"--concurrency", "99999999999"}, kBadConcurrencyList},
+      {{"--concurrency", "64", "--max-concurrency", "256"},
+       "--concurrency and --max-concurrency cannot be used together"},
+      {{"--concurrency", "0", "--max-concurrency", "0"}, "--max-concurrency must be 1 or greater"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -562,6 +579,68 @@ TEST(BenchCommand, SelectionHostSeesOnlyVisibleGPUs) {
     EXPECT_EQ(sel->TotalVRAMGB, c.total);
     EXPECT_EQ(sel->GPUs.size(), c.gpus);
   }
+}
+
+TEST(BenchCommand, ConcurrencyFlagsReachTheBenchmark) {
+  struct Case {
+    std::vector<std::string> flags;
+    int wantMax;
+    std::vector<int> wantFixed;
+  } cases[] = {
+      {{}, 0, {}},
+      {{"--max-concurrency", "256"}, 256, {}},
+      {{"--concurrency", "64"}, 0, {64}},
+      {{"--concurrency", " 256, 1 ,64"}, 0, {256, 1, 64}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    Bench b;
+    auto flags = c.flags;
+    flags.insert(flags.begin(), {"--model", "mid"});
+    auto r = b.run(b.runner(), offline(flags));
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(b.inputs.size(), 1u);
+    EXPECT_EQ(b.inputs[0].MaxConcurrency, c.wantMax);
+    EXPECT_EQ(b.inputs[0].FixedConcurrencies, c.wantFixed);
+  }
+}
+
+TEST(BenchCommand, OutputFileHoldsTheFinalResult) {
+  struct Case {
+    std::string models;
+    std::vector<std::string> wantIDs;  // one: the object itself; several: the list
+  } cases[] = {
+      {"mid", {"mid"}},
+      {"mid,large", {"mid", "large"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.models);
+    Bench b;
+    const std::string path = b.home.join("r.json");
+    auto r = b.run(b.runner(), offline({"--model", c.models, "--output", path}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto text = core::readFile(path);
+    ASSERT_TRUE(text) << text.error().message();
+    auto j = nlohmann::json::parse(*text);
+    if (c.wantIDs.size() == 1) {
+      EXPECT_EQ(*text, r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+      EXPECT_EQ(j["model"]["id"], c.wantIDs[0]);
+      continue;
+    }
+    ASSERT_TRUE(j.is_array()) << *text;
+    ASSERT_EQ(j.size(), c.wantIDs.size());
+    for (size_t i = 0; i < j.size(); ++i) EXPECT_EQ(j[i]["model"]["id"], c.wantIDs[i]);
+  }
+}
+
+TEST(BenchCommand, OutputWriteFailureExits1AfterPrintingTheResult) {
+  Bench b;
+  const std::string path = b.home.join("missing/r.json");
+  auto r = b.run(b.runner(), offline({"--model", "mid", "--output", path}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(lastJSON(r.out)["model"]["id"], "mid");
+  EXPECT_TRUE(contains(r.err, "write result to " + path + ": ")) << r.err;
+  EXPECT_EQ(b.inputs.size(), 1u);
 }
 
 TEST(BenchCommand, WorkloadProfiles) {

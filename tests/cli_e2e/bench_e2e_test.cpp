@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/env.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "result/result.h"
 #include "support/fake_openai.h"
@@ -154,6 +155,27 @@ TEST(BenchBinary, InterruptStopsTheQueueWith130) {
   EXPECT_FALSE(contains((*proc)->output(), "{")) << (*proc)->output();
 }
 
+TEST(BenchBinary, OutputFileHoldsTheLastStandardOutputLine) {
+  Sandbox box;
+  testing::FakeOpenAI server(servingQwen());
+  const std::string path = box.home.join("r.json");
+  auto out = box.run(endpointBench(server.url(), {"--concurrency", "2,1", "--output", path}));
+  if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
+  ASSERT_TRUE(out.ok()) << out.err;
+  auto r = onlyResult(out.out);
+  EXPECT_TRUE(r.Benchmark.WinnerValidated);
+  std::vector<std::pair<std::string, int>> trials;
+  for (const auto& t : r.BenchmarkResults) {
+    if (t.Phase != "validation") trials.emplace_back(t.Phase, t.Benchmark.Concurrency);
+  }
+  EXPECT_EQ(trials, (std::vector<std::pair<std::string, int>>{{"coarse", 1}, {"coarse", 2}}))
+      << out.err;
+  auto file = core::readFile(path);
+  ASSERT_TRUE(file) << file.error().message();
+  const std::string last = out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1);
+  EXPECT_EQ(*file, last);
+}
+
 TEST(BenchBinary, UsageErrorsExit2) {
   Sandbox box;
   struct Case {
@@ -168,6 +190,9 @@ TEST(BenchBinary, UsageErrorsExit2) {
       {{"bench", "--max-ttft-p95-ms=-5"},
        "--max-ttft-p95-ms and --max-latency-p95-ms must be 0 or greater"},
       {{"bench", "--min-free-disk-gb=-1"}, "--min-free-disk-gb must be 0 or greater"},
+      {{"bench", "--max-concurrency", "0"}, "--max-concurrency must be 1 or greater"},
+      {{"bench", "--concurrency", "1,x"},
+       "--concurrency must be a comma-separated list of integers of 1 or greater"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

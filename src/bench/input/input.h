@@ -70,6 +70,14 @@ struct Input {
   bool AdaptiveGPUCount = false;
   std::optional<ParallelPlan> SelectedParallelPlan;  // set by Run
   bool AdaptiveConcurrency = false;
+  // The highest client concurrency of the sweep (levels 1, 2, 4, ... and this
+  // one). 0 derives it from this host, which says nothing about a server
+  // reached over the network.
+  int MaxConcurrency = 0;
+  // Exactly these client concurrencies, measured without a search; the best is
+  // validated unless QuickTest. Wins over MaxConcurrency and over the single
+  // level of a quick test.
+  std::vector<int> FixedConcurrencies;
   bool SearchMode = false;  // set by Run
   // "natural", "no-cache", "multi-turn" or "shared-prefix"; empty means "natural".
   std::string WorkloadProfile;
