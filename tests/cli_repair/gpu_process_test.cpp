@@ -19,7 +19,7 @@ namespace {
 // ---- Windows, through scripted tools -------------------------------------
 
 // A process as the listing recorded it.
-gpuProcess listed(long pid, long parent) {
+gpuProcess listed(int pid, int parent) {
   gpuProcess p;
   p.PID = pid;
   p.Name = "python";
@@ -36,13 +36,13 @@ core::CommandOutput answer(std::string out, int exitCode = 0) {
   return o;
 }
 
-std::string parentScript(long pid) {
+std::string parentScript(int pid) {
   return fmt::format(
       "powershell -NoProfile -Command $p=Get-CimInstance Win32_Process -Filter "
       "\"ProcessId={}\"; if($p){{Write-Output \"$($p.ParentProcessId)|$($p.Name)\"}}",
       pid);
 }
-std::string nameScript(long pid) {
+std::string nameScript(int pid) {
   return fmt::format(
       "powershell -NoProfile -Command $p=Get-CimInstance Win32_Process -Filter "
       "\"ProcessId={}\"; if($p){{Write-Output $p.Name}}",
@@ -87,7 +87,7 @@ TEST(GPUProcessWindows, ListingInspectsEachProcessOnce) {
   w.answers[parentScript(9999)] = answer("  \n");  // exited between the two queries
   auto tools = w.tools();
   auto list =
-      listGPUProcessesWith(tools, [&](long pid) { return inspectGPUProcessWindows(tools, pid); });
+      listGPUProcessesWith(tools, [&](int pid) { return inspectGPUProcessWindows(tools, pid); });
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   const auto& a = (*list)[0];
@@ -111,7 +111,7 @@ TEST(GPUProcessWindows, ListingFailures) {
   ScriptedWindows none;
   none.hasSMI = false;
   auto tools = none.tools();
-  auto inspect = [&](long pid) { return inspectGPUProcessWindows(tools, pid); };
+  auto inspect = [&](int pid) { return inspectGPUProcessWindows(tools, pid); };
   auto list = listGPUProcessesWith(tools, inspect);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
@@ -135,7 +135,7 @@ TEST(GPUProcessWindows, ListingFailures) {
 
 TEST(GPUProcessWindows, ProtectedParents) {
   struct Case {
-    long pid;
+    int pid;
     std::string name;
     bool system;
   };
@@ -156,7 +156,7 @@ TEST(GPUProcessWindows, Termination) {
     std::string name;
     std::string parentAnswer;  // current inspection of 1234
     std::string parentName;
-    long recordedParent;
+    int recordedParent;
     std::string taskkill;  // expected command, "" = none runs
     int taskkillExit;
     std::string message;  // "" = success
@@ -202,7 +202,7 @@ TEST(GPUProcessWindows, Termination) {
 
 // ---- Linux, on real processes --------------------------------------------
 
-int pidfdOpen(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // Whether the process behind the pidfd has exited (without waiting).
 bool exited(int fd) {
@@ -233,15 +233,15 @@ class Spawned {
     }
     proc_->stop(std::chrono::milliseconds(0));
   }
-  long pid() const { return proc_->pid(); }
+  int pid() const { return proc_->pid(); }
   // The value printed after "key " once that line has appeared.
-  long value(const std::string& key) {
+  int value(const std::string& key) {
     std::unique_lock lock(mu_);
-    long v = 0;
+    int v = 0;
     auto ready = [&] {
       for (const auto& line : core::split(out_, "\n")) {
         if (line.starts_with(key + " ")) {
-          v = core::parseInt(line.substr(key.size() + 1)).value_or(0);
+          v = static_cast<int>(core::parseInt(line.substr(key.size() + 1)).value_or(0));
           return true;
         }
       }
@@ -251,7 +251,7 @@ class Spawned {
     return v;
   }
   // A pidfd the test holds on pid (and uses to clean up).
-  int hold(long pid) {
+  int hold(int pid) {
     int fd = pidfdOpen(pid);
     if (fd >= 0) fds_.push_back(fd);
     return fd;
@@ -272,7 +272,7 @@ constexpr const char* kTree =
 
 TEST(GPUProcessLinux, InspectionReadsTheParentFromProc) {
   Spawned a(kTree);
-  const long b = a.value("b");
+  const int b = a.value("b");
   ASSERT_GT(b, 0);
   auto info = inspectGPUProcessLinux(b);
   ASSERT_TRUE(info) << info.error().message();
@@ -284,7 +284,7 @@ TEST(GPUProcessLinux, InspectionReadsTheParentFromProc) {
   // A child of this program has a protected parent.
   info = inspectGPUProcessLinux(a.pid());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->ParentPID, static_cast<long>(::getpid()));
+  EXPECT_EQ(info->ParentPID, static_cast<int>(::getpid()));
   EXPECT_TRUE(info->ParentSystem);
 
   EXPECT_TRUE(isLinuxSystemParent(1, 777));
@@ -293,7 +293,7 @@ TEST(GPUProcessLinux, InspectionReadsTheParentFromProc) {
 }
 
 TEST(GPUProcessLinux, GoneProcessIsTheExitedSentinel) {
-  long gone = 0;
+  int gone = 0;
   {
     Spawned s("echo b $$");
     gone = s.value("b");
@@ -308,7 +308,7 @@ TEST(GPUProcessLinux, GoneProcessIsTheExitedSentinel) {
 
 TEST(GPUProcessLinux, TerminationEndsTheProcessAndItsTree) {
   Spawned a(kTree);
-  const long b = a.value("b"), c1 = a.value("c1"), c2 = a.value("c2");
+  const int b = a.value("b"), c1 = a.value("c1"), c2 = a.value("c2");
   ASSERT_GT(b, 0);
   const int fb = a.hold(b), f1 = a.hold(c1), f2 = a.hold(c2);
   ASSERT_GE(fb, 0);
@@ -323,10 +323,10 @@ TEST(GPUProcessLinux, TerminationEndsTheProcessAndItsTree) {
 TEST(GPUProcessLinux, ProtectedParentMeansTheProcessAlone) {
   // B is this program's own child: its children stay.
   Spawned b("sleep 1000 & echo c $!; echo b $$; wait");
-  const long c = b.value("c");
+  const int c = b.value("c");
   ASSERT_GT(c, 0);
   const int fb = b.hold(b.pid()), fc = b.hold(c);
-  auto st = terminateGPUProcessLinux(listed(b.pid(), static_cast<long>(::getpid())),
+  auto st = terminateGPUProcessLinux(listed(b.pid(), static_cast<int>(::getpid())),
                                      std::chrono::seconds(30));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(exited(fb));
@@ -335,7 +335,7 @@ TEST(GPUProcessLinux, ProtectedParentMeansTheProcessAlone) {
 
 TEST(GPUProcessLinux, ReusedIdIsRefusedAndLeftRunning) {
   Spawned a(kTree);
-  const long b = a.value("b");
+  const int b = a.value("b");
   ASSERT_GT(b, 0);
   const int fb = a.hold(b);
   auto st = terminateGPUProcessLinux(listed(b, a.pid() + 100000), std::chrono::seconds(30));
@@ -348,7 +348,7 @@ TEST(GPUProcessLinux, ReusedIdIsRefusedAndLeftRunning) {
 
 TEST(GPUProcessLinux, IgnoredTermIsFollowedByKill) {
   Spawned a("/bin/sh -c 'trap \"\" TERM; echo b $$; exec sleep 1000' & wait");
-  const long b = a.value("b");
+  const int b = a.value("b");
   ASSERT_GT(b, 0);
   const int fb = a.hold(b);
   auto st = terminateGPUProcessLinux(listed(b, a.pid()), std::chrono::milliseconds(50));
@@ -358,9 +358,9 @@ TEST(GPUProcessLinux, IgnoredTermIsFollowedByKill) {
 
 TEST(GPUProcessLinux, ListingFromNvidiaSMI) {
   Spawned a(kTree);
-  const long b = a.value("b");
+  const int b = a.value("b");
   ASSERT_GT(b, 0);
-  long gone = 0;
+  int gone = 0;
   {
     Spawned s("echo b $$");
     gone = s.value("b");

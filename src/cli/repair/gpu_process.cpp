@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <set>
 
 #include "bench/managed.h"
@@ -29,12 +30,12 @@ gpuProcessTools defaultGPUProcessTools() {
   tools.run = [](const core::Command& cmd) {
     return core::run(core::Context::withTimeout(core::Context::background(), kListTimeout), cmd);
   };
-  tools.selfPID = static_cast<long>(::getpid());
+  tools.selfPID = static_cast<int>(::getpid());
   return tools;
 }
 
 core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
-    const gpuProcessTools& tools, const std::function<core::Result<processParent>(long)>& inspect) {
+    const gpuProcessTools& tools, const std::function<core::Result<processParent>(int)>& inspect) {
   std::vector<gpuProcess> out;
   const std::string smi = tools.lookPath ? tools.lookPath("nvidia-smi") : "";
   if (smi.empty()) return out;
@@ -44,7 +45,7 @@ core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
               "--format=csv,noheader,nounits"};
   auto res = tools.run(cmd);
   if (!res.ok()) return core::fail(res.status.error());
-  std::set<long> seen;
+  std::set<int> seen;
   for (const auto& line : core::split(core::trim(res.out), "\n")) {
     // At most three parts: a process name may itself contain commas.
     std::vector<std::string> parts;
@@ -58,19 +59,23 @@ core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
     parts.emplace_back(rest);
     if (parts.size() != 3) continue;
     auto pid = core::parseInt(core::trim(parts[0]));
-    if (!pid || *pid <= 1 || seen.contains(*pid)) continue;
-    auto parent = inspect(*pid);
+    if (!pid || *pid <= 1 || *pid > std::numeric_limits<int>::max() ||
+        seen.contains(static_cast<int>(*pid))) {
+      continue;
+    }
+    const int id = static_cast<int>(*pid);
+    auto parent = inspect(id);
     if (!parent) {
       if (core::is(parent.error(), ProcessExited())) continue;
       return core::fail(parent.error());
     }
-    out.push_back({.PID = *pid,
+    out.push_back({.PID = id,
                    .Name = core::trim(parts[1]),
                    .UsedMemory = core::trim(parts[2]) + " MiB",
                    .ParentPID = parent->ParentPID,
                    .ParentName = parent->ParentName,
                    .ParentSystem = parent->ParentSystem});
-    seen.insert(*pid);
+    seen.insert(id);
   }
   return out;
 }
@@ -80,8 +85,8 @@ gpuProcessOps platformGPUProcessOps() {
 #if defined(_WIN32)
   const auto tools = defaultGPUProcessTools();
   ops.listGPUProcesses = [tools] {
-    return listGPUProcessesWith(
-        tools, [&tools](long pid) { return inspectGPUProcessWindows(tools, pid); });
+    return listGPUProcessesWith(tools,
+                                [&tools](int pid) { return inspectGPUProcessWindows(tools, pid); });
   };
   ops.terminateGPUProcess = [tools](const gpuProcess& p) {
     return terminateGPUProcessWindows(tools, p);

@@ -22,13 +22,17 @@
 
 namespace korvanta::cli {
 
+// A process holding GPU memory. A plain record: the connector manager carries
+// operations on it without linking this library.
 struct gpuProcess {
-  long PID = 0;
+  int PID = 0;
   std::string Name;        // as nvidia-smi reports it
   std::string UsedMemory;  // "1234 MiB"
-  long ParentPID = 0;      // at inspection time
+  int ParentPID = 0;       // at inspection time
   std::string ParentName;  // empty when the parent id is 0
   bool ParentSystem = false;
+
+  bool operator==(const gpuProcess&) const = default;
 };
 
 // The process is gone or can no longer be queried. Compare with core::is.
@@ -36,8 +40,8 @@ const core::Error& ProcessExited();
 
 // What inspecting a process id finds.
 struct processParent {
-  long PID = 0;
-  long ParentPID = 0;
+  int PID = 0;
+  int ParentPID = 0;
   std::string ParentName;
   bool ParentSystem = false;
 };
@@ -56,25 +60,25 @@ gpuProcessOps platformGPUProcessOps();
 struct gpuProcessTools {
   std::function<std::string(std::string_view name)> lookPath;  // "" when absent
   std::function<core::CommandOutput(const core::Command&)> run;
-  long selfPID = 0;  // the running program
+  int selfPID = 0;  // the running program
 };
 gpuProcessTools defaultGPUProcessTools();
 
 // nvidia-smi's compute applications, each inspected; processes that exit while
 // being inspected are left out. An absent nvidia-smi lists nothing.
 core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
-    const gpuProcessTools& tools, const std::function<core::Result<processParent>(long)>& inspect);
+    const gpuProcessTools& tools, const std::function<core::Result<processParent>(int)>& inspect);
 
 // Windows: PowerShell's Win32_Process for the parent, taskkill to end.
-bool isWindowsSystemParent(long parentPID, std::string_view parentName, long selfPID);
-core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tools, long pid);
+bool isWindowsSystemParent(int parentPID, std::string_view parentName, int selfPID);
+core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tools, int pid);
 core::Status terminateGPUProcessWindows(const gpuProcessTools& tools, const gpuProcess& p);
 
 // Linux: the parent from /proc, signals through pidfds. Processes whose parent
 // is a system process (id 4 or below, or this program) are ended alone; others
 // with every descendant, politely first and killed after grace.
-bool isLinuxSystemParent(long parentPID, long selfPID);
-core::Result<processParent> inspectGPUProcessLinux(long pid);
+bool isLinuxSystemParent(int parentPID, int selfPID);
+core::Result<processParent> inspectGPUProcessLinux(int pid);
 core::Status terminateGPUProcessLinux(const gpuProcess& p, std::chrono::milliseconds grace);
 
 }  // namespace korvanta::cli

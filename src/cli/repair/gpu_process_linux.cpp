@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -31,7 +32,7 @@ namespace {
 constexpr auto kKillWait = std::chrono::seconds(5);
 
 struct pidFD {
-  long pid = 0;
+  int pid = 0;
   int fd = -1;
 };
 
@@ -47,7 +48,7 @@ class pidFDs {
   std::vector<pidFD> list_;
 };
 
-int pidfdOpen(long pid) {
+int pidfdOpen(int pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
 }
 
@@ -59,12 +60,12 @@ bool alive(int fd) { return pidfdSignal(fd, 0) == 0; }
 
 struct procStat {
   char state = '?';
-  long ppid = 0;
+  int ppid = 0;
 };
 
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces and
 // parentheses, so the fields after it are found from the last ')'.
-core::Result<procStat> readStat(long pid) {
+core::Result<procStat> readStat(int pid) {
   auto text = core::readFileLimited(fmt::format("/proc/{}/stat", pid), 4096);
   if (!text) return core::fail(ProcessExited());
   auto close = text->rfind(')');
@@ -72,23 +73,25 @@ core::Result<procStat> readStat(long pid) {
   auto fields = core::fields(std::string_view(*text).substr(close + 1));
   if (fields.size() < 2) return core::fail(ProcessExited());
   auto ppid = core::parseInt(fields[1]);
-  if (!ppid) return core::fail(core::errorf("parse /proc/{}/stat: bad parent id", pid));
-  return procStat{fields[0].empty() ? '?' : fields[0][0], *ppid};
+  if (!ppid || *ppid < 0 || *ppid > std::numeric_limits<int>::max())
+    return core::fail(core::errorf("parse /proc/{}/stat: bad parent id", pid));
+  return procStat{fields[0].empty() ? '?' : fields[0][0], static_cast<int>(*ppid)};
 }
 
-std::string commName(long pid) {
+std::string commName(int pid) {
   auto text = core::readFileLimited(fmt::format("/proc/{}/comm", pid), 4096);
   return text ? core::trim(*text) : "";
 }
 
 // Every process's parent, from one pass over /proc.
-std::multimap<long, long> childrenByParent() {
-  std::multimap<long, long> children;
+std::multimap<int, int> childrenByParent() {
+  std::multimap<int, int> children;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto pid = core::parseInt(it->path().filename().string());
-    if (!pid) continue;
-    if (auto st = readStat(*pid)) children.emplace(st->ppid, *pid);
+    if (!pid || *pid > std::numeric_limits<int>::max()) continue;
+    if (auto st = readStat(static_cast<int>(*pid)))
+      children.emplace(st->ppid, static_cast<int>(*pid));
   }
   return children;
 }
@@ -142,11 +145,11 @@ void waitExited(std::vector<pidFD>& procs, std::vector<bool>& exited,
 
 }  // namespace
 
-bool isLinuxSystemParent(long parentPID, long selfPID) {
+bool isLinuxSystemParent(int parentPID, int selfPID) {
   return parentPID <= 4 || parentPID == selfPID;
 }
 
-core::Result<processParent> inspectGPUProcessLinux(long pid) {
+core::Result<processParent> inspectGPUProcessLinux(int pid) {
   auto st = readStat(pid);
   if (!st) return core::fail(st.error());
   // A zombie holds no memory and can no longer be signalled: it has exited.
@@ -155,7 +158,7 @@ core::Result<processParent> inspectGPUProcessLinux(long pid) {
   info.PID = pid;
   info.ParentPID = st->ppid;
   if (st->ppid > 0) info.ParentName = commName(st->ppid);
-  info.ParentSystem = isLinuxSystemParent(st->ppid, static_cast<long>(::getpid()));
+  info.ParentSystem = isLinuxSystemParent(st->ppid, static_cast<int>(::getpid()));
   return info;
 }
 

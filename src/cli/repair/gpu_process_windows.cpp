@@ -3,6 +3,8 @@
 // same code is exercised on every platform.
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "cli/repair/gpu_process.h"
 #include "core/strings.h"
 
@@ -19,11 +21,11 @@ core::Command powershell(std::string script) {
 
 }  // namespace
 
-bool isWindowsSystemParent(long parentPID, std::string_view parentName, long selfPID) {
+bool isWindowsSystemParent(int parentPID, std::string_view parentName, int selfPID) {
   return parentPID <= 4 || parentPID == selfPID || core::equalFold(parentName, "services.exe");
 }
 
-core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tools, long pid) {
+core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tools, int pid) {
   auto res = tools.run(
       powershell(fmt::format("$p=Get-CimInstance Win32_Process -Filter \"ProcessId={}\"; "
                              "if($p){{Write-Output \"$($p.ParentProcessId)|$($p.Name)\"}}",
@@ -32,12 +34,13 @@ core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tool
   if (!res.ok() || out.empty()) return core::fail(ProcessExited());
   const std::string head = core::trim(out.substr(0, out.find('|')));
   auto parent = core::parseInt(head);
-  if (!parent) {
+  if (!parent || *parent < std::numeric_limits<int>::min() ||
+      *parent > std::numeric_limits<int>::max()) {
     return core::fail(core::errorf("strconv.Atoi: parsing {}: invalid syntax", core::quote(head)));
   }
   processParent info;
   info.PID = pid;
-  info.ParentPID = *parent;
+  info.ParentPID = static_cast<int>(*parent);
   if (*parent > 0) {
     auto name = tools.run(
         powershell(fmt::format("$p=Get-CimInstance Win32_Process -Filter \"ProcessId={}\"; "
