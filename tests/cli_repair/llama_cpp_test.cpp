@@ -10,16 +10,17 @@
 #include "cli/repair/repair.h"
 #include "core/files.h"
 #include "fake_machine.h"
-#include "release_server.h"
+#include "support/fake_releases.h"
 
 namespace korvanta::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeMachine;
-using testing::ReleaseServer;
-using testing::tarGz;
-namespace t = testing;
+namespace kt = korvanta::testing;
+using korvanta::testing::FakeReleases;
+using korvanta::testing::sha256Hex;
+using korvanta::testing::tarGz;
 
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -29,10 +30,10 @@ constexpr const char* kServerScript = "#!/bin/sh\necho 'llama-server from the re
 
 std::string goodAsset(const std::string& tag) {
   const std::string top = "llama-" + tag + "/";
-  return tarGz({t::dir(top), t::dir(top + "build/bin/"),
-                t::file(top + "build/bin/libggml.so", "not really a library", 0644),
-                t::file(top + "build/bin/llama-server", kServerScript, 0755),
-                t::symlink(top + "build/bin/server", "llama-server")});
+  return tarGz({kt::archiveDir(top), kt::archiveDir(top + "build/bin/"),
+                kt::archiveFile(top + "build/bin/libggml.so", "not really a library", 0644),
+                kt::archiveFile(top + "build/bin/llama-server", kServerScript, 0755),
+                kt::archiveSymlink(top + "build/bin/server", "llama-server")});
 }
 
 // Folders the installation may leave below the releases folder.
@@ -51,7 +52,7 @@ struct Install {
   std::string report;
 };
 
-Install install(FakeMachine& m, ReleaseServer& rel, bool cuda = false,
+Install install(FakeMachine& m, FakeReleases& rel, bool cuda = false,
                 std::string_view arch = "amd64") {
   auto env = m.repairEnv();
   env.githubAPI = rel.url();
@@ -62,9 +63,9 @@ Install install(FakeMachine& m, ReleaseServer& rel, bool cuda = false,
 
 TEST(LlamaCpp, ReleaseIsInstalledAndTheEngineLookupFindsIt) {
   FakeMachine m;
-  ReleaseServer rel;
+  FakeReleases rel;
   rel.asset = goodAsset(rel.tag);
-  rel.digest = "sha256:" + t::sha256Hex(rel.asset);
+  rel.digest = "sha256:" + sha256Hex(rel.asset);
   auto r = install(m, rel);
   ASSERT_TRUE(r.status) << r.status.error().message() << "\n" << r.report;
   const std::string link = m.home.join(".venv-model-tools/bin/llama-server");
@@ -99,36 +100,36 @@ TEST(LlamaCpp, ReleaseIsInstalledAndTheEngineLookupFindsIt) {
 TEST(LlamaCpp, HostileArchivesLeaveNothingBehind) {
   struct Case {
     std::string name;
-    std::vector<t::Entry> entries;
+    std::vector<kt::ArchiveEntry> entries;
     std::string message;
   };
   const std::vector<Case> cases = {
       {"parent climb",
-       {t::file("llama/build/bin/llama-server", kServerScript, 0755),
-        t::file("../../escaped", "x")},
+       {kt::archiveFile("llama/build/bin/llama-server", kServerScript, 0755),
+        kt::archiveFile("../../escaped", "x")},
        "unsafe path in llama.cpp release archive: \"../../escaped\""},
       {"climb hidden inside the name",
-       {t::file("llama/../../../escaped", "x")},
+       {kt::archiveFile("llama/../../../escaped", "x")},
        "unsafe path in llama.cpp release archive: \"llama/../../../escaped\""},
       // Folder names carry their trailing slash.
-      {"bare parent", {t::dir("..")}, "unsafe path in llama.cpp release archive: \"../\""},
+      {"bare parent", {kt::archiveDir("..")}, "unsafe path in llama.cpp release archive: \"../\""},
       {"absolute name",
-       {t::file("/tmp/korvanta-escaped", "x")},
+       {kt::archiveFile("/tmp/korvanta-escaped", "x")},
        "unsafe path in llama.cpp release archive: \"/tmp/korvanta-escaped\""},
       {"link climbing out",
-       {t::symlink("llama/out", "../../..")},
+       {kt::archiveSymlink("llama/out", "../../..")},
        "unsafe symlink in llama.cpp release archive: \"../../..\""},
       {"absolute link",
-       {t::symlink("etc", "/etc")},
+       {kt::archiveSymlink("etc", "/etc")},
        "unsafe symlink in llama.cpp release archive: \"/etc\""},
       {"link then a file written through it",
-       {t::symlink("lnk", "../victim"), t::file("lnk/owned", "x")},
+       {kt::archiveSymlink("lnk", "../victim"), kt::archiveFile("lnk/owned", "x")},
        "unsafe symlink in llama.cpp release archive: \"../victim\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
-    ReleaseServer rel;
+    FakeReleases rel;
     rel.asset = tarGz(c.entries);
     fs::create_directories(m.home.join(".venv-model-tools/victim"));
     auto r = install(m, rel);
@@ -156,28 +157,8 @@ TEST(LlamaCpp, DamagedOrForgedDownloadsAreRefused) {
     std::string message;
   };
   const std::string good = goodAsset("b4242");
-  const std::string plainTar = [] {
-    // The same entries without compression: not what a release ships.
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    auto write = [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-      static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-      return static_cast<la_ssize_t>(n);
-    };
-    archive_write_open(a, &out, nullptr, write, nullptr);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, "llama-server");
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_entry_set_size(e, 2);
-    archive_write_header(a, e);
-    archive_write_data(a, "hi", 2);
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
-  }();
+  // The same kind of entries without compression: not what a release ships.
+  const std::string plainTar = tarGz({kt::archiveFile("llama-server", "hi", 0755)}, true);
   for (const auto& c : std::vector<Case>{
            {"truncated gzip", good.substr(0, good.size() / 2), "",
             "read llama.cpp release archive: "},
@@ -189,12 +170,12 @@ TEST(LlamaCpp, DamagedOrForgedDownloadsAreRefused) {
            {"digest mismatch", good, "sha256:" + std::string(64, '0'),
             "llama.cpp release asset digest mismatch"},
            {"not gzip", plainTar, "", "open llama.cpp release archive: gzip: invalid header"},
-           {"no llama-server", tarGz({t::file("README.md", "hello")}), "",
+           {"no llama-server", tarGz({kt::archiveFile("README.md", "hello")}), "",
             "llama.cpp release archive did not contain llama-server"},
        }) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
-    ReleaseServer rel;
+    FakeReleases rel;
     rel.asset = c.asset;
     rel.digest = c.digest;
     auto r = install(m, rel);
@@ -213,12 +194,12 @@ TEST(LlamaCpp, WhatFollowsTheGzipStream) {
   const std::string good = goodAsset("b4242");
   for (const auto& c : std::vector<Case>{
            {"zero padding of a blocked writer", std::string(10240 - good.size() % 10240, '\0'), ""},
-           {"a second member", tarGz({t::file("extra/notes.txt", "more")}), ""},
+           {"a second member", tarGz({kt::archiveFile("extra/notes.txt", "more")}), ""},
            {"garbage", "trailing garbage", "read llama.cpp release archive: gzip: invalid header"},
        }) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
-    ReleaseServer rel;
+    FakeReleases rel;
     rel.asset = good + c.tail;
     auto r = install(m, rel);
     if (c.message.empty()) {
@@ -233,11 +214,12 @@ TEST(LlamaCpp, WhatFollowsTheGzipStream) {
 
 TEST(LlamaCpp, FilesKeepOnlySafePermissionsAndExactSizes) {
   FakeMachine m;
-  ReleaseServer rel;
+  FakeReleases rel;
   const std::string big(200000, 'z');
-  rel.asset = tarGz({t::file("top/build/bin/llama-server", kServerScript, 04777),
-                     t::file("top/data.bin", big, 0666), t::file("top/empty", "", 0600),
-                     t::hardlink("top/hard", "/etc/passwd"), t::dir("top/sub/deeper")});
+  rel.asset =
+      tarGz({kt::archiveFile("top/build/bin/llama-server", kServerScript, 04777),
+             kt::archiveFile("top/data.bin", big, 0666), kt::archiveFile("top/empty", "", 0600),
+             kt::archiveHardlink("top/hard", "/etc/passwd"), kt::archiveDir("top/sub/deeper")});
   auto r = install(m, rel);
   ASSERT_TRUE(r.status) << r.status.error().message();
   const fs::path root = m.home.join(".venv-model-tools/llama.cpp/b4242/top");
@@ -273,12 +255,14 @@ TEST(LlamaCpp, RefusalsBeforeAnyDownload) {
            {"API error", "amd64", "b1", 403, "{}", "query llama.cpp release: 403 Forbidden", 1},
            {"undecodable record", "amd64", "b1", 200, "{\"tag_name\": 7}",
             "decode llama.cpp release: ", 1},
-           {"no asset for the architecture", "arm64", "b1", 200, "",
-            "llama.cpp release b1 has no Linux asset for architecture arm64", 1},
+           {"no asset for the architecture", "s390x", "b1", 200,
+            R"({"tag_name": "b1", "assets": [{"name": "llama-b1-bin-ubuntu-x64.tar.gz",
+                "browser_download_url": "http://127.0.0.1:1/x"}]})",
+            "llama.cpp release b1 has no Linux asset for architecture s390x", 1},
        }) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
-    ReleaseServer rel;
+    FakeReleases rel;
     rel.tag = c.tag;
     rel.asset = goodAsset("b1");
     rel.apiStatus = c.apiStatus;
@@ -294,7 +278,7 @@ TEST(LlamaCpp, RefusalsBeforeAnyDownload) {
 
 TEST(LlamaCpp, ExistingNonLinkIsNeverReplaced) {
   FakeMachine m;
-  ReleaseServer rel;
+  FakeReleases rel;
   rel.asset = goodAsset(rel.tag);
   const std::string mine = m.home.write(".venv-model-tools/bin/llama-server", "my own build", 0755);
   auto r = install(m, rel);
@@ -322,10 +306,11 @@ TEST(LlamaCpp, ExistingNonLinkIsNeverReplaced) {
 // and the server must list a CUDA device.
 struct CUDABuild {
   FakeMachine m;
-  ReleaseServer rel;
+  FakeReleases rel;
   CUDABuild(const std::string& listDevices, int cpus) {
-    rel.source = tarGz({t::file("ggml-org-llama.cpp-1a2b3c/CMakeLists.txt", "project(llama)"),
-                        t::file("ggml-org-llama.cpp-1a2b3c/README.md", "")});
+    rel.source =
+        tarGz({kt::archiveFile("ggml-org-llama.cpp-1a2b3c/CMakeLists.txt", "project(llama)"),
+               kt::archiveFile("ggml-org-llama.cpp-1a2b3c/README.md", "")});
     m.tool("c++");
     m.tool("cmake",
            "[ \"$1\" = --build ] || exit 0\n/bin/mkdir -p \"$2/bin\"\nprintf '#!/bin/sh\\n" +

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/diagnose.h"
+#include "cli/repair/python_env.h"
 #include "cli/repair/repair.h"
 #include "cli/repair/steps.h"
 #include "core/env.h"

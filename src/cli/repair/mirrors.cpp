@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/diagnose.h"
+#include "cli/repair/python_env.h"
 #include "cli/repair/repair.h"
 #include "cli/repair/steps.h"
 #include "core/files.h"

@@ -19,6 +19,9 @@
 
 namespace korvanta::cli {
 
+// The public releases API; KORVANTA_GITHUB_API replaces it.
+inline constexpr std::string_view kDefaultGitHubAPI = "https://api.github.com";
+
 struct RepairEnv {
   // Binds every command and request of the repair.
   core::Context ctx = core::Context::background();
@@ -33,7 +36,7 @@ struct RepairEnv {
   // System files (the APT sources) are read and rewritten below this folder.
   std::string root = "/";
   // Base address of the code-hosting releases API that lists llama.cpp releases.
-  std::string githubAPI = "https://api.github.com";
+  std::string githubAPI{kDefaultGitHubAPI};
   // Processor architecture in the release naming ("amd64", "arm64", "s390x").
   std::string arch;
   // Logical CPUs, for the parallelism of source builds.
@@ -46,10 +49,12 @@ struct RepairEnv {
   std::function<void(const std::string& name, const std::string& value)> setEnv;
 };
 
-// The machine this program runs on: $HOME, standard input, the terminal test,
-// the region decision, "/" as root, this build's architecture and CPU count, and
-// the real toolkit and header probes. githubAPI is the configured releases API.
-RepairEnv defaultRepairEnv(std::string githubAPI);
+// The machine this program runs on: $HOME, the region decision, "/" as root,
+// this build's architecture and CPU count, and the real toolkit and header
+// probes. githubAPI is the configured releases API; in and isTerminal are the
+// command's answers and its terminal test.
+RepairEnv defaultRepairEnv(std::string githubAPI, std::istream* in,
+                           std::function<bool()> isTerminal);
 
 // This build's processor architecture in the release naming (Go's GOARCH words).
 std::string runtimeArch();

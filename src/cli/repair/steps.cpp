@@ -5,13 +5,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
 #include "bench/default_runner.h"
-#include "cli/diagnose.h"
-#include "cli/util.h"
+#include "cli/repair/python_env.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -40,11 +38,12 @@ std::string runtimeArch() {
 #endif
 }
 
-RepairEnv defaultRepairEnv(std::string githubAPI) {
+RepairEnv defaultRepairEnv(std::string githubAPI, std::istream* in,
+                           std::function<bool()> isTerminal) {
   RepairEnv env;
   env.home = core::homeDir();
-  env.in = &std::cin;
-  env.isTerminal = [] { return isTerminal(); };
+  env.in = in;
+  env.isTerminal = std::move(isTerminal);
   env.isChinaMainland = [] { return hardware::IsChinaMainland(); };
   env.githubAPI = std::move(githubAPI);
   env.arch = runtimeArch();
