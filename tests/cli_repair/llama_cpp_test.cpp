@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "bench/default_runner.h"
+#include "bench/engine/executables.h"
 #include "cli/repair/repair.h"
 #include "core/files.h"
 #include "fake_machine.h"
@@ -122,6 +122,12 @@ TEST(LlamaCpp, HostileArchivesLeaveNothingBehind) {
       {"absolute link",
        {kt::archiveSymlink("etc", "/etc")},
        "unsafe symlink in llama.cpp release archive: \"/etc\""},
+      // Lexically "self/.." is ".", but through the link to "." it is the
+      // folder above the tree.
+      {"link through a link to the parent",
+       {kt::archiveSymlink("self", "."), kt::archiveSymlink("up", "self/.."),
+        kt::archiveFile("up/escaped", "x")},
+       "unsafe symlink in llama.cpp release archive: \"self/..\""},
       {"link then a file written through it",
        {kt::archiveSymlink("lnk", "../victim"), kt::archiveFile("lnk/owned", "x")},
        "unsafe symlink in llama.cpp release archive: \"../victim\""},
@@ -219,7 +225,10 @@ TEST(LlamaCpp, FilesKeepOnlySafePermissionsAndExactSizes) {
   rel.asset =
       tarGz({kt::archiveFile("top/build/bin/llama-server", kServerScript, 04777),
              kt::archiveFile("top/data.bin", big, 0666), kt::archiveFile("top/empty", "", 0600),
-             kt::archiveHardlink("top/hard", "/etc/passwd"), kt::archiveDir("top/sub/deeper")});
+             kt::archiveHardlink("top/hard", "/etc/passwd"), kt::archiveDir("top/sub/deeper"),
+             // Links that stay in the tree work, also for what is written through them.
+             kt::archiveSymlink("top/lib", "sub/deeper"),
+             kt::archiveFile("top/lib/through.txt", "inside")});
   auto r = install(m, rel);
   ASSERT_TRUE(r.status) << r.status.error().message();
   const fs::path root = m.home.join(".venv-model-tools/llama.cpp/b4242/top");
@@ -232,6 +241,7 @@ TEST(LlamaCpp, FilesKeepOnlySafePermissionsAndExactSizes) {
   EXPECT_EQ(fs::file_size(root / "empty"), 0u);
   EXPECT_FALSE(fs::exists(root / "hard"));
   EXPECT_TRUE(fs::is_directory(root / "sub/deeper"));
+  EXPECT_EQ(*core::readFile(root / "sub/deeper/through.txt"), "inside");
 }
 
 TEST(LlamaCpp, RefusalsBeforeAnyDownload) {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "bench/default_runner.h"
-#include "bench/engine_checks.h"
-#include "bench/engine_fixes.h"
+#include "bench/engine/engine_checks.h"
+#include "bench/engine/engine_fixes.h"
+#include "bench/engine/executables.h"
 #include "cli/repair/llama_cpp.h"
 #include "cli/repair/python_env.h"
 #include "cli/repair/repair.h"

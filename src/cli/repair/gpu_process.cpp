@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "bench/managed.h"
+#include "bench/engine/managed.h"
 #include "core/env.h"
 #include "core/strings.h"
 

@@ -65,6 +65,18 @@ bool safeRelative(std::string_view name) {
   return !cleaned.starts_with("/") && cleaned != ".." && !cleaned.starts_with("../");
 }
 
+// A link target must also be safe where the system resolves it, which is not
+// lexically: through a link to its own folder, "self/.." is the folder above
+// the tree although it cleans to ".". Targets without any ".." element only
+// ever descend, so every link in the tree stays inside it.
+bool safeLinkTarget(std::string_view target) {
+  if (!safeRelative(target)) return false;
+  for (const auto& element : core::split(target, "/")) {
+    if (element == "..") return false;
+  }
+  return true;
+}
+
 bool writeAll(int fd, const char* data, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(fd, data, len);
@@ -196,7 +208,7 @@ core::Status extractEntry(archive* a, archive_entry* entry, const fs::path& root
     case AE_IFLNK: {
       const char* rawLink = archive_entry_symlink(entry);
       const std::string link = rawLink ? rawLink : "";
-      if (!safeRelative(link)) {
+      if (!safeLinkTarget(link)) {
         return core::fail(
             core::errorf("unsafe symlink in llama.cpp release archive: {}", core::quote(link)));
       }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "bench/default_runner.h"
+#include "bench/engine/cuda.h"
 #include "cli/repair/python_env.h"
 #include "core/env.h"
 #include "core/process.h"
