@@ -135,16 +135,6 @@ core::Status probeEngine(const core::Context& ctx, std::ostream& w, const std::s
 
 }  // namespace
 
-bool isLlamaCppEngine(std::string_view engineType) {
-  auto e = core::toLower(engineType);
-  return e == "llama.cpp" || e == "llama_cpp" || e == "llamacpp";
-}
-
-bool isPythonEngine(std::string_view engineType) {
-  auto e = core::toLower(engineType);
-  return e == "vllm" || e == "sglang" || e == "sg-lang";
-}
-
 void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host) {
   const auto& vendor = host.PhysicalGPUVendor;
   if (host.OS == "linux" && core::contains(vendor, "NVIDIA")) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/repair/python_env.h"
 #include "core/error.h"
 #include "core/process.h"
 #include "hardware/host.h"
@@ -30,7 +31,7 @@ struct DoctorRepairs {
       fixEngineDependency;
 };
 
-// The doctor command with the given repairs; doctorCommand passes none yet.
+// The doctor command with the given repairs; doctorCommand passes this machine's.
 int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
               std::ostream& out, std::ostream& err, const DoctorRepairs& repairs);
 
@@ -80,29 +81,12 @@ Reachability checkHostConnectivity(std::string_view hostPort);
 // and 80 otherwise. Empty when the URL names no host.
 std::string probeAddress(std::string_view url);
 
-// The first Python >= 3.9 on the search path (and, on Windows, the usual
-// install folders).
-core::Result<std::string> resolveWorkingPython(std::string_view os);
-
-// Whether a "--version" text names Python 3.9 or newer; the reason when not.
-std::pair<bool, std::string> checkPythonVersionMin(std::string_view version);
-
-// home/.venv-vllm, .venv-vllm-cpu, .venv-vllm-metal, .venv-sglang[...] or
-// .venv-model-tools for llama.cpp.
-std::string managedVenvDir(std::string_view home, std::string_view engineType,
-                           const hardware::Host& host);
-// The interpreter inside a virtual environment for the given OS.
-std::string venvPython(std::string_view venvDir, std::string_view os);
-
 // python.exe beside the engine executable when present, else python there.
 std::string enginePythonPath(std::string_view engineExecutable);
 
 // Runs to completion with standard output and error copied to w.
 core::Status runCommandWithPrefix(std::ostream& w, const std::string& executable,
                                   const std::vector<std::string>& args);
-
-// Whether Python.h is installed for the interpreter, and where.
-std::pair<bool, std::string> checkPythonDevHeaders(const std::string& python);
 
 // ninja on the search path, else inside the managed environment.
 std::pair<std::string, bool> detectNinjaPath(std::string_view venvDir, std::string_view os);
@@ -113,18 +97,11 @@ std::string formatIndexRange(const std::vector<int>& indices);
 // The CUDA toolkit directory, "" when none is installed.
 std::string detectCUDAHome();
 
-// Engine classes, after lower-casing: llama.cpp ("llama.cpp", "llama_cpp",
-// "llamacpp") and the Python engines ("vllm", "sglang", "sg-lang").
-bool isLlamaCppEngine(std::string_view engineType);
-bool isPythonEngine(std::string_view engineType);
-
 // Variables a child gets whatever the inherited environment says.
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 // LD_LIBRARY_PATH with the engine environment's bundled NCCL first; empty when
 // the environment bundles none.
 EnvOverrides preferVenvNCCLLibrary(std::string_view engineExecutable);
-// A plain command line.
-core::Command commandFor(std::string program, std::vector<std::string> args);
 // What vLLM needs to start on a host without GPUs.
 EnvOverrides vllmCPUEnvironment();
 

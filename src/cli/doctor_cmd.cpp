@@ -1,11 +1,14 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/diagnose.h"
+#include "cli/repair/repair.h"
 #include "cli/terminal.h"
+#include "core/env.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "hardware/scan.h"
@@ -23,6 +26,31 @@ hardware::Host fallbackHost() {
   h.CPUModel = "unknown";
   h.CPUCores = hardware::usableCPUCount();
   return h;
+}
+
+// The llama.cpp releases API: KORVANTA_GITHUB_API, else the public one.
+std::string releasesAPI() {
+  std::string api = core::trim(core::getEnv("KORVANTA_GITHUB_API"));
+  return api.empty() ? std::string(kDefaultGitHubAPI) : api;
+}
+
+// The repairs on this machine, answering their prompts from the runner's input.
+DoctorRepairs machineRepairs(const Runner& r, const core::Context& ctx) {
+  std::function<bool()> terminal = r.IsTerminal;
+  if (!terminal) terminal = [] { return isTerminal(); };
+  auto env = std::make_shared<RepairEnv>(
+      defaultRepairEnv(releasesAPI(), r.In ? r.In : &std::cin, std::move(terminal)));
+  env->ctx = ctx;
+  DoctorRepairs repairs;
+  repairs.fixDependencies = [env](std::ostream& w, std::string_view source, std::string_view engine,
+                                  bool cpuOnly, const hardware::Host& host) {
+    return fixDependencies(*env, w, source, engine, cpuOnly, host);
+  };
+  repairs.fixEngineDependency = [env](std::ostream& w, std::string_view engine,
+                                      const hardware::Host& host) {
+    return fixEngineDependency(*env, w, engine, host);
+  };
+  return repairs;
 }
 
 }  // namespace
@@ -104,7 +132,7 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
 
 int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                   std::ostream& err) {
-  return runDoctor(r, ctx, args, out, err, DoctorRepairs{});
+  return runDoctor(r, ctx, args, out, err, machineRepairs(r, ctx));
 }
 
 }  // namespace korvanta::cli

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cli/diagnose.h"
+#include "cli/repair/repair_env.h"
 #include "cli/runner.h"
+#include "core/strings.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
+#include "support/fake_releases.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +43,10 @@ struct Doctor {
         .unset("CUDA_VISIBLE_DEVICES")
         .set("HF_ENDPOINT", closed)
         .set("MODELSCOPE_ENDPOINT", closed)
-        .set("KORVANTA_SERVER", closed);
+        .set("KORVANTA_SERVER", closed)
+        // Repairs must not ask a geolocation service or the public releases API.
+        .set("KORVANTA_REGION", "global")
+        .set("KORVANTA_GITHUB_API", closed);
     bin.add("python3", R"(case "$1" in
   --version) echo "Python 3.11.4";;
   -m) /bin/mkdir -p "$3/bin" && printf '#!/bin/sh\n' > "$3/bin/python3" && /bin/chmod +x "$3/bin/python3";;
@@ -111,15 +118,113 @@ TEST(Doctor, FailedScanFallsBackToThisMachine) {
   EXPECT_TRUE(contains(out.out, "OS: linux"));
 }
 
-TEST(Doctor, AutoFixIsNotAvailableYet) {
+TEST(Doctor, AutoFixRunsTheRepairsOfThisMachine) {
   Doctor d;
   auto r = d.run(cpuRunner(), {"--auto-fix-deps", "--engine-type", "ollama"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0);
+  // Ollama needs no Python; without curl on the search path it cannot be
+  // installed, which is a warning before the check runs again.
   EXPECT_TRUE(contains(r.out,
                        "\n\033[1m\033[36m🔧 Starting dependency auto-fix...\033[0m\n"
-                       "\n\033[1m\033[31m🚨 Auto-fix failed: automatic repair is not "
-                       "available yet\033[0m\n"))
+                       "\n\033[1m1. Python Environment:\033[0m\n"
+                       "   \033[32m[✓]\033[0m Skipped: Ollama manages model downloads without "
+                       "Python.\n"
+                       "\n\033[1m3. Installing Inference Engine (ollama):\033[0m\n"
+                       "\n\033[1m\033[33m🚨 Engine setup warning: could not auto-install Ollama. "
+                       "Please download and install it manually from "
+                       "https://ollama.com/download\033[0m\n"))
       << r.out;
+  EXPECT_EQ(count(r.out, "Korvanta Environment Diagnostic Check"), 2u);
+}
+
+// A Debian-like machine of fake tools: the doctor installs Python with apt-get,
+// builds the llama.cpp environment with pip, and installs llama.cpp from a
+// loopback releases API; the check that follows finds the server.
+TEST(Doctor, AutoFixOnADebianHostInstallsPythonAndLlamaCpp) {
+  TempDir home;
+  FakeBin bin{true};
+  testing::FakeReleases releases;
+  const std::string server = "#!/bin/sh\necho 'llama.cpp 1.0.4242'\n";
+  releases.asset = testing::tarGz({testing::archiveFile("build/bin/llama-server", server, 0755),
+                                   testing::archiveFile("build/bin/libllama.so", "lib", 0644)});
+  releases.digest = "sha256:" + testing::sha256Hex(releases.asset);
+  EnvGuard env;
+  const std::string closed = testing::closedPortURL();
+  env.set("HOME", home.path())
+      .unset("VIRTUAL_ENV")
+      .set("HF_ENDPOINT", closed)
+      .set("MODELSCOPE_ENDPOINT", closed)
+      .set("KORVANTA_REGION", "global")
+      .set("KORVANTA_GITHUB_API", releases.url());
+  const std::string log = bin.dir().join("calls.log");
+  auto logged = [&](const std::string& name) {
+    return "printf '%s' '" + name + "' >> " + log +
+           "; for a in \"$@\"; do printf ' %s' \"$a\" >> " + log + "; done; printf '\\n' >> " +
+           log + "\n";
+  };
+  bin.dir().write("staging/pip", "#!/bin/sh\n" + logged("pip"), 0755);
+  bin.dir().write("staging/venv-python3", "#!/bin/sh\necho 'Python 3.11.2'\n", 0755);
+  bin.dir().write("staging/python3",
+                  "#!/bin/sh\n" + logged("python3") +
+                      "case \"$1\" in --version) echo 'Python 3.11.2';;\n"
+                      "  -m) /bin/mkdir -p \"$3/bin\" && /bin/cp " +
+                      bin.dir().join("staging/pip") + " \"$3/bin/pip\" && /bin/cp " +
+                      bin.dir().join("staging/venv-python3") + " \"$3/bin/python3\";;\nesac\n",
+                  0755);
+  bin.add("sudo", logged("sudo") + "exec \"$@\"\n");
+  bin.add("apt-get", logged("apt-get") + "case \" $* \" in *' python3 '*) /bin/cp " +
+                         bin.dir().join("staging/python3") + " " + bin.path() + "/python3;; esac\n");
+
+  std::ostringstream out, err;
+  Runner r = cpuRunner();
+  int code = r.RunContext(core::Context::background(),
+                          {"doctor", "--auto-fix-deps", "--engine-type=llama.cpp",
+                           "--model-source=huggingface", "--korvanta-server="},
+                          out, err);
+  EXPECT_EQ(code, 0) << err.str();
+  std::ifstream in(log);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) {
+    calls.push_back(
+        core::replaceAll(core::replaceAll(line, bin.path(), "$BIN"), home.path(), "$HOME"));
+  }
+  ASSERT_GE(calls.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 7),
+            (std::vector<std::string>{
+                "sudo $BIN/apt-get update",
+                "apt-get update",
+                "sudo $BIN/apt-get install -y python3 python3-pip python3-venv",
+                "apt-get install -y python3 python3-pip python3-venv",
+                "python3 --version",
+                "python3 -m venv $HOME/.venv-model-tools",
+                "pip install huggingface_hub",
+            }));
+  const std::string link = home.join(".venv-model-tools/bin/llama-server");
+  const std::string report = core::replaceAll(out.str(), bin.path(), "$BIN");
+  for (const std::string& line : std::vector<std::string>{
+           "   [→] Python not found on system. Attempting to install Python...\n"
+           "   [→] Installing Python via apt-get...\n"
+           "   $ sudo $BIN/apt-get update\n",
+           "   $ sudo $BIN/apt-get install -y python3 python3-pip python3-venv\n",
+           "   \033[32m[✓]\033[0m Python installed successfully!\n",
+           "   \033[32m[✓]\033[0m Virtual environment created successfully!\n",
+           "   \033[32m[✓]\033[0m HuggingFace Hub installed successfully!\n",
+           "\n\033[1m3. Installing Inference Engine (llama.cpp):\033[0m\n"
+           "   [→] Downloading llama.cpp b4242 for Linux " +
+               runtimeArch() + "...\n",
+           "   \033[32m[✓]\033[0m llama.cpp installed successfully with CPU support (" + link +
+               ")\n",
+           "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics...\033[0m\n",
+           "Found version 1.0.4242 (" + link + ") [selected]\n",
+       }) {
+    EXPECT_TRUE(contains(report, line)) << line << "\n--- report:\n" << report;
+  }
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  // The benchmark's engine lookup finds the published server.
+  auto found = lookUpEngineExecutable("llama-server");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, link);
+  EXPECT_EQ(releases.assetHits.load(), 1);
 }
 
 TEST(Doctor, CPUOnlyConsentIsAskedOnATerminal) {

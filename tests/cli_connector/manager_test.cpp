@@ -928,6 +928,8 @@ TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
   EXPECT_TRUE(m.selfExecutable.starts_with("/")) << m.selfExecutable;
   EXPECT_FALSE(m.uid.empty());
   ASSERT_TRUE(m.isRoot && m.lookPath && m.run && m.getenv);
+  // Linux lists and ends GPU processes itself.
+  EXPECT_TRUE(m.listGPUProcesses && m.terminateGPUProcess);
   EXPECT_FALSE(m.modelPuller);
   EXPECT_FALSE(m.catalogHTTPClient);
   EXPECT_TRUE(m.catalogURL.ends_with("/vornex/models.json")) << m.catalogURL;

@@ -10,6 +10,7 @@
 
 #include "bench/engine/executables.h"
 #include "cli/connector/detail.h"
+#include "cli/repair/gpu_process.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -118,6 +119,10 @@ vornexManager newVornexManager() {
   m.catalogURL = vornex::DefaultCatalogURL();
   m.legacyConfigPaths = legacyVornexConfigPaths(m.goos, home);
   m.getenv = [](std::string_view name) { return core::getEnv(name); };
+  // Absent where the platform has no way to inspect GPU processes (macOS).
+  auto gpu = platformGPUProcessOps();
+  m.listGPUProcesses = std::move(gpu.listGPUProcesses);
+  m.terminateGPUProcess = std::move(gpu.terminateGPUProcess);
   return m;
 }
 

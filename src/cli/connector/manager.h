@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/input/input.h"
+#include "cli/repair/gpu_process.h"
 #include "core/error.h"
 #include "vornex/config.h"
 #include "vornex/http_client.h"
@@ -46,18 +47,6 @@ struct vornexModelService {
   bool UseModelScope = false;
 
   bool operator==(const vornexModelService&) const = default;
-};
-
-// A process holding GPU memory, as the GPU process inspection reports it.
-struct gpuProcess {
-  int PID = 0;
-  std::string Name;
-  std::string UsedMemory;
-  int ParentPID = 0;
-  std::string ParentName;
-  bool ParentSystem = false;
-
-  bool operator==(const gpuProcess&) const = default;
 };
 
 // Runs executable with arguments to completion, standard output and error to

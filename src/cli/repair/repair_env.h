@@ -1,0 +1,62 @@
+// What the repairs reach outside themselves. Repairs run the host's package
+// managers as root, so everything that decides what they do (where home is,
+// whether anyone can answer a prompt, whether mirrors apply, where the system's
+// package sources live, which releases API to ask, what the machine already has)
+// is a value here that tests point at fakes; nothing is read from globals.
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace korvanta::cli {
+
+// The public releases API; KORVANTA_GITHUB_API replaces it.
+inline constexpr std::string_view kDefaultGitHubAPI = "https://api.github.com";
+
+struct RepairEnv {
+  // Binds every command and request of the repair.
+  core::Context ctx = core::Context::background();
+  // The user's home folder; "" when it cannot be determined.
+  std::string home;
+  // Answers to prompts; null reads nothing (an empty answer).
+  std::istream* in = nullptr;
+  // Prompts appear only when this says standard output is a terminal.
+  std::function<bool()> isTerminal;
+  // Whether mirrors for mainland China are considered; absent means no.
+  std::function<bool()> isChinaMainland;
+  // System files (the APT sources) are read and rewritten below this folder.
+  std::string root = "/";
+  // Base address of the code-hosting releases API that lists llama.cpp releases.
+  std::string githubAPI{kDefaultGitHubAPI};
+  // Processor architecture in the release naming ("amd64", "arm64", "s390x").
+  std::string arch;
+  // Logical CPUs, for the parallelism of source builds.
+  int cpuCount = 1;
+  // The installed CUDA toolkit folder, nullopt when none is found.
+  std::function<std::optional<std::string>()> detectCUDAHome;
+  // Whether Python.h is installed for the interpreter, and where.
+  std::function<std::pair<bool, std::string>(const std::string& python)> pythonDevHeaders;
+  // Sets a variable of this process (CUDA_HOME and PATH reach every later child).
+  std::function<void(const std::string& name, const std::string& value)> setEnv;
+};
+
+// The machine this program runs on: $HOME, the region decision, "/" as root,
+// this build's architecture and CPU count, and the real toolkit and header
+// probes. githubAPI is the configured releases API; in and isTerminal are the
+// command's answers and its terminal test.
+RepairEnv defaultRepairEnv(std::string githubAPI, std::istream* in,
+                           std::function<bool()> isTerminal);
+
+// This build's processor architecture in the release naming (Go's GOARCH words).
+std::string runtimeArch();
+
+}  // namespace korvanta::cli
