@@ -3,9 +3,22 @@
 # src/<pkg>/CMakeLists.txt shows the architecture.
 set(KORVANTA_WARNINGS -Wall -Wextra -Wpedantic)
 
+# Files that call one platform's operating-system interfaces are listed as
+# WINDOWS_SOURCES or POSIX_SOURCES and compiled only there; everything else
+# (parsers and decisions included) is built and tested on every platform.
 function(korvanta_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;WINDOWS_SOURCES;POSIX_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(TRANSFORM ARG_WINDOWS_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(TRANSFORM ARG_POSIX_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  foreach(platform_src IN LISTS ARG_WINDOWS_SOURCES ARG_POSIX_SOURCES)
+    list(REMOVE_ITEM srcs ${platform_src})
+  endforeach()
+  if(WIN32)
+    list(APPEND srcs ${ARG_WINDOWS_SOURCES})
+  else()
+    list(APPEND srcs ${ARG_POSIX_SOURCES})
+  endif()
   add_library(korvanta_${name} STATIC ${srcs})
   target_include_directories(korvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(korvanta_${name} PRIVATE ${KORVANTA_WARNINGS})

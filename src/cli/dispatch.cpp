@@ -6,12 +6,13 @@
 
 #include "cli/commands.h"
 #include "cli/runner.h"
+#include "core/build_info.h"
 #include "core/strings.h"
 #include "vornex/settings.h"
 
 namespace korvanta::cli {
 
-std::string_view versionText() { return KORVANTA_VERSION_TEXT; }
+std::string_view versionText() { return core::buildVersion(); }
 
 std::vector<std::string> availableCommands() {
   std::vector<std::string> cmds = {"scan",  "fit",    "auto", "bench", "power",

@@ -23,7 +23,7 @@ struct WindowsPlatform {
   // Total physical memory in bytes; nullopt on failure.
   std::function<std::optional<uint64_t>()> totalPhysicalBytes;
 };
-// The native implementation on Windows; elsewhere both queries report failure.
+// The native implementation; built on Windows only.
 WindowsPlatform nativeWindowsPlatform();
 
 // Video controller names as PowerShell lists them, one per line.

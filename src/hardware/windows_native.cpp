@@ -1,15 +1,12 @@
-// The native queries behind the Windows scan.
-#include "hardware/windows.h"
-
-#ifdef _WIN32
+// The native queries behind the Windows scan (built on Windows only).
 #include <windows.h>
-#endif
+
+#include "hardware/windows.h"
 
 namespace korvanta::hardware {
 
 WindowsPlatform nativeWindowsPlatform() {
   WindowsPlatform p;
-#ifdef _WIN32
   p.processorName = []() -> std::optional<std::string> {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0,
@@ -33,10 +30,6 @@ WindowsPlatform nativeWindowsPlatform() {
     if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
     return status.ullTotalPhys;
   };
-#else
-  p.processorName = [] { return std::optional<std::string>(); };
-  p.totalPhysicalBytes = [] { return std::optional<uint64_t>(); };
-#endif
   return p;
 }
 

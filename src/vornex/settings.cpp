@@ -1,5 +1,6 @@
 #include "vornex/settings.h"
 
+#include "core/build_info.h"
 #include "core/env.h"
 #include "core/strings.h"
 
@@ -10,7 +11,7 @@ bool switchEnabled(std::string_view setting) {
   return !(core::equalFold(v, "false") || v == "0");
 }
 
-bool IsEnabled() { return switchEnabled(KORVANTA_VORNEX_SWITCH); }
+bool IsEnabled() { return switchEnabled(core::buildVornexSwitch()); }
 
 std::string envWithFallback(std::string_view primary, std::string_view fallback) {
   if (std::string v = core::trim(core::getEnv(primary)); !v.empty()) return v;
@@ -18,9 +19,9 @@ std::string envWithFallback(std::string_view primary, std::string_view fallback)
   return core::trim(core::getEnv(fallback));
 }
 
-std::string_view BuiltinCatalogURL() { return KORVANTA_VORN_CATALOG_URL; }
-std::string_view BuiltinModelsURL() { return KORVANTA_VORN_MODELS_URL; }
-std::string_view BuiltinServerURL() { return KORVANTA_VORN_SERVER_URL; }
+std::string_view BuiltinCatalogURL() { return core::buildVornCatalogURL(); }
+std::string_view BuiltinModelsURL() { return core::buildVornModelsURL(); }
+std::string_view BuiltinServerURL() { return core::buildVornServerURL(); }
 
 std::string DefaultCatalogURL() {
   std::string v = envWithFallback("VORN_CATALOG_URL", "VORNEX_CATALOG_URL");

@@ -32,10 +32,6 @@ struct openHandles {
 
 }  // namespace
 
-#ifndef _WIN32
-processJobSystem* platformJobSystem() { return nullptr; }
-#endif
-
 core::Status resumeProcessThreads(processJobSystem& sys, long pid) {
   auto threads = sys.threadSnapshot();
   if (!threads) return core::fail(threads.error());

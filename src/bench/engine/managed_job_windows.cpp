@@ -1,7 +1,6 @@
 // The Win32 job system: servers start suspended in a new process group, are
 // assigned to a job that kills everything in it when its last handle closes,
-// and only then run.
-#ifdef _WIN32
+// and only then run. Built on Windows only.
 
 #include <windows.h>
 // windows.h first: the Toolhelp header depends on its types.
@@ -105,5 +104,3 @@ processJobSystem* platformJobSystem() {
 }
 
 }  // namespace korvanta::bench
-
-#endif  // _WIN32

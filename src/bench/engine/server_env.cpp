@@ -48,7 +48,6 @@ std::optional<std::string> envValue(const EnvList& env, std::string_view name) {
   return std::nullopt;
 }
 
-// Replaces the entry for name, or appends one.
 void envReplace(EnvList& env, std::string_view name, std::string_view value) {
   std::string entry = std::string(name) + "=" + std::string(value);
   for (auto& kv : env) {
@@ -61,21 +60,16 @@ void envReplace(EnvList& env, std::string_view name, std::string_view value) {
   env.push_back(std::move(entry));
 }
 
-// Adds name=value only when the environment has no entry for name.
 void envDefault(EnvList& env, std::string_view name, std::string_view value) {
   if (!envValue(env, name)) env.push_back(std::string(name) + "=" + std::string(value));
 }
 
-// Puts dir in front of the child's PATH (the program's PATH when the child has
-// none) unless it is already there.
 void prependPath(EnvList& env, const std::string& dir) {
   std::string old = envValue(env, "PATH").value_or(core::getEnv("PATH"));
   if (listContains(old, dir)) return;
   envReplace(env, "PATH", dir + kListSeparator + old);
 }
 
-// The Command for an argument list with the environment entries that differ
-// from ours set explicitly.
 core::Command commandWithEnv(const std::vector<std::string>& line, const EnvList& env) {
   core::Command cmd;
   cmd.program = line.front();
