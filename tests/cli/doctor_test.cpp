@@ -173,7 +173,8 @@ TEST(Doctor, AutoFixOnADebianHostInstallsPythonAndLlamaCpp) {
                   0755);
   bin.add("sudo", logged("sudo") + "exec \"$@\"\n");
   bin.add("apt-get", logged("apt-get") + "case \" $* \" in *' python3 '*) /bin/cp " +
-                         bin.dir().join("staging/python3") + " " + bin.path() + "/python3;; esac\n");
+                         bin.dir().join("staging/python3") + " " + bin.path() +
+                         "/python3;; esac\n");
 
   std::ostringstream out, err;
   Runner r = cpuRunner();
