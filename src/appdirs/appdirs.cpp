@@ -41,12 +41,12 @@ core::Result<std::string> dirFrom(const std::optional<std::string>& homeVariable
   return join(join(home, ".config"), "korvanta");
 }
 
-core::Result<std::string> Dir() {
-  return dirFrom(core::lookupEnv(kHomeVariable), [] { return core::homeDir(); });
+core::Result<std::string> Dir(const settings::Settings& s) {
+  return dirFrom(s.korvantaHome, [] { return core::homeDir(); });
 }
 
-core::Result<std::string> Ensure() {
-  auto dir = Dir();
+core::Result<std::string> Ensure(const settings::Settings& s) {
+  auto dir = Dir(s);
   if (!dir) return dir;
   if (auto made = core::makeDirs(*dir, 0700); !made) {
     return core::fail(core::wrap(made.error(), "create Korvanta directory {}", *dir));
@@ -54,26 +54,34 @@ core::Result<std::string> Ensure() {
   return dir;
 }
 
-core::Result<std::string> File(std::string_view name) {
+core::Result<std::string> File(const settings::Settings& s, std::string_view name) {
   // ".." is a plain element too, but it names the parent, not a file in here.
   bool plain = !name.empty() && name != "." && name != "..";
   for (char c : name) plain = plain && !isSeparator(c);
   if (!plain) return core::fail(core::errorf("invalid Korvanta file name {}", core::quote(name)));
-  auto dir = Dir();
+  auto dir = Dir(s);
   if (!dir) return dir;
   return join(*dir, name);
 }
 
-core::Result<std::string> ReportsDir() {
-  auto dir = Dir();
+core::Result<std::string> ReportsDir(const settings::Settings& s) {
+  auto dir = Dir(s);
   if (!dir) return dir;
   return join(*dir, "reports");
 }
 
-core::Result<std::string> ModelStorageDir() {
-  auto dir = Dir();
+core::Result<std::string> ModelStorageDir(const settings::Settings& s) {
+  auto dir = Dir(s);
   if (!dir) return dir;
   return join(*dir, "models");
+}
+
+core::Result<std::string> File(std::string_view name) {
+  return File(settings::fromEnvironment(), name);
+}
+
+core::Result<std::string> ModelStorageDir() {
+  return ModelStorageDir(settings::fromEnvironment());
 }
 
 }  // namespace korvanta::appdirs

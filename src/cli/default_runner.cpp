@@ -13,16 +13,21 @@
 
 namespace korvanta::cli {
 
-Runner defaultRunner(std::ostream& err) {
+Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
   Runner r;
+  r.Settings = s;
   auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(err));
   r.RunBenchmark = [engine](const bench::Input& in) { return bench::Run(*engine, in); };
   r.ScanHost = [] { return hardware::ScanHost(); };
-  r.LoadRegistry = [] { return models::LoadDefaultRegistry(); };
+  r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };
-  r.VornexModels = [](const core::Context& ctx) { return vornex::Client{}.Models(ctx); };
+  r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
+    vornex::Client client;
+    client.ModelsURL = url;
+    return client.Models(ctx);
+  };
   r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
     return bench::MeasurePower(ctx, d);
   };
@@ -33,7 +38,7 @@ Runner defaultRunner(std::ostream& err) {
 
 int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err) {
-  return defaultRunner(err).RunContext(ctx, args, out, err);
+  return defaultRunner(settings::fromEnvironment(), err).RunContext(ctx, args, out, err);
 }
 
 }  // namespace korvanta::cli

@@ -8,22 +8,21 @@
 #include "cli/runner.h"
 #include "core/build_info.h"
 #include "core/strings.h"
-#include "vornex/settings.h"
 
 namespace korvanta::cli {
 
 std::string_view versionText() { return core::buildVersion(); }
 
-std::vector<std::string> availableCommands() {
+std::vector<std::string> availableCommands(bool connector) {
   std::vector<std::string> cmds = {"scan",  "fit",    "auto", "bench", "power",
                                    "serve", "doctor", "gui",  "login", "logout"};
-  if (vornex::Enabled()) cmds.push_back("vorn");
+  if (connector) cmds.push_back("vorn");
   return cmds;
 }
 
-void printUsage(std::ostream& out) {
+void printUsage(std::ostream& out, bool connector) {
   out << "usage: korvanta <command> [flags]\n";
-  out << "commands: " << core::join(availableCommands(), ", ") << "\n";
+  out << "commands: " << core::join(availableCommands(connector), ", ") << "\n";
 }
 
 int levenshteinDistance(std::string_view a, std::string_view b) {
@@ -39,10 +38,10 @@ int levenshteinDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-std::string findClosestCommand(std::string_view word) {
+std::string findClosestCommand(std::string_view word, bool connector) {
   std::string best;
   int bestDist = 999;
-  for (const auto& cmd : availableCommands()) {
+  for (const auto& cmd : availableCommands(connector)) {
     if (word.size() > 1 && cmd.starts_with(word)) return cmd;
     int d = levenshteinDistance(word, cmd);
     if (d <= 3 && d < bestDist) {
@@ -53,15 +52,15 @@ std::string findClosestCommand(std::string_view word) {
   return best;
 }
 
-int unknownCommand(std::string_view word, std::ostream& err) {
-  auto suggestion = findClosestCommand(word);
+int unknownCommand(std::string_view word, std::ostream& err, bool connector) {
+  auto suggestion = findClosestCommand(word, connector);
   if (!suggestion.empty()) {
     err << "unknown command " << core::quote(word) << ". Did you mean " << core::quote(suggestion)
         << "?\n";
   } else {
     err << "unknown command " << core::quote(word) << "\n";
   }
-  printUsage(err);
+  printUsage(err, connector);
   return 2;
 }
 
@@ -119,8 +118,9 @@ const std::map<std::string, Handler>& commandTable() {
 
 int Runner::RunContext(const core::Context& ctx, const std::vector<std::string>& args,
                        std::ostream& out, std::ostream& err) const {
+  const bool connector = Settings.connectorEnabled;
   if (args.empty()) {
-    printUsage(err);
+    printUsage(err, connector);
     return 2;
   }
   const std::string& word = args[0];
@@ -128,10 +128,12 @@ int Runner::RunContext(const core::Context& ctx, const std::vector<std::string>&
     out << versionText() << "\n";
     return 0;
   }
-  if ((word == "vorn" || word == "vornex") && !vornex::Enabled()) return unknownCommand(word, err);
+  if ((word == "vorn" || word == "vornex") && !connector) {
+    return unknownCommand(word, err, connector);
+  }
   auto& table = commandTable();
   auto it = table.find(word);
-  if (it == table.end()) return unknownCommand(word, err);
+  if (it == table.end()) return unknownCommand(word, err, connector);
   Args rest(args.begin() + 1, args.end());
   return it->second(*this, ctx, rest, out, err);
 }

@@ -12,7 +12,6 @@
 #include "core/flags.h"
 #include "core/strings.h"
 #include "hardware/scan.h"
-#include "models/hub.h"
 
 namespace korvanta::cli {
 
@@ -59,7 +58,7 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
               std::ostream& out, std::ostream& err, const DoctorRepairs& repairs) {
   core::FlagSet fs("doctor");
   fs.setOutput(err);
-  auto* server = fs.String("korvanta-server", models::resultsServiceURL(), "Korvanta server URL");
+  auto* server = fs.String("korvanta-server", r.Settings.resultsServiceURL, "Korvanta server URL");
   auto* autoFix =
       fs.Bool("auto-fix-deps", false, "try to automatically install missing dependencies");
   auto* allowCPU = fs.Bool("allow-cpu-only", false,

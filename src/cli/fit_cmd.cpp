@@ -9,7 +9,6 @@
 #include "core/flags.h"
 #include "core/strings.h"
 #include "models/hub.h"
-#include "vornex/settings.h"
 
 namespace korvanta::cli {
 namespace {
@@ -69,7 +68,7 @@ std::string buildBenchCommand(std::string_view modelID, std::string_view quantiz
 }
 
 void markVornexModels(const Runner& r, models::Registry& registry, std::ostream& err) {
-  if (!vornex::Enabled() || !r.VornexModels) return;
+  if (!r.Settings.connectorEnabled || !r.VornexModels) return;
   auto ctx = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(15));
   auto list = r.VornexModels(ctx);
   if (!list) {
@@ -81,8 +80,7 @@ void markVornexModels(const Runner& r, models::Registry& registry, std::ostream&
   registry.MarkVornexSupport(names);
 }
 
-void sortFitResults(std::vector<fit::Result>& results) {
-  bool connector = vornex::Enabled();
+void sortFitResults(std::vector<fit::Result>& results, bool connector) {
   std::stable_sort(results.begin(), results.end(),
                    [connector](const fit::Result& a, const fit::Result& b) {
                      if (a.ParamsB != b.ParamsB) return a.ParamsB > b.ParamsB;
@@ -94,12 +92,12 @@ void sortFitResults(std::vector<fit::Result>& results) {
                    });
 }
 
-void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, std::ostream& out) {
+void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, bool connector,
+                   std::ostream& out) {
   if (results.empty()) {
     out << "No models to display.\n";
     return;
   }
-  bool connector = vornex::Enabled();
   size_t wModel = 5, wQuant = 5, wSource = 6, wRepo = 4, wVornex = 7;
   for (const auto& r : results) {
     wModel = std::max(wModel, r.ModelID.size());
@@ -184,7 +182,8 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
   bool positionalRefresh = !rest.empty() && (rest[0] == "refresh" || rest[0] == "update");
   if (*refresh || positionalRefresh || registry->Models.empty()) {
     out << "\033[1m\033[36m[SYSTEM] Refreshing fit models list online..." << kReset << "\n";
-    models::UpdateRegistryFromHubs(err);
+    models::UpdateRegistryFromHubs(core::Context::background(), err,
+                                   models::HubOptions::fromSettings(r.Settings), r.Settings);
     out << "\033[32m[SYSTEM] Fit models list refreshed online." << kReset << "\n\n";
     registry = r.LoadRegistry();
     if (!registry) {
@@ -193,7 +192,9 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
     }
   }
   if (*unofficial) {
-    auto extra = models::FetchUnofficialModels(models::resultsServiceURL());
+    auto extra =
+        models::FetchUnofficialModels(core::Context::background(), r.Settings.resultsServiceURL,
+                                      models::HubOptions::fromSettings(r.Settings));
     if (!extra) {
       err << "Warning: Failed to fetch unofficial models: " << extra.error().message() << "\n";
     } else {
@@ -233,7 +234,7 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
       results.push_back(std::move(*res));
     }
   }
-  sortFitResults(results);
+  sortFitResults(results, r.Settings.connectorEnabled);
   if (*asJSON) {
     if (results.empty()) {
       out << "null\n";
@@ -251,7 +252,7 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
     }
     return 0;
   }
-  printFitTable(results, *benchCmd, out);
+  printFitTable(results, *benchCmd, r.Settings.connectorEnabled, out);
   return 0;
 }
 

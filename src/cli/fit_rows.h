@@ -31,10 +31,12 @@ std::string buildBenchCommand(std::string_view modelID, std::string_view quantiz
 // warning on err. Only while the connector is enabled and the operation exists.
 void markVornexModels(const Runner& r, models::Registry& registry, std::ostream& err);
 
-void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, std::ostream& out);
+// The worker-network column only while the connector is enabled.
+void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, bool connector,
+                   std::ostream& out);
 
 // Stable: larger ParamsB first; equal ParamsB keeps one model's rows together,
 // then worker-network models first (connector enabled), then model id.
-void sortFitResults(std::vector<fit::Result>& results);
+void sortFitResults(std::vector<fit::Result>& results, bool connector);
 
 }  // namespace korvanta::cli

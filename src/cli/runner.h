@@ -17,6 +17,7 @@
 #include "hardware/host.h"
 #include "models/model.h"
 #include "result/result.h"
+#include "settings/settings.h"
 #include "store/price.h"
 #include "vornex/client.h"
 
@@ -46,15 +47,21 @@ struct Runner {
   // Whether to prompt at all; absent means "standard output is a terminal".
   std::function<bool()> IsTerminal;
 
+  // Outside addresses, tokens and switches. A default-constructed runner has the
+  // build's defaults; the entry point's runner has the environment's.
+  settings::Settings Settings;
+
   // Dispatches args[0] to its command; returns the exit code.
   int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                  std::ostream& err) const;
 };
 
-// The runner with the production operations bound; engine output goes to err.
-Runner defaultRunner(std::ostream& err);
+// The runner with the production operations bound to the settings; engine
+// output goes to err.
+Runner defaultRunner(const settings::Settings& s, std::ostream& err);
 
-// RunContext of the default runner: what the entry point calls.
+// RunContext of the default runner with the environment's settings, read once
+// here: what the entry point calls.
 int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err);
 

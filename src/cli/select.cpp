@@ -9,7 +9,7 @@
 #include "cli/fit_rows.h"
 #include "core/strings.h"
 #include "fit/fit.h"
-#include "vornex/settings.h"
+#include "vornex/feature.h"
 
 namespace korvanta::cli {
 

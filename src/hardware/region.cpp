@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/http.h"
@@ -52,36 +51,33 @@ core::Result<std::string> lookupCountry(const std::string& url, std::chrono::mil
 
 }  // namespace
 
-RegionOptions defaultRegionOptions() {
+RegionOptions regionOptions(const settings::Settings& s) {
   RegionOptions o;
-  o.lookupEnv = [](std::string_view name) { return core::lookupEnv(name); };
+  o.region = s.region;
+  o.country = s.country;
+  o.timeZone = s.timeZone;
   o.localZoneName = [] { return systemZoneName(); };
+  o.geoIPURL = s.geoIPURL;
   return o;
 }
 
-bool IsChinaMainland() { return IsChinaMainland(defaultRegionOptions()); }
-
 bool IsChinaMainland(const RegionOptions& opts) {
-  auto env = [&](std::string_view name) {
-    return opts.lookupEnv ? opts.lookupEnv(name).value_or("") : std::string();
-  };
-  std::string region = core::toLower(core::trim(env("KORVANTA_REGION")));
+  std::string region = core::toLower(core::trim(opts.region));
   if (!region.empty()) {
     return region == "cn" || region == "china" || region == "mainland" ||
            region == "mainland-china";
   }
-  std::string country = core::toUpper(core::trim(env("KORVANTA_COUNTRY")));
+  std::string country = core::toUpper(core::trim(opts.country));
   if (!country.empty()) return country == "CN";
 
-  std::string zone = core::trim(env("TZ"));
+  std::string zone = core::trim(opts.timeZone);
   if (zone.empty() && opts.localZoneName) zone = opts.localZoneName();
   for (auto z : kMainlandZones) {
     if (zone == z) return true;
   }
 
   std::string url = opts.geoIPURL;
-  if (url.empty()) url = core::trim(env("KORVANTA_GEOIP_URL"));
-  if (url.empty()) url = std::string(kDefaultGeoIPURL);
+  if (url.empty()) url = std::string(settings::buildDefaults().geoIPURL);
   auto code = lookupCountry(url, opts.lookupTimeout);
   return code && *code == "CN";
 }

@@ -7,26 +7,28 @@
 #include <string>
 #include <string_view>
 
+#include "settings/settings.h"
+
 namespace korvanta::hardware {
 
-// Used when KORVANTA_GEOIP_URL is not set; must answer a plain GET with a JSON
-// object carrying a two-letter "country".
-inline constexpr std::string_view kDefaultGeoIPURL = "https://ipinfo.io/json";
-
 struct RegionOptions {
-  std::function<std::optional<std::string>(std::string_view)> lookupEnv;
-  // Name of the local time zone ("Europe/Berlin"), "" when unknown.
+  // The user's statements: KORVANTA_REGION, KORVANTA_COUNTRY and TZ, as set.
+  std::string region;
+  std::string country;
+  std::string timeZone;
+  // Name of the local time zone ("Europe/Berlin"), "" when unknown; asked when
+  // timeZone is blank.
   std::function<std::string()> localZoneName;
-  // "" = KORVANTA_GEOIP_URL from lookupEnv, else kDefaultGeoIPURL.
-  std::string geoIPURL;
+  // Must answer a plain GET with a JSON object carrying a two-letter "country";
+  // "" = the build's default.
+  std::string geoIPURL{settings::buildDefaults().geoIPURL};
   std::chrono::milliseconds lookupTimeout{2000};
 };
-// Process environment, the system's zone setting, the configured address.
-RegionOptions defaultRegionOptions();
+// The settings' statements and geolocation service, the system's zone setting.
+RegionOptions regionOptions(const settings::Settings& s);
 
-// Environment first (KORVANTA_REGION, KORVANTA_COUNTRY), then the time zone, then
+// The user's statements first (region, then country), then the time zone, then
 // a bounded geolocation lookup. A failed lookup means outside mainland China.
-bool IsChinaMainland();
 bool IsChinaMainland(const RegionOptions& opts);
 
 // The zone name the system is set to, from /etc/localtime's link target or

@@ -2,13 +2,13 @@
 
 #include <set>
 
-#include "core/env.h"
 #include "core/strings.h"
+#include "settings/settings.h"
 
 namespace korvanta::hardware {
 
 core::Result<int> VisibleGPUCount(int physical) {
-  return VisibleGPUCount(physical, core::lookupEnv("CUDA_VISIBLE_DEVICES"));
+  return VisibleGPUCount(physical, settings::fromEnvironment().cudaVisibleDevices);
 }
 
 core::Result<int> VisibleGPUCount(int physical, const std::optional<std::string>& value) {

@@ -8,9 +8,10 @@
 
 namespace korvanta::hardware {
 
-// Reads CUDA_VISIBLE_DEVICES from the environment.
+// Until the remaining callers take a Settings value: CUDA_VISIBLE_DEVICES of the
+// environment's settings.
 core::Result<int> VisibleGPUCount(int physical);
-// The same decision for a given value (nullopt = unset).
+// The decision for a given value (nullopt = unset): Settings::cudaVisibleDevices.
 core::Result<int> VisibleGPUCount(int physical, const std::optional<std::string>& value);
 
 }  // namespace korvanta::hardware

@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/env.h"
 #include "core/http.h"
 #include "core/strings.h"
 #include "models/registry_internal.h"
@@ -19,7 +18,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kDefaultResultsService = "https://korvanta.ai";
 constexpr std::string_view kPipelineTags[] = {"text-generation", "image-text-to-text"};
 constexpr size_t kMaxHubBody = 16u << 20;
 
@@ -465,28 +463,19 @@ core::Result<json> parseJSON(const std::string& body) {
 
 }  // namespace
 
-HubOptions HubOptions::fromEnv() {
+HubOptions HubOptions::fromSettings(const settings::Settings& s) {
   HubOptions o;
-  if (auto v = core::trim(core::getEnv("HF_ENDPOINT")); !v.empty()) o.huggingFace = trimSlash(v);
-  if (auto v = core::trim(core::getEnv("MODELSCOPE_ENDPOINT")); !v.empty()) {
-    o.modelScope = trimSlash(v);
-  }
-  o.resultsService = resultsServiceURL();
-  o.hfToken = core::trim(core::getEnv("HF_TOKEN"));
-  o.modelScopeToken = core::trim(core::getEnv("MODELSCOPE_API_TOKEN"));
-  if (o.modelScopeToken.empty())
-    o.modelScopeToken = core::trim(core::getEnv("MODELSCOPE_SDK_TOKEN"));
+  o.huggingFace = trimSlash(s.huggingFaceEndpoint);
+  o.modelScope = trimSlash(s.modelScopeEndpoint);
+  o.resultsService = s.resultsServiceURL;
+  o.hfToken = s.huggingFaceToken;
+  o.modelScopeToken = s.modelScopeToken;
   return o;
 }
 
-std::string resultsServiceURL() {
-  std::string v = core::trim(core::getEnv("KORVANTA_SERVER"));
-  return v.empty() ? std::string(kDefaultResultsService) : v;
-}
+HubOptions HubOptions::fromEnv() { return fromSettings(settings::fromEnvironment()); }
 
-core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view name) {
-  return DiscoverHubModel(ctx, name, HubOptions::fromEnv());
-}
+std::string resultsServiceURL() { return settings::fromEnvironment().resultsServiceURL; }
 
 core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view rawName,
                                      const HubOptions& o) {
@@ -510,10 +499,6 @@ core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view 
   }
   return core::fail(core::errorf("no exact model match for {} (Hugging Face: {}; ModelScope: {})",
                                  core::quote(name), hfText, msText));
-}
-
-core::Result<std::vector<Model>> FetchUnofficialModels(std::string_view baseURL) {
-  return FetchUnofficialModels(core::Context::background(), baseURL, HubOptions::fromEnv());
 }
 
 core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
@@ -625,11 +610,8 @@ std::vector<Model> mergeOrganizationModels(const std::vector<Model>& models) {
   return out;
 }
 
-void UpdateRegistryFromHubs(std::ostream& err) {
-  UpdateRegistryFromHubs(core::Context::background(), err, HubOptions::fromEnv());
-}
-
-void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const HubOptions& o) {
+void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const HubOptions& o,
+                            const settings::Settings& s) {
   err << "[SYSTEM] Updating model registry from HuggingFace...\n";
   std::vector<Model> listed;
   if (auto hf = popularHuggingFace(ctx, o)) {
@@ -666,13 +648,13 @@ void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const H
   auto orgModels = gatherOrganizationModels(ctx, o);
   auto discovered = mergeDiscoveredModels(listed, orgModels);
 
-  auto path = registryPath();
+  auto path = registryPath(s);
   if (!path) {
     err << fmt::format("[SYSTEM] Warning: Failed to resolve model registry path: {}\n",
                        path.error().message());
     return;
   }
-  auto reg = LoadDefaultRegistry();
+  auto reg = LoadDefaultRegistry(s);
   if (!reg) {
     err << fmt::format("[SYSTEM] Warning: Failed to load model registry: {}\n",
                        reg.error().message());

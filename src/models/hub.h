@@ -13,23 +13,23 @@
 
 namespace korvanta::models {
 
-// The results service address: KORVANTA_SERVER, else the built-in default.
+// Until the remaining callers take a Settings value: the results service of
+// the environment's settings.
 std::string resultsServiceURL();
 
 // Looks one model up on both hubs by (normalized) name.
-core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view name);
 core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view name,
                                      const HubOptions& opts);
 
 // The results service's community ("unofficial") models.
-core::Result<std::vector<Model>> FetchUnofficialModels(std::string_view baseURL);
 core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
                                                        std::string_view baseURL,
                                                        const HubOptions& opts);
 
-// Refreshes models.yaml from the hubs. Never fails: problems are warnings on err.
-void UpdateRegistryFromHubs(std::ostream& err);
-void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const HubOptions& opts);
+// Refreshes models.yaml (in the application directory of s) from the hubs.
+// Never fails: problems are warnings on err.
+void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const HubOptions& opts,
+                            const settings::Settings& s);
 
 // Base list first; added models with a known ID only fill empty fields.
 std::vector<Model> mergeDiscoveredModels(const std::vector<Model>& base,

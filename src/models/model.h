@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "settings/settings.h"
 
 namespace korvanta::models {
 
@@ -60,7 +61,7 @@ core::Result<Registry> LoadRegistry(std::string_view yaml);
 
 // The registry every command uses: models.yaml in the application directory,
 // created from the built-in copy when missing.
-core::Result<Registry> LoadDefaultRegistry();
+core::Result<Registry> LoadDefaultRegistry(const settings::Settings& s);
 
 // The built-in copy as YAML text.
 std::string_view embeddedRegistry();
@@ -86,12 +87,11 @@ bool isKnownLargeModel(std::string_view text);
 std::string normalizeModelName(std::string_view text);
 
 // Addresses, credentials and time limits of the outside services the registry
-// talks to. fromEnv() reads HF_ENDPOINT, MODELSCOPE_ENDPOINT, KORVANTA_SERVER,
-// HF_TOKEN, MODELSCOPE_API_TOKEN / MODELSCOPE_SDK_TOKEN.
+// talks to; the defaults are the build's.
 struct HubOptions {
-  std::string huggingFace = "https://huggingface.co";
-  std::string modelScope = "https://modelscope.cn";
-  std::string resultsService = "https://korvanta.ai";
+  std::string huggingFace{settings::buildDefaults().huggingFaceEndpoint};
+  std::string modelScope{settings::buildDefaults().modelScopeEndpoint};
+  std::string resultsService{settings::buildDefaults().resultsServiceURL};
   std::string hfToken;          // sent to the Hugging Face hub only
   std::string modelScopeToken;  // sent to ModelScope only
 
@@ -101,12 +101,17 @@ struct HubOptions {
   std::chrono::milliseconds organizationTimeout{6000};
   std::chrono::milliseconds communityTimeout{5000};
 
+  // The hubs, the results service and the tokens of the settings; endpoints
+  // lose their trailing slashes.
+  static HubOptions fromSettings(const settings::Settings& s);
+  // Until the remaining callers take a Settings value.
   static HubOptions fromEnv();
 };
 
 // Resolves name over models, else looks it up on the hubs (also under the
 // likely owners), else builds an entry from the name itself. Never fails;
-// an empty name gives a zero Model.
+// an empty name gives a zero Model. The overload without options uses the
+// environment's settings until its remaining caller takes a Settings value.
 Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
                              std::string_view name, std::string_view source);
 Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,

@@ -19,12 +19,14 @@ std::string_view lastPathPart(std::string_view s) {
   return pos == std::string_view::npos ? s : s.substr(pos + 1);
 }
 
-core::Result<std::string> registryPath() { return appdirs::File("models.yaml"); }
+core::Result<std::string> registryPath(const settings::Settings& s) {
+  return appdirs::File(s, "models.yaml");
+}
 
 namespace {
 
-core::Status ensureAppDir() {
-  auto d = appdirs::Ensure();
+core::Status ensureAppDir(const settings::Settings& s) {
+  auto d = appdirs::Ensure(s);
   if (!d) return core::fail(d.error());
   return {};
 }
@@ -125,16 +127,18 @@ core::Result<Registry> LoadRegistry(std::string_view yaml) {
   return reg;
 }
 
-core::Result<Registry> LoadDefaultRegistry() {
-  auto path = registryPath();
+core::Result<Registry> LoadDefaultRegistry(const settings::Settings& s) {
+  auto path = registryPath(s);
   if (!path) return core::fail(path.error());
   std::error_code ec;
   bool exists = std::filesystem::exists(*path, ec);
   if (!exists && !ec) {
     auto embedded = loadEmbedded();
     if (!embedded) return embedded;
-    if (auto s = ensureAppDir(); !s) return core::fail(s.error());
-    if (auto s = writeRegistryAtomic(*path, embedded->Models); !s) return core::fail(s.error());
+    if (auto made = ensureAppDir(s); !made) return core::fail(made.error());
+    if (auto written = writeRegistryAtomic(*path, embedded->Models); !written) {
+      return core::fail(written.error());
+    }
     return embedded;
   }
   auto text = core::readFile(*path);

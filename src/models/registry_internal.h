@@ -13,7 +13,7 @@ namespace korvanta::models {
 core::Result<Registry> decodeRegistry(std::string_view text);
 
 // The path of models.yaml in the application directory.
-core::Result<std::string> registryPath();
+core::Result<std::string> registryPath(const settings::Settings& s);
 
 // The part after the last "/" ("Qwen/Qwen3-8B" -> "Qwen3-8B"); the whole text without "/".
 std::string_view lastPathPart(std::string_view s);

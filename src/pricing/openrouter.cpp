@@ -1,7 +1,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "core/env.h"
 #include "core/strings.h"
 #include "pricing/pricing.h"
 
@@ -32,11 +31,6 @@ core::Result<double> perMillion(const std::string& text, std::string_view id) {
 }
 
 }  // namespace
-
-std::string openRouterModelsURL() {
-  std::string v = core::trim(core::getEnv(kModelsURLEnv));
-  return v.empty() ? std::string(kDefaultModelsURL) : v;
-}
 
 core::Result<std::vector<Price>> DecodeOpenRouterPrices(
     std::string_view body, const std::map<std::string, std::string>& openRouterToModel,

@@ -19,13 +19,6 @@ namespace korvanta::pricing {
 
 using store::Price;
 
-inline constexpr std::string_view kDefaultModelsURL = "https://openrouter.ai/api/v1/models";
-// Environment variable that replaces the address of the model list.
-inline constexpr std::string_view kModelsURLEnv = "OPENROUTER_MODELS_URL";
-
-// kModelsURLEnv when set and not blank, else kDefaultModelsURL.
-std::string openRouterModelsURL();
-
 // Reads the model list (a JSON object with "data") and emits one price per
 // entry whose id is a key of openRouterToModel, in list order, all stamped now.
 // A malformed document or an unparsable price fails the whole call.
@@ -33,15 +26,12 @@ core::Result<std::vector<Price>> DecodeOpenRouterPrices(
     std::string_view body, const std::map<std::string, std::string>& openRouterToModel,
     core::SystemTime now);
 
-// Downloads the model list from url (10-second limit) and converts the prices
-// of the registry models that name an OpenRouter id.
+// Downloads the model list from url (10-second limit; the settings'
+// openRouterModelsURL) and converts the prices of the registry models that name
+// an OpenRouter id.
 core::Result<std::vector<Price>> fetchOpenRouterPrices(const core::Context& ctx,
                                                        const std::vector<models::Model>& models,
                                                        const std::string& url);
-inline core::Result<std::vector<Price>> fetchOpenRouterPrices(
-    const core::Context& ctx, const std::vector<models::Model>& models) {
-  return fetchOpenRouterPrices(ctx, models, openRouterModelsURL());
-}
 
 // Refreshes the cached prices at server start. A failed download is not an
 // error (the servers start with the prices they have); a failed store is.

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strings.h"
-#include "vornex/settings.h"
+#include "settings/settings.h"
 
 namespace korvanta::vornex {
 
@@ -158,7 +158,8 @@ std::string modelsRequestBody() {
 }
 
 core::Result<std::vector<Model>> Client::Models(const core::Context& ctx) const {
-  std::string url = ModelsURL.empty() ? DefaultModelsURL() : ModelsURL;
+  std::string url =
+      ModelsURL.empty() ? std::string(settings::buildDefaults().vornModelsURL) : ModelsURL;
   vornex::HTTPClient fallback;
   fallback.Timeout = kModelsTimeout;
   const vornex::HTTPClient& client = HTTPClient ? *HTTPClient : fallback;

@@ -35,7 +35,7 @@ extern const std::string_view kModelsQuery;
 inline constexpr size_t kMaxModelsBody = 4u << 20;
 
 struct Client {
-  // Empty means DefaultModelsURL().
+  // Empty means the build's default; callers pass Settings::vornModelsURL.
   std::string ModelsURL;
   // Absent means a default client with a 15-second limit.
   std::optional<vornex::HTTPClient> HTTPClient;

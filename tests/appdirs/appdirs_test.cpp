@@ -9,12 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "support/env_guard.h"
 
 namespace korvanta::appdirs {
 namespace {
 
-using ScopedEnv = korvanta::testing::EnvGuard;
+settings::Settings homeAt(std::string dir) {
+  settings::Settings s;
+  s.korvantaHome = std::move(dir);
+  return s;
+}
 
 TEST(AppDir, ResolvesFromVariableOrHome) {
   struct Case {
@@ -42,28 +45,29 @@ TEST(AppDir, UnknownHomeIsAnError) {
 }
 
 TEST(AppDir, RelativeVariableFailsEveryPathLookup) {
-  ScopedEnv env("KORVANTA_HOME", "relative/dir");
-  for (const auto& r : {Dir(), Ensure(), File("models.yaml"), ReportsDir(), ModelStorageDir()}) {
+  const auto s = homeAt("relative/dir");
+  for (const auto& r :
+       {Dir(s), Ensure(s), File(s, "models.yaml"), ReportsDir(s), ModelStorageDir(s)}) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "KORVANTA_HOME must be an absolute path");
   }
 }
 
 TEST(AppDir, PathsLiveInsideTheDirectoryAndAreReadAfresh) {
-  ScopedEnv env("KORVANTA_HOME", "/tmp/first");
-  EXPECT_EQ(File("models.yaml").value(), "/tmp/first/models.yaml");
-  EXPECT_EQ(ReportsDir().value(), "/tmp/first/reports");
-  EXPECT_EQ(ModelStorageDir().value(), "/tmp/first/models");
-  setenv("KORVANTA_HOME", "/tmp/second", 1);
-  EXPECT_EQ(Dir().value(), "/tmp/second");
+  auto s = homeAt("/tmp/first");
+  EXPECT_EQ(File(s, "models.yaml").value(), "/tmp/first/models.yaml");
+  EXPECT_EQ(ReportsDir(s).value(), "/tmp/first/reports");
+  EXPECT_EQ(ModelStorageDir(s).value(), "/tmp/first/models");
+  s.korvantaHome = "/tmp/second";
+  EXPECT_EQ(Dir(s).value(), "/tmp/second");
 }
 
 TEST(AppDir, FileRejectsNamesThatAreNotPlainFileNames) {
-  ScopedEnv env("KORVANTA_HOME", "/tmp/k");
+  const auto s = homeAt("/tmp/k");
   for (const char* name :
        {"", ".", "..", "reports/x.json", "../korvanta.db", "/etc/passwd", "a/"}) {
     SCOPED_TRACE(name);
-    auto r = File(name);
+    auto r = File(s, name);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "invalid Korvanta file name \"" + std::string(name) + "\"");
   }
@@ -73,23 +77,23 @@ TEST(AppDir, EnsureCreatesOwnerOnlyDirectoriesAndAcceptsExistingOnes) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "korvanta-appdirs-XXXXXX").string();
   std::filesystem::path base = mkdtemp(tmpl.data());
   std::string target = (base / "nested" / "home").string();
-  ScopedEnv env("KORVANTA_HOME", target);
+  auto s = homeAt(target);
 
-  auto made = Ensure();
+  auto made = Ensure(s);
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_EQ(*made, target);
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(Ensure().has_value());
+  EXPECT_TRUE(Ensure(s).has_value());
 
   std::string blocked = (base / "file").string();
   {
     FILE* f = fopen(blocked.c_str(), "w");
     fclose(f);
   }
-  setenv("KORVANTA_HOME", (blocked + "/sub").c_str(), 1);
-  auto failed = Ensure();
+  s.korvantaHome = blocked + "/sub";
+  auto failed = Ensure(s);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(
       failed.error().message().starts_with("create Korvanta directory " + blocked + "/sub: "))

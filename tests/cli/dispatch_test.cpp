@@ -9,7 +9,6 @@
 #include "cli/first_value.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
-#include "vornex/settings.h"
 
 namespace korvanta::cli {
 namespace {
@@ -25,10 +24,16 @@ Run run(const Runner& r, std::vector<std::string> args) {
   return {code, out.str(), err.str()};
 }
 
-std::string usage() {
+std::string usage(bool connector = settings::Settings{}.connectorEnabled) {
   return "usage: korvanta <command> [flags]\ncommands: scan, fit, auto, bench, power, serve, "
          "doctor, gui, login, logout" +
-         std::string(vornex::Enabled() ? ", vorn" : "") + "\n";
+         std::string(connector ? ", vorn" : "") + "\n";
+}
+
+Runner withConnector(bool on) {
+  Runner r;
+  r.Settings.connectorEnabled = on;
+  return r;
 }
 
 TEST(Dispatch, NoArgumentsPrintsUsageAndExits2) {
@@ -56,7 +61,8 @@ TEST(Dispatch, SuggestsClosestCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
-    EXPECT_EQ(findClosestCommand(c.word), c.want);
+    EXPECT_EQ(findClosestCommand(c.word, false), c.want);
+    EXPECT_EQ(findClosestCommand(c.word, true), c.want);
   }
   auto r = run(Runner{}, {"bnech"});
   EXPECT_EQ(r.code, 2);
@@ -112,18 +118,29 @@ TEST(Dispatch, AliasesRouteToTheirCommands) {
   auto d = run(Runner{}, {"bench", "--no-such-flag"});
   EXPECT_EQ(c.code, 2);
   EXPECT_EQ(c.err, d.err);
-  if (!vornex::Enabled()) {
+  if (!settings::Settings{}.connectorEnabled) {
     EXPECT_EQ(run(Runner{}, {"vornex"}).code, 2);
   }
 }
 
-TEST(Util, EnvAndFirstNonEmpty) {
-  ::setenv("KORVANTA_T_A", "  ", 1);
-  ::setenv("KORVANTA_T_B", " b ", 1);
-  EXPECT_EQ(getEnvWithFallback("KORVANTA_T_A", "KORVANTA_T_B"), "b");
-  EXPECT_EQ(getEnvWithFallback("KORVANTA_T_A"), "");
-  ::unsetenv("KORVANTA_T_A");
-  ::unsetenv("KORVANTA_T_B");
+TEST(Dispatch, ConnectorSwitchDecidesTheVornCommand) {
+  for (const char* word : {"vorn", "vornex"}) {
+    SCOPED_TRACE(word);
+    auto off = run(withConnector(false), {word});
+    EXPECT_EQ(off.code, 2);
+    EXPECT_TRUE(off.err.starts_with("unknown command \"" + std::string(word) + "\""));
+    EXPECT_TRUE(off.err.ends_with(usage(false))) << off.err;
+    auto on = run(withConnector(true), {word});
+    EXPECT_EQ(on.code, 1);
+    EXPECT_EQ(on.err, "vorn is not configured\n");
+  }
+  EXPECT_EQ(run(withConnector(true), {}).err, usage(true));
+  EXPECT_EQ(run(withConnector(false), {}).err, usage(false));
+  EXPECT_EQ(findClosestCommand("vornx", true), "vorn");
+  EXPECT_EQ(findClosestCommand("vornx", false), "");
+}
+
+TEST(Util, FirstNonEmpty) {
   EXPECT_EQ(firstNonEmpty({"", "  ", " x ", "y"}), "x");
   EXPECT_EQ(firstNonEmpty({}), "");
 }

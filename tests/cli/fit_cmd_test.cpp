@@ -7,7 +7,6 @@
 #include "cli/select.h"
 #include "core/strings.h"
 #include "models/model.h"
-#include "vornex/settings.h"
 
 namespace korvanta::cli {
 namespace {
@@ -156,15 +155,18 @@ TEST(FitRows, SortPrefersLargerThenNetworkThenId) {
     r.VornexAvailable = vornex;
     return r;
   };
-  std::vector<fit::Result> rows = {res("b", 7, false), res("a", 7, false), res("z", 7, true),
-                                   res("big", 70, false)};
-  sortFitResults(rows);
-  std::vector<std::string> ids;
-  for (auto& r : rows) ids.push_back(r.ModelID);
-  if (vornex::Enabled()) {
-    EXPECT_EQ(ids, (std::vector<std::string>{"big", "z", "a", "b"}));
-  } else {
-    EXPECT_EQ(ids, (std::vector<std::string>{"big", "a", "b", "z"}));
+  for (bool connector : {true, false}) {
+    SCOPED_TRACE(connector);
+    std::vector<fit::Result> rows = {res("b", 7, false), res("a", 7, false), res("z", 7, true),
+                                     res("big", 70, false)};
+    sortFitResults(rows, connector);
+    std::vector<std::string> ids;
+    for (auto& r : rows) ids.push_back(r.ModelID);
+    if (connector) {
+      EXPECT_EQ(ids, (std::vector<std::string>{"big", "z", "a", "b"}));
+    } else {
+      EXPECT_EQ(ids, (std::vector<std::string>{"big", "a", "b", "z"}));
+    }
   }
 }
 

@@ -13,14 +13,14 @@ namespace {
 
 RegionOptions optionsFor(std::map<std::string, std::string> env, std::string zone,
                          std::string url) {
-  RegionOptions o;
-  o.lookupEnv = [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
+  RegionOptions o =
+      regionOptions(settings::fromLookup([env](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(std::string(name));
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      }));
   o.localZoneName = [zone] { return zone; };
-  o.geoIPURL = std::move(url);
+  if (!url.empty()) o.geoIPURL = std::move(url);
   return o;
 }
 

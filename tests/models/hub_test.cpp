@@ -11,7 +11,6 @@
 
 #include "core/files.h"
 #include "models/model.h"
-#include "support/env_guard.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -22,7 +21,6 @@ void PrintTo(const Model& m, std::ostream* os);  // registry_test.cpp
 namespace {
 
 using korvanta::testing::closedPortURL;
-using korvanta::testing::EnvGuard;
 using korvanta::testing::FakeService;
 using korvanta::testing::TempDir;
 
@@ -366,11 +364,11 @@ TEST(MergeDiscoveredModels, OnlyFillsGapsOfKnownEntries) {
 // A registry refresh against fake hubs and a temporary application directory.
 class RegistryRefresh : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("KORVANTA_HOME", home_.path()); }
+  void SetUp() override { settings_.korvantaHome = home_.path(); }
   std::string file() const { return home_.join("models.yaml"); }
   std::string refresh() {
     std::ostringstream err;
-    UpdateRegistryFromHubs(bg, err, hubs(hf_.url(), ms_.url()));
+    UpdateRegistryFromHubs(bg, err, hubs(hf_.url(), ms_.url()), settings_);
     return err.str();
   }
   std::vector<Model> stored() {
@@ -388,7 +386,7 @@ class RegistryRefresh : public ::testing::Test {
   }
 
   TempDir home_;
-  EnvGuard env_;
+  settings::Settings settings_;
   FakeService hf_, ms_;
   Seen hfSeen_;
 };

@@ -8,7 +8,6 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "models/model.h"
-#include "support/env_guard.h"
 #include "support/temp_dir.h"
 
 namespace korvanta::models {
@@ -18,7 +17,6 @@ void PrintTo(const Model& m, std::ostream* os) { *os << encodeRegistry({m}); }
 
 namespace {
 
-using korvanta::testing::EnvGuard;
 using korvanta::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -437,7 +435,7 @@ TEST(ModelAvailableForSource, DependsOnTheSourcesRepository) {
 
 class DefaultRegistry : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("KORVANTA_HOME", home_.path()); }
+  void SetUp() override { settings_.korvantaHome = home_.path(); }
   std::filesystem::path file() const { return fs::path(home_.path()) / "models.yaml"; }
   static unsigned mode(const std::filesystem::path& p) {
     struct stat st {};
@@ -445,31 +443,31 @@ class DefaultRegistry : public ::testing::Test {
     return st.st_mode & 0777;
   }
   TempDir home_;
-  EnvGuard env_;
+  settings::Settings settings_;
 };
 
 TEST_F(DefaultRegistry, FirstLoadWritesTheBuiltInCopyAndLaterLoadsReadItBack) {
-  auto first = LoadDefaultRegistry();
+  auto first = LoadDefaultRegistry(settings_);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->Models.size(), 188u);
   ASSERT_TRUE(std::filesystem::exists(file()));
   EXPECT_EQ(mode(file()), 0600u);
   EXPECT_EQ(*core::readFile(file()), encodeRegistry(first->Models));
 
-  auto second = LoadDefaultRegistry();
+  auto second = LoadDefaultRegistry(settings_);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, *first);
 
   std::filesystem::remove(file());
-  auto third = LoadDefaultRegistry();
+  auto third = LoadDefaultRegistry(settings_);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(*third, *first);
   EXPECT_EQ(mode(file()), 0600u);
 }
 
 TEST_F(DefaultRegistry, CreatesAMissingApplicationDirectory) {
-  env_.set("KORVANTA_HOME", home_.join("a/b"));
-  auto reg = LoadDefaultRegistry();
+  settings_.korvantaHome = home_.join("a/b");
+  auto reg = LoadDefaultRegistry(settings_);
   ASSERT_TRUE(reg) << reg.error().message();
   EXPECT_TRUE(fs::exists(home_.join("a/b/models.yaml")));
   EXPECT_EQ(mode(home_.join("a/b")), 0700u);
@@ -485,7 +483,7 @@ TEST_F(DefaultRegistry, UserEditsSurviveButModelScopeIDsComeFromTheBuiltInCopy) 
   shrunk.ModelScopeID = "";
   ASSERT_TRUE(writeRegistryAtomic(file().string(), {own, grown, shrunk}));
 
-  auto reg = LoadDefaultRegistry();
+  auto reg = LoadDefaultRegistry(settings_);
   ASSERT_TRUE(reg) << reg.error().message();
   ASSERT_EQ(reg->Models.size(), 3u);
   EXPECT_EQ(reg->Models[0].ModelScopeID, "me/mine-3b");
@@ -501,7 +499,7 @@ TEST_F(DefaultRegistry, UserEditsSurviveButModelScopeIDsComeFromTheBuiltInCopy) 
 TEST_F(DefaultRegistry, BrokenFileFailsWithoutTouchingIt) {
   const std::string broken = "models:\n  - id: a\n    hf_repo: o/a\n  - id: a\n    hf_repo: o/a\n";
   ASSERT_TRUE(core::writeFileAtomic(file(), broken));
-  auto reg = LoadDefaultRegistry();
+  auto reg = LoadDefaultRegistry(settings_);
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().message(), "duplicate model id \"a\"");
   EXPECT_EQ(*core::readFile(file()), broken);
@@ -509,15 +507,15 @@ TEST_F(DefaultRegistry, BrokenFileFailsWithoutTouchingIt) {
 
 TEST_F(DefaultRegistry, UnreadableFileIsAnOpenError) {
   std::filesystem::create_directory(file());
-  auto reg = LoadDefaultRegistry();
+  auto reg = LoadDefaultRegistry(settings_);
   ASSERT_FALSE(reg);
   EXPECT_TRUE(reg.error().message().starts_with("open model registry " + file().string() + ": "))
       << reg.error().message();
 }
 
 TEST_F(DefaultRegistry, RelativeHomeIsRejected) {
-  env_.set("KORVANTA_HOME", "relative/dir");
-  auto reg = LoadDefaultRegistry();
+  settings_.korvantaHome = "relative/dir";
+  auto reg = LoadDefaultRegistry(settings_);
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().message(), "KORVANTA_HOME must be an absolute path");
 }

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "pricing/pricing.h"
-#include "support/env_guard.h"
 #include "support/fake_service.h"
 
 namespace korvanta::pricing {
 namespace {
 
-using korvanta::testing::EnvGuard;
 using korvanta::testing::FakeService;
 const core::Context bg = core::Context::background();
 
@@ -63,15 +61,6 @@ TEST(FetchOpenRouterPrices, FailuresAreReported) {
             "openrouter price sync failed with status 429 Too Many Requests");
 
   EXPECT_FALSE(fetchOpenRouterPrices(bg, kRegistry, testing::closedPortURL() + "/api/v1/models"));
-}
-
-TEST(OpenRouterModelsURL, EnvironmentOverridesTheDefault) {
-  {
-    EnvGuard env(std::string(kModelsURLEnv), std::nullopt);
-    EXPECT_EQ(openRouterModelsURL(), "https://openrouter.ai/api/v1/models");
-  }
-  EnvGuard env(std::string(kModelsURLEnv), "http://127.0.0.1:9/list");
-  EXPECT_EQ(openRouterModelsURL(), "http://127.0.0.1:9/list");
 }
 
 TEST(SyncPrices, StoresDownloadedPricesAndIgnoresFailedDownloads) {

@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/env_guard.h"
 #include "support/fake_service.h"
 #include "vornex/catalog.h"
 #include "vornex/client.h"
-#include "vornex/settings.h"
+#include "settings/settings.h"
 
 namespace korvanta::vornex {
 namespace {
 
-using korvanta::testing::EnvGuard;
 using korvanta::testing::FakeService;
 
 const char* kRemoteCatalog =
@@ -91,13 +90,20 @@ TEST(VornexLoadCatalog, FallsBackToBuiltinWhenRemoteIsUnusable) {
 }
 
 TEST(VornexLoadCatalog, CatalogURLComesFromEnvironment) {
-  EnvGuard env;
-  env.unset("VORN_CATALOG_URL").unset("VORNEX_CATALOG_URL");
-  EXPECT_EQ(DefaultCatalogURL(), BuiltinCatalogURL());
-  env.set("VORNEX_CATALOG_URL", " http://127.0.0.1:1/fallback ");
-  EXPECT_EQ(DefaultCatalogURL(), "http://127.0.0.1:1/fallback");
-  env.set("VORN_CATALOG_URL", "http://127.0.0.1:1/primary");
-  EXPECT_EQ(DefaultCatalogURL(), "http://127.0.0.1:1/primary");
+  auto settingsFrom = [](std::map<std::string, std::string> env) {
+    return settings::fromLookup([env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  };
+  EXPECT_EQ(settingsFrom({}).vornCatalogURL, settings::buildDefaults().vornCatalogURL);
+  EXPECT_EQ(settingsFrom({{"VORNEX_CATALOG_URL", " http://127.0.0.1:1/fallback "}}).vornCatalogURL,
+            "http://127.0.0.1:1/fallback");
+  EXPECT_EQ(settingsFrom({{"VORNEX_CATALOG_URL", " http://127.0.0.1:1/fallback "},
+                          {"VORN_CATALOG_URL", "http://127.0.0.1:1/primary"}})
+                .vornCatalogURL,
+            "http://127.0.0.1:1/primary");
 }
 
 std::string item(const std::string& name, bool available, int dai) {
@@ -187,13 +193,17 @@ TEST(VornexModels, TransportFailureNamesTheURL) {
       << models.error().message();
 }
 
-TEST(VornexModels, EmptyURLUsesEnvironmentSetting) {
+TEST(VornexModels, URLComesFromEnvironmentSetting) {
   FakeService svc;
   serve(svc, "/graphql", 200,
         R"({"data": {"models": {"items": [)" + item("from-env", true, 1) + "]}}}");
-  EnvGuard env;
-  env.unset("VORN_MODELS_API").set("VORNEX_MODELS_API", svc.url() + "/graphql");
-  auto models = Client{}.Models(core::Context::background());
+  auto s = settings::fromLookup([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "VORNEX_MODELS_API") return svc.url() + "/graphql";
+    return std::nullopt;
+  });
+  Client client;
+  client.ModelsURL = s.vornModelsURL;
+  auto models = client.Models(core::Context::background());
   ASSERT_TRUE(models) << models.error().message();
   ASSERT_EQ(models->size(), 1u);
   EXPECT_EQ((*models)[0].Name, "from-env");
