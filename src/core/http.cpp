@@ -5,7 +5,6 @@
 #include <cctype>
 #include <mutex>
 
-#include "core/env.h"
 #include "core/files.h"
 #include "core/strings.h"
 
@@ -147,6 +146,25 @@ std::string hostPort(const std::string& url) {
   return out;
 }
 
+}  // namespace
+
+bool bypassesProxy(std::string_view url) {
+  CURLU* u = curl_url();
+  bool loopback = false;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+      const std::string h = toLower(host);
+      loopback = h == "localhost" || h.ends_with(".localhost") || h == "127.0.0.1" || h == "[::1]";
+    }
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return loopback;
+}
+
+namespace {
+
 struct Transfer {
   const Request* req = nullptr;
   Response resp;
@@ -266,11 +284,9 @@ Result<Response> send(const Context& ctx, const Request& req) {
   if (req.connectTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(req.connectTimeout.count()));
   }
-  // Loopback never goes through a proxy, whatever the environment says.
-  std::string noProxy = getEnv("NO_PROXY");
-  if (noProxy.empty()) noProxy = getEnv("no_proxy");
-  noProxy += std::string(noProxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
-  curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+  // Loopback never goes through a proxy, whatever the environment says; other
+  // hosts follow libcurl's own reading of the proxy variables.
+  if (bypassesProxy(req.url)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
   const std::string method = [&] {
     std::string m;

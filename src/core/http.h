@@ -87,6 +87,11 @@ struct LineReader {
   bool tooLong_ = false;
 };
 
+// Whether url names this machine (localhost, 127.0.0.1, ::1). Such requests
+// never go through a proxy; for any other host libcurl reads the usual proxy
+// variables (http_proxy, NO_PROXY, ...) itself, so the program does not.
+bool bypassesProxy(std::string_view url);
+
 // Go url.QueryEscape ("a b" -> "a+b", "/" -> "%2F").
 std::string queryEscape(std::string_view s);
 // "k1=v1&k2=v2" with keys sorted alphabetically (Go's url.Values.Encode).

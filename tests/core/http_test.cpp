@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "support/env_guard.h"
 #include "support/fake_service.h"
 
 namespace korvanta::core::http {
@@ -255,6 +256,67 @@ TEST(HttpSend, RefusesNonHttpSchemes) {
   auto r = get(Context::background(), "file:///etc/passwd", 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("file:///etc/passwd"), std::string::npos);
+}
+
+TEST(Proxy, OnlyThisMachineBypassesIt) {
+  struct Case {
+    const char* url;
+    bool bypass;
+  } cases[] = {
+      {"http://127.0.0.1:8000/v1", true},
+      {"http://localhost:1/x", true},
+      {"https://LOCALHOST/x", true},
+      {"http://api.localhost/x", true},
+      {"http://[::1]:8000/v1", true},
+      {"127.0.0.1:8000/v1", true},
+      {"https://huggingface.co/api", false},
+      {"http://127.0.0.2/x", false},
+      {"http://localhost.example/x", false},
+      {"http://10.0.0.1/x", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(bypassesProxy(c.url), c.bypass);
+  }
+}
+
+// The proxy variables are the program's real interface to a proxy, read by
+// libcurl, so these tests set them.
+TEST(Proxy, LoopbackRequestsIgnoreAConfiguredProxy) {
+  FakeService svc;
+  svc.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  const std::string dead = korvanta::testing::closedPortURL();
+  korvanta::testing::EnvGuard env;
+  env.set("http_proxy", dead).set("HTTP_PROXY", dead).set("ALL_PROXY", dead);
+  env.unset("NO_PROXY").unset("no_proxy");
+  for (const std::string& url :
+       {svc.url() + "/ok", "http://localhost:" + std::to_string(svc.port()) + "/ok"}) {
+    SCOPED_TRACE(url);
+    auto r = get(Context::background(), url, 5s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "direct");
+  }
+}
+
+TEST(Proxy, OtherHostsGoThroughTheConfiguredProxy) {
+  FakeService proxy;
+  std::mutex mu;
+  std::string target;
+  proxy.server().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    target = req.target;
+    res.set_content("via proxy", "text/plain");
+  });
+  korvanta::testing::EnvGuard env;
+  env.set("http_proxy", proxy.url()).unset("NO_PROXY").unset("no_proxy");
+  auto r = get(Context::background(), "http://models.example.invalid/list", 5s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(target, "http://models.example.invalid/list");
 }
 
 TEST(LineReader, SplitsLinesAndBoundsTheirLength) {
