@@ -80,8 +80,6 @@ core::Result<std::string> File(std::string_view name) {
   return File(settings::fromEnvironment(), name);
 }
 
-core::Result<std::string> ModelStorageDir() {
-  return ModelStorageDir(settings::fromEnvironment());
-}
+core::Result<std::string> ModelStorageDir() { return ModelStorageDir(settings::fromEnvironment()); }
 
 }  // namespace korvanta::appdirs

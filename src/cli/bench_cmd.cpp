@@ -70,7 +70,7 @@ OrExit<Hosts> scanHosts(const BenchCall& call) {
   if (!r.ScanHost || !r.LoadRegistry) return fail(call.err, "bench is not configured");
   auto host = r.ScanHost();
   if (!host) return fail(call.err, host.error().message());
-  auto selection = hostForModelSelection(*host);
+  auto selection = hostForModelSelection(*host, r.Settings.cudaVisibleDevices);
   if (!selection) {
     call.err << fmt::format("cannot evaluate model compatibility: {}\n",
                             selection.error().message());
@@ -93,6 +93,7 @@ OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
       .host = host,
       .engineType = q.engineType,
       .cpuOnlyAllowed = false,
+      .settings = call.runner.Settings,
   };
   auto& out = call.out;
   bool ready;
@@ -153,7 +154,9 @@ std::vector<Queued> namedQueue(const BenchCall& call, const BenchRequest& q,
     auto name = core::trim(raw);
     if (name.empty()) continue;
     queue.push_back(
-        {models::ResolveOrDiscoverModel(call.ctx, registry.Models, name, q.modelSource), name});
+        {models::ResolveOrDiscoverModel(call.ctx, registry.Models, name, q.modelSource,
+                                        models::HubOptions::fromSettings(call.runner.Settings)),
+         name});
   }
   return queue;
 }
@@ -360,7 +363,8 @@ OrExit<QueueOutcome> runQueue(const BenchCall& call, const BenchRequest& q, cons
     if (!quant) continue;
     auto res = call.runner.RunBenchmark(benchInput(call, q, hosts.scanned, model, *quant, upgrade));
     if (!res) {
-      printModelBenchError(call.err, queue[i - 1].shownName, res.error());
+      printModelBenchError(call.err, queue[i - 1].shownName, res.error(),
+                           models::HubOptions::fromSettings(call.runner.Settings));
       if (core::is(res.error(), core::Canceled()) || call.ctx.cancelled()) {
         done.cancelled = true;
         break;
@@ -452,7 +456,7 @@ int finishQueue(const BenchCall& call, const BenchRequest& q, const QueueOutcome
 // model and the results; each stage ends the command on its own failure.
 int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err) {
-  auto request = parseBenchRequest(args, err);
+  auto request = parseBenchRequest(args, r.Settings, err);
   if (!request) return request.error();
   const BenchRequest& q = *request;
   const BenchCall call{r, ctx, out, err};

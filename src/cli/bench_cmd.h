@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "core/error.h"
 #include "hardware/host.h"
+#include "models/model.h"
 #include "result/result.h"
 
 namespace korvanta::cli {
@@ -19,8 +21,9 @@ namespace korvanta::cli {
 bool validWorkloadProfile(std::string_view profile);
 
 // The host as the fit checks should see it: only the GPUs CUDA_VISIBLE_DEVICES
-// leaves to the engines.
-core::Result<hardware::Host> hostForModelSelection(const hardware::Host& host);
+// (the settings' value; nullopt = unset) leaves to the engines.
+core::Result<hardware::Host> hostForModelSelection(
+    const hardware::Host& host, const std::optional<std::string>& cudaVisibleDevices);
 
 // Asks whether to upgrade the installed engine; no answer within timeout keeps
 // it. A reader still waiting after the timeout is abandoned, so `in` must
@@ -28,8 +31,10 @@ core::Result<hardware::Host> hostForModelSelection(const hardware::Host& host);
 bool promptEngineUpgrade(std::istream& in, std::ostream& out, std::string_view engine,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The error line, and for "not found"-like errors the advice on repository names.
-void printModelBenchError(std::ostream& w, std::string_view modelName, const core::Error& err);
+// The error line, and for "not found"-like errors the advice on repository
+// names, with search links on the given hubs.
+void printModelBenchError(std::ostream& w, std::string_view modelName, const core::Error& err,
+                          const models::HubOptions& hubs);
 
 // n > 1 results: indented JSON per model (detail) or a tab-separated table (simple).
 core::Status printBatchReports(std::ostream& w, const std::vector<result::BenchmarkResult>& results,

@@ -22,8 +22,9 @@ bool validWorkloadProfile(std::string_view profile) {
   return p == "natural" || p == "no-cache" || p == "multi-turn" || p == "shared-prefix";
 }
 
-core::Result<hardware::Host> hostForModelSelection(const hardware::Host& host) {
-  auto visible = hardware::VisibleGPUCount(host.GPUCount);
+core::Result<hardware::Host> hostForModelSelection(
+    const hardware::Host& host, const std::optional<std::string>& cudaVisibleDevices) {
+  auto visible = hardware::VisibleGPUCount(host.GPUCount, cudaVisibleDevices);
   if (!visible) return core::fail(visible.error());
   if (*visible == host.GPUCount) return host;
   hardware::Host h = host;
@@ -82,7 +83,8 @@ bool promptEngineUpgrade(std::istream& in, std::ostream& out, std::string_view e
   return false;
 }
 
-void printModelBenchError(std::ostream& w, std::string_view modelName, const core::Error& err) {
+void printModelBenchError(std::ostream& w, std::string_view modelName, const core::Error& err,
+                          const models::HubOptions& hubs) {
   w << fmt::format("[!] Error benchmarking model {}: {}\n", modelName, err.message());
   auto text = core::toLower(err.message());
   bool lookupProblem = core::contains(text, "404") || core::contains(text, "not found") ||
@@ -112,7 +114,6 @@ void printModelBenchError(std::ostream& w, std::string_view modelName, const cor
        "     • Microsoft:         microsoft/Phi-3-mini-4k-instruct\n"
        "     • MiniMax:           MiniMax/MiniMax-Text-01\n"
        "     • Tencent:           Tencent-Hunyuan/Hunyuan3D-1\n";
-  const auto hubs = models::HubOptions::fromEnv();
   const auto query = core::http::queryEscape(modelName);
   w << "  3. Search for the model's exact repository path online:\n";
   w << fmt::format("     • ModelScope:   {}/search?search={}\n", hubs.modelScope, query);

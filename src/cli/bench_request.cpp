@@ -6,17 +6,12 @@
 
 #include "appdirs/appdirs.h"
 #include "cli/bench_cmd.h"
-#include "core/env.h"
 #include "core/flags.h"
 #include "core/strings.h"
-#include "models/hub.h"
 
 namespace korvanta::cli {
 
 namespace {
-
-// The client credential built into release builds; none in this one.
-constexpr std::string_view kBuiltinClientSecret = "";
 
 // Files under the application directory that flag defaults point at.
 struct AppFiles {
@@ -25,20 +20,20 @@ struct AppFiles {
   std::string keyFile;
 };
 
-std::expected<AppFiles, int> resolveAppFiles(std::ostream& err) {
-  auto dbPath = appdirs::File("korvanta.db");
+std::expected<AppFiles, int> resolveAppFiles(const settings::Settings& s, std::ostream& err) {
+  auto dbPath = appdirs::File(s, "korvanta.db");
   if (!dbPath) {
     err << dbPath.error().message() << "\n";
     return std::unexpected(1);
   }
-  auto storageDir = appdirs::ModelStorageDir();
+  auto storageDir = appdirs::ModelStorageDir(s);
   if (!storageDir) {
     err << storageDir.error().message() << "\n";
     return std::unexpected(1);
   }
-  std::string keyFile = core::trim(core::getEnv("KORVANTA_KEY_FILE"));
+  std::string keyFile = s.keyFile;
   if (keyFile.empty()) {
-    auto p = appdirs::File("korvanta-key.json");
+    auto p = appdirs::File(s, "korvanta-key.json");
     if (!p) {
       err << p.error().message() << "\n";
       return std::unexpected(1);
@@ -153,12 +148,13 @@ void bindPriceFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
   b.bind(q.inputOutputRatio, "input-output-ratio", "1:1", "input:output token ratio");
 }
 
-void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
+void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files,
+                     const settings::Settings& s) {
   b.bind(q.submit, "submit", false, "submit result to server");
   b.bind(q.server, "server", "", "benchmark server URL");
   b.bind(q.korvantaSubmit, "korvanta-submit", true, "submit result to Korvanta");
-  b.bind(q.korvantaServer, "korvanta-server", models::resultsServiceURL(), "Korvanta server URL");
-  b.bind(q.korvantaAPIKey, "korvanta-api-key", core::getEnv("KORVANTA_API_KEY"),
+  b.bind(q.korvantaServer, "korvanta-server", s.resultsServiceURL, "Korvanta server URL");
+  b.bind(q.korvantaAPIKey, "korvanta-api-key", s.apiKey,
          "Korvanta API key; guest key is created when omitted");
   b.bind(q.korvantaKeyFile, "korvanta-key-file", files.keyFile,
          "file used to cache a generated Korvanta guest key");
@@ -170,10 +166,10 @@ void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
 
 // Only the report upload reads the secret; it is settled here so that every
 // upload of the queue sees the same value.
-void settleClientSecret(BenchRequest& q) {
+// The settings hold KORVANTA_CLIENT_TOTP_SECRET, else the build's credential.
+void settleClientSecret(BenchRequest& q, const settings::Settings& s) {
   q.clientSecret = core::trim(q.clientSecret);
-  if (q.clientSecret.empty()) q.clientSecret = core::getEnv("KORVANTA_CLIENT_TOTP_SECRET");
-  if (q.clientSecret.empty()) q.clientSecret = std::string(kBuiltinClientSecret);
+  if (q.clientSecret.empty()) q.clientSecret = s.clientTOTPSecret;
 }
 
 // In this order, so that a command line with several faults always names the
@@ -268,8 +264,8 @@ std::expected<void, int> validateModelSource(const BenchRequest& q, std::ostream
 bool BenchRequest::modelGiven() const { return !core::trim(modelList).empty(); }
 
 std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string>& args,
-                                                   std::ostream& err) {
-  auto files = resolveAppFiles(err);
+                                                   const settings::Settings& s, std::ostream& err) {
+  auto files = resolveAppFiles(s, err);
   if (!files) return std::unexpected(files.error());
   core::FlagSet fs("bench");
   fs.setOutput(err);
@@ -279,10 +275,10 @@ std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string
   bindEngineFlags(b, q);
   bindRunFlags(b, q);
   bindPriceFlags(b, q, *files);
-  bindUploadFlags(b, q, *files);
+  bindUploadFlags(b, q, *files, s);
   if (!fs.parse(args)) return std::unexpected(2);
   b.apply();
-  settleClientSecret(q);
+  settleClientSecret(q, s);
   if (auto ok = validate(q, err); !ok) return std::unexpected(ok.error());
   applyBeginnerDefaults(fs, q);
   settleUpgradeRequest(fs, q);

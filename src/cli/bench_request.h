@@ -9,6 +9,7 @@
 
 #include "bench/input/cache_policy.h"
 #include "bench/input/log.h"
+#include "settings/settings.h"
 
 namespace korvanta::cli {
 
@@ -70,7 +71,7 @@ struct BenchRequest {
   std::string korvantaServer;
   std::string korvantaAPIKey;
   std::string korvantaKeyFile;
-  std::string clientSecret;  // the flag, else the environment, else the built-in one
+  std::string clientSecret;  // the flag, else the settings' (environment, else the build's)
   std::string visibility;
 
   // Where the final result is also written; empty: standard output only.
@@ -81,10 +82,11 @@ struct BenchRequest {
   bool modelGiven() const;
 };
 
-// The flags parsed, defaulted and validated in a fixed order. On failure the
-// message is already on err and the error is the exit code: 1 when the
-// application files cannot be resolved, 2 for flags and values.
+// The flags parsed, defaulted (application files, results service, API key,
+// key file and client secret from the settings) and validated in a fixed
+// order. On failure the message is already on err and the error is the exit
+// code: 1 when the application files cannot be resolved, 2 for flags and values.
 std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string>& args,
-                                                   std::ostream& err);
+                                                   const settings::Settings& s, std::ostream& err);
 
 }  // namespace korvanta::cli

@@ -238,7 +238,7 @@ void checkGPUs(std::ostream& w, Diagnosis& d) {
   const auto& host = d.req.host;
   pass(w, fmt::format("GPUs: {} (Driver: {})", hardware::FormattedGPUSummary(host),
                       host.DriverVersion));
-  auto visible = hardware::VisibleGPUCount(host.GPUCount);
+  auto visible = hardware::VisibleGPUCount(host.GPUCount, d.req.settings.cudaVisibleDevices);
   if (!visible) {
     failLine(w, fmt::format("CUDA_VISIBLE_DEVICES: {}", visible.error().message()));
     d.verdict = false;
@@ -434,7 +434,7 @@ void checkDownloadTools(std::ostream& w, Diagnosis& d) {
 
 void checkHubs(std::ostream& w, Diagnosis& d) {
   heading(w, "🌐", "Network Connectivity");
-  const auto hubs = models::HubOptions::fromEnv();
+  const auto hubs = models::HubOptions::fromSettings(d.req.settings);
   d.hf = checkHostConnectivity(probeAddress(hubs.huggingFace));
   if (d.hf.reachable) {
     pass(w, fmt::format("HuggingFace Hub: Connected (Latency: {})", d.hf.latency));

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/process.h"
 #include "hardware/host.h"
+#include "settings/settings.h"
 
 namespace korvanta::cli {
 
@@ -52,6 +53,8 @@ struct DiagnoseRequest {
   std::string engineType{};
   // Whether a CPU-only vLLM/SGLang environment may be created.
   bool cpuOnlyAllowed = false;
+  // The hubs probed and the GPUs CUDA_VISIBLE_DEVICES leaves to the engines.
+  settings::Settings settings{};
 };
 
 // True when the environment can run a benchmark (possibly with warnings).

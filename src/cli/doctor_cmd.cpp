@@ -94,7 +94,8 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
                               .resultsServiceURL = *server,
                               .host = host,
                               .engineType = *engine,
-                              .cpuOnlyAllowed = cpuOnly};
+                              .cpuOnlyAllowed = cpuOnly,
+                              .settings = r.Settings};
   bool ready = diagnose(ctx, out, check);
   if (!*autoFix) {
     if (!ready) {

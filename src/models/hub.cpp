@@ -473,10 +473,6 @@ HubOptions HubOptions::fromSettings(const settings::Settings& s) {
   return o;
 }
 
-HubOptions HubOptions::fromEnv() { return fromSettings(settings::fromEnvironment()); }
-
-std::string resultsServiceURL() { return settings::fromEnvironment().resultsServiceURL; }
-
 core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view rawName,
                                      const HubOptions& o) {
   std::string name = core::trim(rawName);

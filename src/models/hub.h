@@ -13,10 +13,6 @@
 
 namespace korvanta::models {
 
-// Until the remaining callers take a Settings value: the results service of
-// the environment's settings.
-std::string resultsServiceURL();
-
 // Looks one model up on both hubs by (normalized) name.
 core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view name,
                                      const HubOptions& opts);

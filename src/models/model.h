@@ -104,16 +104,11 @@ struct HubOptions {
   // The hubs, the results service and the tokens of the settings; endpoints
   // lose their trailing slashes.
   static HubOptions fromSettings(const settings::Settings& s);
-  // Until the remaining callers take a Settings value.
-  static HubOptions fromEnv();
 };
 
 // Resolves name over models, else looks it up on the hubs (also under the
 // likely owners), else builds an entry from the name itself. Never fails;
-// an empty name gives a zero Model. The overload without options uses the
-// environment's settings until its remaining caller takes a Settings value.
-Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
-                             std::string_view name, std::string_view source);
+// an empty name gives a zero Model.
 Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
                              std::string_view name, std::string_view source,
                              const HubOptions& opts);

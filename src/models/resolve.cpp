@@ -57,11 +57,6 @@ const PublisherHint* hintFor(std::string_view name) {
 }  // namespace
 
 Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
-                             std::string_view name, std::string_view source) {
-  return ResolveOrDiscoverModel(ctx, models, name, source, HubOptions::fromEnv());
-}
-
-Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>& models,
                              std::string_view rawName, std::string_view source,
                              const HubOptions& opts) {
   std::string name = core::trim(rawName);

@@ -40,7 +40,7 @@ struct Settings {
   // Model hubs. Endpoints are trimmed; the tokens go to their own hub only.
   std::string huggingFaceEndpoint{buildDefaults().huggingFaceEndpoint};  // HF_ENDPOINT
   std::string huggingFaceToken;                                          // HF_TOKEN
-  std::string modelScopeEndpoint{buildDefaults().modelScopeEndpoint};  // MODELSCOPE_ENDPOINT
+  std::string modelScopeEndpoint{buildDefaults().modelScopeEndpoint};    // MODELSCOPE_ENDPOINT
   // MODELSCOPE_API_TOKEN, else MODELSCOPE_SDK_TOKEN.
   std::string modelScopeToken;
 

@@ -54,18 +54,14 @@ struct Bench {
   std::function<void(size_t)> onRun;
   core::Context ctx = core::Context::withCancel(core::Context::background());
 
-  Bench() {
-    env.set("HOME", home.path())
-        .set("KORVANTA_HOME", home.join("app"))
-        .unset("VIRTUAL_ENV")
-        .unset("CUDA_VISIBLE_DEVICES")
-        .unset("KORVANTA_SERVER")
-        .set("HF_ENDPOINT", closed)
-        .set("MODELSCOPE_ENDPOINT", closed);
-  }
+  // The engine environments live under HOME; the rest of the world is settings.
+  Bench() { env.set("HOME", home.path()).unset("VIRTUAL_ENV"); }
 
   Runner runner() {
     Runner r;
+    r.Settings.korvantaHome = home.join("app");
+    r.Settings.huggingFaceEndpoint = closed;
+    r.Settings.modelScopeEndpoint = closed;
     r.ScanHost = [this] {
       ++scans;
       hardware::Host h;
@@ -525,8 +521,10 @@ TEST(BenchCommand, UpgradePromptAnswers) {
 }
 
 TEST(BenchCommand, ErrorAdvice) {
-  EnvGuard env;
-  env.set("HF_ENDPOINT", "https://hf.example").set("MODELSCOPE_ENDPOINT", "https://ms.example");
+  settings::Settings s;
+  s.huggingFaceEndpoint = "https://hf.example";
+  s.modelScopeEndpoint = "https://ms.example";
+  const auto hubs = models::HubOptions::fromSettings(s);
   struct Case {
     std::string name, error;
     std::vector<std::string> want;
@@ -550,7 +548,7 @@ TEST(BenchCommand, ErrorAdvice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     std::ostringstream w;
-    printModelBenchError(w, c.name, core::Error(c.error));
+    printModelBenchError(w, c.name, core::Error(c.error), hubs);
     EXPECT_TRUE(
         w.str().starts_with("[!] Error benchmarking model " + c.name + ": " + c.error + "\n"));
     EXPECT_EQ(contains(w.str(), "💡 Helpful Suggestions:"), c.advice);
@@ -572,8 +570,7 @@ TEST(BenchCommand, SelectionHostSeesOnlyVisibleGPUs) {
   } cases[] = {{std::nullopt, 4, 96, 4}, {"0,1", 2, 48, 4}, {"", 0, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.visible.value_or("unset"));
-    EnvGuard env("CUDA_VISIBLE_DEVICES", c.visible);
-    auto sel = hostForModelSelection(h);
+    auto sel = hostForModelSelection(h, c.visible);
     ASSERT_TRUE(sel);
     EXPECT_EQ(sel->GPUCount, c.count);
     EXPECT_EQ(sel->TotalVRAMGB, c.total);

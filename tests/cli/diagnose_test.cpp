@@ -24,6 +24,11 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+struct Report {
+  bool ok;
+  std::string text;
+};
+
 // A machine with nothing installed: a private home, only fake tools on PATH and
 // the hubs played by loopback services (or by closed ports).
 struct Machine {
@@ -31,19 +36,31 @@ struct Machine {
   EnvGuard env;
   FakeBin bin{true};
   FakeService hf, ms;
+  settings::Settings settings;
 
   Machine() {
-    env.set("HOME", home.path())
-        .unset("VIRTUAL_ENV")
-        .unset("CUDA_VISIBLE_DEVICES")
-        .unset("CUDA_HOME")
-        .unset("CUDA_PATH")
-        .set("HF_ENDPOINT", hf.url())
-        .set("MODELSCOPE_ENDPOINT", ms.url());
+    env.set("HOME", home.path()).unset("VIRTUAL_ENV").unset("CUDA_HOME").unset("CUDA_PATH");
+    settings.huggingFaceEndpoint = hf.url();
+    settings.modelScopeEndpoint = ms.url();
   }
   void hubsDown(bool hfDown, bool msDown) {
-    if (hfDown) env.set("HF_ENDPOINT", testing::closedPortURL());
-    if (msDown) env.set("MODELSCOPE_ENDPOINT", testing::closedPortURL());
+    if (hfDown) settings.huggingFaceEndpoint = testing::closedPortURL();
+    if (msDown) settings.modelScopeEndpoint = testing::closedPortURL();
+  }
+  Report run(std::string_view endpoint, bool downloads, std::string_view source,
+             std::string_view server, const hardware::Host& host, std::string_view engine,
+             bool cpuOnly = false) const {
+    std::ostringstream w;
+    bool ok = diagnose(core::Context::background(), w,
+                       {.endpoint = std::string(endpoint),
+                        .downloadsExpected = downloads,
+                        .modelSource = std::string(source),
+                        .resultsServiceURL = std::string(server),
+                        .host = host,
+                        .engineType = std::string(engine),
+                        .cpuOnlyAllowed = cpuOnly,
+                        .settings = settings});
+    return {ok, w.str()};
   }
   // A Python that answers --version, creates virtual environments and has no
   // headers of its own.
@@ -77,26 +94,6 @@ hardware::Host gpuHost(std::vector<hardware::GPUSpec> gpus) {
   for (const auto& g : gpus) h.TotalVRAMGB += g.VRAMGB;
   h.DriverVersion = "550.1";
   return h;
-}
-
-struct Report {
-  bool ok;
-  std::string text;
-};
-
-Report run(std::string_view endpoint, bool downloads, std::string_view source,
-           std::string_view server, const hardware::Host& host, std::string_view engine,
-           bool cpuOnly = false) {
-  std::ostringstream w;
-  bool ok = diagnose(core::Context::background(), w,
-                     {.endpoint = std::string(endpoint),
-                      .downloadsExpected = downloads,
-                      .modelSource = std::string(source),
-                      .resultsServiceURL = std::string(server),
-                      .host = host,
-                      .engineType = std::string(engine),
-                      .cpuOnlyAllowed = cpuOnly});
-  return {ok, w.str()};
 }
 
 TEST(Diagnose, FormatIndexRange) {
@@ -251,7 +248,7 @@ TEST(Diagnose, OllamaNeedsNoPythonAndAlwaysHasASource) {
   Machine m;
   m.hubsDown(true, true);
   auto ollama = m.bin.add("ollama", "echo 'ollama version is 0.5.7'\n");
-  auto r = run("", true, "modelscope", "", cpuHost(), "ollama");
+  auto r = m.run("", true, "modelscope", "", cpuHost(), "ollama");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(contains(r.text, "Python: Not required by Ollama (models use ollama pull)"));
   EXPECT_TRUE(contains(r.text, "ollama: Found version 0.5.7 (" + ollama + ") [selected]"));
@@ -265,7 +262,7 @@ TEST(Diagnose, OllamaNeedsNoPythonAndAlwaysHasASource) {
 TEST(Diagnose, FullReportLayoutOnAReadyHost) {
   Machine m;
   m.bin.add("ollama", "echo 'ollama version is 0.5.7'\n");
-  auto r = run("", true, "huggingface", "", cpuHost(), "ollama");
+  auto r = m.run("", true, "huggingface", "", cpuHost(), "ollama");
   ASSERT_TRUE(r.ok) << r.text;
   const std::string want =
       "\n\033[1m\033[36m🔍 Korvanta Environment Diagnostic Check\033[0m\n"
@@ -292,7 +289,7 @@ TEST(Diagnose, UnusableGPUDriverFailsWithGuidance) {
   host.PhysicalGPUCount = 1;
   host.PhysicalGPUVendor = "NVIDIA";
   host.GPURuntimeError = "nvidia-smi: not found";
-  auto r = run("", false, "huggingface", "", host, "ollama");
+  auto r = m.run("", false, "huggingface", "", host, "ollama");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(
       contains(r.text,
@@ -311,7 +308,7 @@ TEST(Diagnose, GPUGroupsAndCUDAToolkit) {
 
   auto same =
       gpuHost({{0, "A100", 80, ""}, {1, "A100", 80, ""}, {2, "A100", 80, ""}, {3, "A100", 80, ""}});
-  auto r = run("", false, "huggingface", "", same, "ollama");
+  auto r = m.run("", false, "huggingface", "", same, "ollama");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(
       contains(r.text, "       - Total VRAM: 320.00 GB across 4 identical GPUs (80.00 GB each)\n"));
@@ -319,21 +316,21 @@ TEST(Diagnose, GPUGroupsAndCUDAToolkit) {
   EXPECT_TRUE(contains(r.text, "CUDA Toolkit (CUDA_HOME): Present (" + cuda.path() + ")"));
 
   auto mixed = gpuHost({{0, "A100", 80, ""}, {1, "L4", 24, ""}, {2, "A100", 80, ""}});
-  r = run("", false, "huggingface", "", mixed, "ollama");
+  r = m.run("", false, "huggingface", "", mixed, "ollama");
   EXPECT_TRUE(contains(r.text,
                        "       \033[1mMixed GPU Configuration Breakdown:\033[0m\n"
                        "       - [GPU 0,2] 2x A100 (80.00 GB VRAM per GPU)\n"
                        "       - [GPU 1] 1x L4 (24.00 GB VRAM per GPU)\n"))
       << r.text;
 
-  m.env.set("CUDA_VISIBLE_DEVICES", "0,1");
-  r = run("", false, "huggingface", "", same, "ollama");
+  m.settings.cudaVisibleDevices = "0,1";
+  r = m.run("", false, "huggingface", "", same, "ollama");
   EXPECT_TRUE(contains(r.text, "CUDA_VISIBLE_DEVICES: 2 of 4 GPU(s) visible to inference engines"));
 }
 
 TEST(Diagnose, EndpointSkipsEngineAndToleratesMissingPython) {
   Machine m;
-  auto r = run("http://127.0.0.1:9/v1", false, "huggingface", "", cpuHost(), "vllm");
+  auto r = m.run("http://127.0.0.1:9/v1", false, "huggingface", "", cpuHost(), "vllm");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(contains(r.text, "[✗]\033[0m Python: Not found on PATH"));
   EXPECT_FALSE(contains(r.text, "Inference Engine"));
@@ -343,7 +340,7 @@ TEST(Diagnose, EndpointSkipsEngineAndToleratesMissingPython) {
 TEST(Diagnose, CPUOnlyEnvironmentNeedsConsent) {
   Machine m;
   m.python();
-  auto r = run("", true, "huggingface", "", cpuHost(), "vllm", false);
+  auto r = m.run("", true, "huggingface", "", cpuHost(), "vllm", false);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(contains(r.text,
                        "CPU-only environment initialization blocked; rerun doctor with "
@@ -351,7 +348,7 @@ TEST(Diagnose, CPUOnlyEnvironmentNeedsConsent) {
   EXPECT_TRUE(contains(r.text, "   - Install vLLM using pip: pip install vllm\n"));
   EXPECT_FALSE(std::filesystem::exists(m.home.join(".venv-vllm-cpu")));
 
-  r = run("", true, "huggingface", "", cpuHost(), "vllm", true);
+  r = m.run("", true, "huggingface", "", cpuHost(), "vllm", true);
   const auto venv = m.home.join(".venv-vllm-cpu");
   EXPECT_TRUE(contains(
       r.text, "   [→] Virtual environment not found. Automatically creating one at: " + venv +
@@ -361,7 +358,7 @@ TEST(Diagnose, CPUOnlyEnvironmentNeedsConsent) {
   EXPECT_TRUE(std::filesystem::exists(venv + "/bin/python3"));
 
   // Next time the managed environment is simply used.
-  r = run("", true, "huggingface", "", cpuHost(), "vllm", true);
+  r = m.run("", true, "huggingface", "", cpuHost(), "vllm", true);
   EXPECT_TRUE(contains(r.text, "Virtual Environment: Active (Managed: " + venv + ")"));
 }
 
@@ -370,13 +367,13 @@ TEST(Diagnose, OldPythonFails) {
   m.python("Python 3.8.10");
   m.bin.add("python", "echo 'Python 3.12.0'\n");
   m.bin.add("llama-server", "");
-  auto r = run("", false, "huggingface", "", cpuHost(), "llama.cpp");
+  auto r = m.run("", false, "huggingface", "", cpuHost(), "llama.cpp");
   // A llama.cpp run on a local model needs no Python at all.
   EXPECT_TRUE(contains(r.text, "Python: Not required when using a local llama.cpp model"));
   EXPECT_TRUE(r.ok) << r.text;
 
   // The first acceptable interpreter is used; an old one is only remembered.
-  r = run("", true, "huggingface", "", cpuHost(), "llama.cpp");
+  r = m.run("", true, "huggingface", "", cpuHost(), "llama.cpp");
   EXPECT_TRUE(contains(r.text, "Python: Found (" + m.bin.path() + "/python)")) << r.text;
 }
 
@@ -403,7 +400,7 @@ echo "vllm 0.11.0"
 )",
       0755);
   m.bin.add("hf", "");
-  auto r = run("", true, "huggingface", "", cpuHost(), "vllm", true);
+  auto r = m.run("", true, "huggingface", "", cpuHost(), "vllm", true);
   EXPECT_TRUE(contains(r.text,
                        "   [→] Detected broken OpenAI or Transformers package compatibility "
                        "in vLLM venv. Attempting automatic repair...\n"))
@@ -436,7 +433,8 @@ TEST(Diagnose, InterruptEndsAHangingEngineProbe) {
                            {.modelSource = "huggingface",
                             .host = cpuHost(),
                             .engineType = "vllm",
-                            .cpuOnlyAllowed = true});
+                            .cpuOnlyAllowed = true,
+                            .settings = m.settings});
   interrupt.join();
   EXPECT_FALSE(ok);
   EXPECT_TRUE(bench::testprobe::processEnds(probe));
@@ -451,7 +449,7 @@ TEST(Diagnose, EngineThatCannotRunFails) {
   m.python();
   auto host = gpuHost({{0, "A100", 80, ""}});
   m.bin.add("ninja", "");
-  auto r = run("", false, "huggingface", "", host, "sglang");
+  auto r = m.run("", false, "huggingface", "", host, "sglang");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(contains(r.text, "Virtual Environment: Active (own-venv)"));
   EXPECT_TRUE(contains(r.text, "Detected broken OpenAI package compatibility in SGLang venv"));
@@ -465,7 +463,7 @@ TEST(Diagnose, MissingNinjaFailsGPUPythonEngines) {
   Machine m;
   m.python();
   m.bin.add("vllm", "echo 'vllm 0.11.0'\n");
-  auto r = run("", false, "huggingface", "", gpuHost({{0, "A100", 80, ""}}), "vllm");
+  auto r = m.run("", false, "huggingface", "", gpuHost({{0, "A100", 80, ""}}), "vllm");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(contains(r.text,
                        "Ninja Build System: Missing (required for vLLM/FlashInfer runtime "
@@ -501,7 +499,7 @@ TEST(Diagnose, ModelSourceVerdict) {
     m.home.write(".venv-model-tools/bin/python3", "#!/bin/sh\n", 0755);
     if (c.hfCLI) m.bin.add("huggingface-cli", "");
     if (c.msCLI) m.bin.add("modelscope", "");
-    auto r = run("", true, c.source, "", cpuHost(), "llama.cpp");
+    auto r = m.run("", true, c.source, "", cpuHost(), "llama.cpp");
     EXPECT_EQ(r.ok, c.ok) << r.text;
     EXPECT_TRUE(contains(r.text, c.want)) << r.text;
   }
@@ -511,12 +509,12 @@ TEST(Diagnose, ResultsServiceMustBeReachable) {
   Machine m;
   m.bin.add("ollama", "");
   FakeService server;
-  auto r = run("", false, "huggingface", server.url(), cpuHost(), "ollama");
+  auto r = m.run("", false, "huggingface", server.url(), cpuHost(), "ollama");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(contains(r.text, "Korvanta Server: Connected (Latency: "));
 
   auto closed = testing::closedPortURL();
-  r = run("", false, "huggingface", closed, cpuHost(), "ollama");
+  r = m.run("", false, "huggingface", closed, cpuHost(), "ollama");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(
       contains(r.text, "Korvanta Server: Connection failed (" + probeAddress(closed) + ")"));

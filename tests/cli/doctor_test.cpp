@@ -58,7 +58,11 @@ esac
     int code;
     std::string out, err;
   };
+  // The hubs and the results service do not answer.
   Out run(Runner r, std::vector<std::string> args, const DoctorRepairs* repairs = nullptr) {
+    r.Settings.huggingFaceEndpoint = closed;
+    r.Settings.modelScopeEndpoint = closed;
+    r.Settings.resultsServiceURL = closed;
     std::ostringstream out, err;
     int code;
     if (repairs) {

@@ -917,7 +917,8 @@ TEST(ConnectorPrompt, ReadsOneTrimmedLine) {
 }
 
 TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
-  vornexManager m = newVornexManager();
+  settings::Settings s;
+  vornexManager m = newVornexManager(s);
   EXPECT_EQ(m.goos, "linux");
   EXPECT_EQ(m.osReleasePath, "/etc/os-release");
   EXPECT_TRUE(m.configPath.ends_with("/.vorn/config.json")) << m.configPath;
@@ -933,6 +934,8 @@ TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
   EXPECT_FALSE(m.modelPuller);
   EXPECT_FALSE(m.catalogHTTPClient);
   EXPECT_TRUE(m.catalogURL.ends_with("/vornex/models.json")) << m.catalogURL;
+  s.vornCatalogURL = "http://127.0.0.1:9/catalog.json";
+  EXPECT_EQ(newVornexManager(s).catalogURL, "http://127.0.0.1:9/catalog.json");
 
   // The default runner streams the tool's output and names the command in a failure.
   std::ostringstream out;

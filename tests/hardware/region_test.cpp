@@ -13,8 +13,8 @@ namespace {
 
 RegionOptions optionsFor(std::map<std::string, std::string> env, std::string zone,
                          std::string url) {
-  RegionOptions o =
-      regionOptions(settings::fromLookup([env](std::string_view name) -> std::optional<std::string> {
+  RegionOptions o = regionOptions(
+      settings::fromLookup([env](std::string_view name) -> std::optional<std::string> {
         auto it = env.find(std::string(name));
         if (it == env.end()) return std::nullopt;
         return it->second;

@@ -361,6 +361,29 @@ TEST(MergeDiscoveredModels, OnlyFillsGapsOfKnownEntries) {
   EXPECT_EQ(merged[1], fresh);
 }
 
+TEST(HubOptions, ComeFromTheSettings) {
+  settings::Settings s;
+  HubOptions d = HubOptions::fromSettings(s);
+  EXPECT_EQ(d.huggingFace, "https://huggingface.co");
+  EXPECT_EQ(d.modelScope, "https://modelscope.cn");
+  EXPECT_EQ(d.resultsService, "https://korvanta.ai");
+  EXPECT_EQ(d.hfToken, "");
+  EXPECT_EQ(d.modelScopeToken, "");
+
+  s.huggingFaceEndpoint = "http://127.0.0.1:9/hf//";
+  s.modelScopeEndpoint = "http://127.0.0.1:9/ms/";
+  s.resultsServiceURL = "http://127.0.0.1:9/results";
+  s.huggingFaceToken = "hf-secret";
+  s.modelScopeToken = "ms-secret";
+  HubOptions o = HubOptions::fromSettings(s);
+  EXPECT_EQ(o.huggingFace, "http://127.0.0.1:9/hf");
+  EXPECT_EQ(o.modelScope, "http://127.0.0.1:9/ms");
+  EXPECT_EQ(o.resultsService, "http://127.0.0.1:9/results");
+  EXPECT_EQ(o.hfToken, "hf-secret");
+  EXPECT_EQ(o.modelScopeToken, "ms-secret");
+  EXPECT_EQ(o.detailsTimeout, HubOptions{}.detailsTimeout);
+}
+
 // A registry refresh against fake hubs and a temporary application directory.
 class RegistryRefresh : public ::testing::Test {
  protected:

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "settings/settings.h"
 #include "support/fake_service.h"
 #include "vornex/catalog.h"
 #include "vornex/client.h"
-#include "settings/settings.h"
 
 namespace korvanta::vornex {
 namespace {

@@ -16,7 +16,6 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "vornex/paths.h"
-#include "vornex/settings.h"
 
 namespace korvanta::cli {
 namespace {
@@ -98,7 +97,7 @@ std::string trimQuotes(std::string_view s) {
 
 }  // namespace
 
-vornexManager newVornexManager() {
+vornexManager newVornexManager(const settings::Settings& s) {
   vornexManager m;
   m.goos = std::string(currentGOOS());
   m.osReleasePath = "/etc/os-release";
@@ -116,7 +115,7 @@ vornexManager newVornexManager() {
   m.isRoot = [] { return ::getuid() == 0; };
   m.lookPath = [](const std::string& name) { return bench::systemLookPath(name); };
   m.run = runTool;
-  m.catalogURL = vornex::DefaultCatalogURL();
+  m.catalogURL = s.vornCatalogURL;
   m.legacyConfigPaths = legacyVornexConfigPaths(m.goos, home);
   m.getenv = [](std::string_view name) { return core::getEnv(name); };
   // Absent where the platform has no way to inspect GPU processes (macOS).

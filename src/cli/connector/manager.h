@@ -22,6 +22,7 @@
 #include "bench/input/input.h"
 #include "cli/repair/gpu_process.h"
 #include "core/error.h"
+#include "settings/settings.h"
 #include "vornex/config.h"
 #include "vornex/http_client.h"
 
@@ -147,8 +148,9 @@ struct vornexManager {
                                  const std::vector<std::string>& args, bool useModelScope) const;
 };
 
-// The record for this machine and user.
-vornexManager newVornexManager();
+// The record for this machine and user; the catalog address comes from the
+// settings.
+vornexManager newVornexManager(const settings::Settings& s);
 
 // True for a Debian-family os-release text (id debian or ubuntu, or an id_like
 // naming debian).
