@@ -8,6 +8,7 @@
 #include "cli/bench_cmd.h"
 #include "core/flags.h"
 #include "core/strings.h"
+#include "report/client.h"
 
 namespace korvanta::cli {
 
@@ -166,10 +167,10 @@ void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files,
 
 // Only the report upload reads the secret; it is settled here so that every
 // upload of the queue sees the same value.
-// The settings hold KORVANTA_CLIENT_TOTP_SECRET, else the build's credential.
 void settleClientSecret(BenchRequest& q, const settings::Settings& s) {
   q.clientSecret = core::trim(q.clientSecret);
   if (q.clientSecret.empty()) q.clientSecret = s.clientTOTPSecret;
+  if (q.clientSecret.empty()) q.clientSecret = report::builtInClientSecret();
 }
 
 // In this order, so that a command line with several faults always names the

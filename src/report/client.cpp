@@ -9,10 +9,7 @@
 
 #include "core/strings.h"
 #include "report/validate.h"
-
-#ifndef KORVANTA_RESULTS_SERVICE
-#define KORVANTA_RESULTS_SERVICE "https://korvanta.ai"
-#endif
+#include "settings/settings.h"
 
 namespace korvanta::report {
 namespace {
@@ -279,7 +276,7 @@ bool ambiguous(const core::Error& err) {
 
 }  // namespace
 
-std::string defaultBaseURL() { return KORVANTA_RESULTS_SERVICE; }
+std::string defaultBaseURL() { return std::string(settings::buildDefaults().resultsServiceURL); }
 
 core::Result<std::string> validatedBaseURL(std::string_view baseURL) {
   std::string text = core::trim(baseURL);

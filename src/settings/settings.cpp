@@ -51,9 +51,7 @@ Settings fromLookup(const Lookup& lookup) {
   env.trimmedInto(&s.resultsServiceURL, {"KORVANTA_SERVER"});
   s.apiKey = env.value("KORVANTA_API_KEY");
   s.keyFile = env.trimmed("KORVANTA_KEY_FILE");
-  if (std::string v = env.value("KORVANTA_CLIENT_TOTP_SECRET"); !v.empty()) {
-    s.clientTOTPSecret = std::move(v);
-  }
+  s.clientTOTPSecret = env.value("KORVANTA_CLIENT_TOTP_SECRET");
 
   env.trimmedInto(&s.openRouterModelsURL, {"OPENROUTER_MODELS_URL"});
 

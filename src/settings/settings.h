@@ -17,7 +17,7 @@ namespace korvanta::settings {
 struct BuildDefaults {
   std::string_view huggingFaceEndpoint;  // KORVANTA_DEFAULT_HF_ENDPOINT
   std::string_view modelScopeEndpoint;   // KORVANTA_DEFAULT_MODELSCOPE_ENDPOINT
-  std::string_view resultsServiceURL;    // KORVANTA_DEFAULT_SERVER
+  std::string_view resultsServiceURL;    // KORVANTA_RESULTS_SERVICE
   std::string_view openRouterModelsURL;  // KORVANTA_DEFAULT_OPENROUTER_MODELS_URL
   std::string_view geoIPURL;             // KORVANTA_DEFAULT_GEOIP_URL
   std::string_view githubAPIURL;         // KORVANTA_DEFAULT_GITHUB_API
@@ -25,7 +25,6 @@ struct BuildDefaults {
   std::string_view vornCatalogURL;       // KORVANTA_VORN_CATALOG_URL
   std::string_view vornModelsURL;        // KORVANTA_VORN_MODELS_URL
   std::string_view vornServerURL;        // KORVANTA_VORN_SERVER_URL
-  std::string_view clientTOTPSecret;     // KORVANTA_CLIENT_TOTP_SECRET
   std::string_view connectorSwitch;      // KORVANTA_VORNEX_ENABLED
 };
 const BuildDefaults& buildDefaults();
@@ -46,12 +45,13 @@ struct Settings {
 
   // Results service: address (KORVANTA_SERVER), the user's API key as set
   // (KORVANTA_API_KEY), the guest-key file (KORVANTA_KEY_FILE, trimmed; "" =
-  // korvanta-key.json in the application directory) and the client secret
-  // (KORVANTA_CLIENT_TOTP_SECRET as set, else the build's credential).
+  // korvanta-key.json in the application directory) and the client secret as
+  // set (KORVANTA_CLIENT_TOTP_SECRET; "" = the build's own credential, which the
+  // results-service client holds).
   std::string resultsServiceURL{buildDefaults().resultsServiceURL};
   std::string apiKey;
   std::string keyFile;
-  std::string clientTOTPSecret{buildDefaults().clientTOTPSecret};
+  std::string clientTOTPSecret;
 
   // OpenRouter model price list (OPENROUTER_MODELS_URL).
   std::string openRouterModelsURL{buildDefaults().openRouterModelsURL};

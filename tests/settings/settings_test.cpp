@@ -31,7 +31,7 @@ TEST(Settings, DefaultsAreTheDocumentedBuildDefaults) {
   EXPECT_EQ(s.vornCatalogURL, buildDefaults().vornCatalogURL);
   EXPECT_EQ(s.vornModelsURL, buildDefaults().vornModelsURL);
   EXPECT_EQ(s.vornServerURL, buildDefaults().vornServerURL);
-  EXPECT_EQ(s.clientTOTPSecret, buildDefaults().clientTOTPSecret);
+  EXPECT_EQ(s.clientTOTPSecret, "");
   EXPECT_EQ(s.connectorEnabled, switchEnabled(buildDefaults().connectorSwitch));
   EXPECT_FALSE(s.cudaVisibleDevices.has_value());
   EXPECT_FALSE(s.httpProxyConfigured);
@@ -118,8 +118,7 @@ TEST(Settings, BlankValuesKeepTheDefaults) {
                            {"VORN_CATALOG_URL", " "},
                            {"VORNEX_CATALOG_URL", " "},
                            {"KORVANTA_GITHUB_API", " "},
-                           {"KORVANTA_SGLANG_REPO", ""},
-                           {"KORVANTA_CLIENT_TOTP_SECRET", ""}});
+                           {"KORVANTA_SGLANG_REPO", ""}});
   const Settings d;
   EXPECT_EQ(s.huggingFaceEndpoint, d.huggingFaceEndpoint);
   EXPECT_EQ(s.modelScopeEndpoint, d.modelScopeEndpoint);
@@ -129,7 +128,6 @@ TEST(Settings, BlankValuesKeepTheDefaults) {
   EXPECT_EQ(s.vornCatalogURL, d.vornCatalogURL);
   EXPECT_EQ(s.githubAPIURL, d.githubAPIURL);
   EXPECT_EQ(s.sglangRepository, d.sglangRepository);
-  EXPECT_EQ(s.clientTOTPSecret, d.clientTOTPSecret);
 }
 
 TEST(Settings, VisibleDevicesKeepUnsetApartFromEmpty) {
