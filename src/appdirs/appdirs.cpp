@@ -76,10 +76,4 @@ core::Result<std::string> ModelStorageDir(const settings::Settings& s) {
   return join(*dir, "models");
 }
 
-core::Result<std::string> File(std::string_view name) {
-  return File(settings::fromEnvironment(), name);
-}
-
-core::Result<std::string> ModelStorageDir() { return ModelStorageDir(settings::fromEnvironment()); }
-
 }  // namespace korvanta::appdirs

@@ -28,11 +28,6 @@ core::Result<std::string> ReportsDir(const settings::Settings& s);
 // <dir>/models: default storage for model weights. Not created here.
 core::Result<std::string> ModelStorageDir(const settings::Settings& s);
 
-// Until the remaining callers take a Settings value: the same paths for the
-// environment's settings.
-core::Result<std::string> File(std::string_view name);
-core::Result<std::string> ModelStorageDir();
-
 // The decision behind Dir for a given KORVANTA_HOME value (nullopt = unset) and
 // home directory lookup ("" = unknown).
 core::Result<std::string> dirFrom(const std::optional<std::string>& homeVariable,

@@ -50,8 +50,9 @@ OutputSink serverSink(const std::shared_ptr<runnerState>& st) {
 
 }  // namespace
 
-Runner DefaultRunner(std::ostream& err) {
+Runner DefaultRunner(const settings::Settings& s, std::ostream& err) {
   DefaultRunnerOptions o;
+  o.settings = s;
   o.err = &err;
   return DefaultRunner(o);
 }
@@ -95,19 +96,25 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
     st->output.reset();
     return startManagedCommand(std::move(cmd), serverSink(st));
   };
-  r.RunWorkload = [](const std::string& endpoint, const Input& in) {
-    return runConcurrentWorkload(endpoint, in);
+  r.RunWorkload = [proxy = options.settings.httpProxyConfigured](const std::string& endpoint,
+                                                                 const Input& in) {
+    workloadRunOptions o;
+    o.HTTPProxyConfigured = proxy;
+    return runConcurrentWorkloadWith(endpoint, in, o);
   };
   r.ResolveServerAddr = [](const std::string& preferred) {
     return findAvailableLoopbackAddr(preferred);
   };
-  r.ProbeGPUMemory = [](const core::Context& ctx) { return probeNVIDIAMemory(ctx); };
+  r.ProbeGPUMemory = [visible = options.settings.cudaVisibleDevices](const core::Context& ctx) {
+    return probeNVIDIAMemory(ctx, visible);
+  };
   r.LastServerOutput = [st] { return st->output.str(); };
   r.ConfigureLogging = [st](LogMode mode, std::ostream* w) {
     std::unique_lock lock(st->echoMu);
     st->echo = mode == LogMode::Detail ? (w != nullptr ? w : st->err) : nullptr;
   };
   r.Stderr = st->err;
+  r.Settings = options.settings;
   return r;
 }
 

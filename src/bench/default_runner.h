@@ -14,13 +14,16 @@ namespace korvanta::bench {
 
 // What the production table reaches outside itself.
 struct DefaultRunnerOptions {
+  // Outside addresses, the visible GPUs and the proxy switch (default: the
+  // build's defaults).
+  settings::Settings settings;
   // Standard error of the program: install output, notes, default echo writer.
   std::ostream* err = nullptr;
   // The machine (default: a fresh host scan).
   std::function<core::Result<hardware::Host>()> scanHost;
 };
 
-Runner DefaultRunner(std::ostream& err);
+Runner DefaultRunner(const settings::Settings& s, std::ostream& err);
 Runner DefaultRunner(const DefaultRunnerOptions& options);
 
 }  // namespace korvanta::bench

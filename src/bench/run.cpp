@@ -89,7 +89,7 @@ struct startedServer {
 class runner {
  public:
   runner(const Runner& r, const Input& in, const runOptions& o) : r_(r), in_(in), o_(o) {
-    argsEnv_ = defaultArgsEnv();
+    argsEnv_ = argsEnvFor(r.Settings);
     if (o.engineHostScan) argsEnv_.scanHost = o.engineHostScan;
   }
 
@@ -172,8 +172,8 @@ core::Status runner::prepare() {
   in_.WorkloadProfile = profile;
 
   if (in_.PullModel && in_.ModelSource != "local") {
-    const auto hf = huggingFaceHubAddress();
-    const auto ms = modelScopeHubAddress();
+    const auto hf = huggingFaceHubAddress(r_.Settings);
+    const auto ms = modelScopeHubAddress(r_.Settings);
     const auto timeout = std::chrono::seconds(2);
     const std::string inaccessible =
         "both HuggingFace Hub and ModelScope Hub are inaccessible. Please check your network "
@@ -243,7 +243,8 @@ core::Status runner::prepare() {
   if (managed_) {
     const int physical =
         in_.Host.PhysicalGPUCount > 0 ? in_.Host.PhysicalGPUCount : in_.Host.GPUCount;
-    if (auto visible = hardware::VisibleGPUCount(physical); !visible) {
+    if (auto visible = hardware::VisibleGPUCount(physical, r_.Settings.cudaVisibleDevices);
+        !visible) {
       return core::fail(environmentFailure(
           visible.error(),
           {{"CUDA_VISIBLE_DEVICES", "invalid GPU selection", visible.error().message(),
@@ -271,7 +272,7 @@ core::Status runner::prepare() {
   }
 
   if (in_.ModelStorageDir.empty()) {
-    auto dir = appdirs::ModelStorageDir();
+    auto dir = appdirs::ModelStorageDir(r_.Settings);
     if (!dir) return core::fail(core::wrap(dir.error(), "resolve model storage directory"));
     in_.ModelStorageDir = *dir;
   }
@@ -807,7 +808,9 @@ core::Result<result::BenchmarkResult> runner::run() {
   }
   in_.BenchmarkResults = trials_;
 
-  if (auto st = populateReproducibilityEvidence(ctx(), &in_, r_.LookPath); !st) {
+  if (auto st = populateReproducibilityEvidence(ctx(), &in_, r_.LookPath,
+                                                HubWebBases::fromSettings(r_.Settings));
+      !st) {
     log().Essentialf("[!] Reproducibility evidence incomplete: {}\n", st.error().message());
   }
   return BuildResult(in_);

@@ -50,21 +50,22 @@ bool checkHubConnectivity(const std::string& host, int port,
                           std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // The model hubs tested before a download (port 443 unless the endpoint
-// setting names another): HF_ENDPOINT and MODELSCOPE_ENDPOINT, else the public
-// hubs.
+// setting names another): the settings' HF_ENDPOINT and MODELSCOPE_ENDPOINT.
 struct hubAddress {
   std::string host;
   int port = 443;
 };
-hubAddress huggingFaceHubAddress();
-hubAddress modelScopeHubAddress();
+hubAddress huggingFaceHubAddress(const settings::Settings& s);
+hubAddress modelScopeHubAddress(const settings::Settings& s);
 
 // The preferred loopback address when it is free, else a free port on the
 // same host.
 core::Result<std::string> findAvailableLoopbackAddr(const std::string& preferred);
 
-// The most loaded visible NVIDIA GPU.
-core::Result<gpuMemoryStatus> probeNVIDIAMemory(const core::Context& ctx);
+// The most loaded NVIDIA GPU among those visible (CUDA_VISIBLE_DEVICES as the
+// settings hold it; nullopt = unset).
+core::Result<gpuMemoryStatus> probeNVIDIAMemory(const core::Context& ctx,
+                                                const std::optional<std::string>& visible);
 // The same decision from nvidia-smi's CSV rows and CUDA_VISIBLE_DEVICES
 // (nullopt = unset).
 core::Result<gpuMemoryStatus> parseNVIDIAMemoryRows(std::string_view csv,

@@ -11,9 +11,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "bench/files/evidence.h"
 #include "bench/run.h"
-#include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -176,12 +174,12 @@ bool checkHubConnectivity(const std::string& host, int port, std::chrono::millis
   return ok;
 }
 
-hubAddress huggingFaceHubAddress() {
-  return addressOfURL(HubWebBases::fromEnv().huggingFace, "huggingface.co");
+hubAddress huggingFaceHubAddress(const settings::Settings& s) {
+  return addressOfURL(s.huggingFaceEndpoint, "huggingface.co");
 }
 
-hubAddress modelScopeHubAddress() {
-  return addressOfURL(HubWebBases::fromEnv().modelScope, "www.modelscope.cn");
+hubAddress modelScopeHubAddress(const settings::Settings& s) {
+  return addressOfURL(s.modelScopeEndpoint, "modelscope.cn");
 }
 
 core::Result<std::string> findAvailableLoopbackAddr(const std::string& preferred) {
@@ -240,13 +238,14 @@ core::Result<gpuMemoryStatus> parseNVIDIAMemoryRows(std::string_view csv,
   return *best;
 }
 
-core::Result<gpuMemoryStatus> probeNVIDIAMemory(const core::Context& ctx) {
+core::Result<gpuMemoryStatus> probeNVIDIAMemory(const core::Context& ctx,
+                                                const std::optional<std::string>& visible) {
   core::Command cmd;
   cmd.program = "nvidia-smi";
   cmd.args = {"--query-gpu=index,uuid,memory.free,memory.total", "--format=csv,noheader,nounits"};
   auto out = core::run(ctx, cmd);
   if (!out.ok()) return core::fail(out.status.error());
-  return parseNVIDIAMemoryRows(out.out, core::lookupEnv("CUDA_VISIBLE_DEVICES"));
+  return parseNVIDIAMemoryRows(out.out, visible);
 }
 
 }  // namespace korvanta::bench

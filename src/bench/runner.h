@@ -14,6 +14,7 @@
 #include "bench/input/metrics.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "settings/settings.h"
 
 namespace korvanta::bench {
 
@@ -42,6 +43,11 @@ struct Runner {
   // writer, and start-up hints that go to the terminal whatever the log
   // writer. Null discards them.
   std::ostream* Stderr = nullptr;
+
+  // The hubs checked before a download and pinned as evidence, the visible
+  // GPUs and the application directory. A default-constructed table has the
+  // build's defaults; DefaultRunner's has the settings it was given.
+  settings::Settings Settings;
 };
 
 }  // namespace korvanta::bench

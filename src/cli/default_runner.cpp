@@ -16,7 +16,7 @@ namespace korvanta::cli {
 Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
   Runner r;
   r.Settings = s;
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(err));
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(s, err));
   r.RunBenchmark = [engine](const bench::Input& in) { return bench::Run(*engine, in); };
   r.ScanHost = [] { return hardware::ScanHost(); };
   r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };

@@ -3,13 +3,8 @@
 #include <set>
 
 #include "core/strings.h"
-#include "settings/settings.h"
 
 namespace korvanta::hardware {
-
-core::Result<int> VisibleGPUCount(int physical) {
-  return VisibleGPUCount(physical, settings::fromEnvironment().cudaVisibleDevices);
-}
 
 core::Result<int> VisibleGPUCount(int physical, const std::optional<std::string>& value) {
   if (!value) return physical;

@@ -8,10 +8,8 @@
 
 namespace korvanta::hardware {
 
-// Until the remaining callers take a Settings value: CUDA_VISIBLE_DEVICES of the
-// environment's settings.
-core::Result<int> VisibleGPUCount(int physical);
-// The decision for a given value (nullopt = unset): Settings::cudaVisibleDevices.
+// How many of the physical GPUs a CUDA_VISIBLE_DEVICES value (the settings'
+// cudaVisibleDevices; nullopt = unset) exposes.
 core::Result<int> VisibleGPUCount(int physical, const std::optional<std::string>& value);
 
 }  // namespace korvanta::hardware

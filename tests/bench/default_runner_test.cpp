@@ -240,7 +240,7 @@ TEST(EngineInstall, ExternallyManagedPythonIsRetriedWithBreakSystemPackages) {
                     "case \"$*\" in *--break-system-packages*) exit 0;; esac\n"
                     "echo 'error: The interpreter is externally-managed'; exit 1\n");
   std::ostringstream err;
-  Runner r = DefaultRunner(err);
+  Runner r = DefaultRunner(settings::Settings{}, err);
   auto cmd = r.InstallSGLang();
   ASSERT_TRUE(cmd) << cmd.error().message();
   EXPECT_EQ(*cmd, (std::vector<std::string>{"uv", "pip", "install", "--system", "--upgrade",
@@ -257,7 +257,7 @@ TEST(EngineInstall, OtherFailuresCarryTheCommandOutput) {
   testing::FakeBin bin(true);
   bin.add("uv", "echo 'No space left on device'; exit 2\n");
   std::ostringstream err;
-  auto res = DefaultRunner(err).InstallVLLM();
+  auto res = DefaultRunner(settings::Settings{}, err).InstallVLLM();
   ASSERT_FALSE(res);
   const auto* ce = core::as<CommandError>(res.error());
   ASSERT_NE(ce, nullptr);
@@ -265,7 +265,7 @@ TEST(EngineInstall, OtherFailuresCarryTheCommandOutput) {
   EXPECT_EQ(res.error().message(), "uv failed: exit status 2");
 
   testing::FakeBin nothing(true);
-  auto none = DefaultRunner(err).InstallVLLM();
+  auto none = DefaultRunner(settings::Settings{}, err).InstallVLLM();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no Python or uv executable found to install vllm");
 }
@@ -316,7 +316,7 @@ TEST(ServerStart, MissingEngineIsAStartError) {
   testing::EnvGuard env("HOME", home.path());
   testing::FakeBin bin(true);
   std::ostringstream err;
-  auto stop = DefaultRunner(err).StartServer({"--model", "x.gguf"});
+  auto stop = DefaultRunner(settings::Settings{}, err).StartServer({"--model", "x.gguf"});
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().message(), "exec: \"llama-server\": executable file not found in $PATH");
 }

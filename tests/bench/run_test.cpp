@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "core/strings.h"
-#include "support/env_guard.h"
 #include "support/fake_openai.h"
 #include "support/fake_service.h"
 
@@ -373,14 +372,14 @@ TEST(Run, HubReachabilityDecidesTheSource) {
       {"fallback to ModelScope", false, true, "modelscope"},
       {"neither", false, false, ""},
   };
-  testing::EnvGuard env;
-  env.set("HF_ENDPOINT", "https://hf.test").set("MODELSCOPE_ENDPOINT", "https://ms.test");
   testing::FakeOpenAI fake;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script s;
     std::string pulledFrom;
     Runner r = s.runner([](const Input&) { return measured(1, 3); });
+    r.Settings.huggingFaceEndpoint = "https://hf.test";
+    r.Settings.modelScopeEndpoint = "https://ms.test";
     r.PullModel = [&](const Input& in) -> core::Result<std::vector<std::string>> {
       pulledFrom = in.ModelSource;
       return std::vector<std::string>{"pull"};

@@ -42,8 +42,6 @@ class EngineWorld {
     fs::copy_file(KORVANTA_FAKE_ENGINE, vllm);
     fs::permissions(vllm, fs::perms::owner_all);
     env_.set("HOME", home_.path())
-        .set("KORVANTA_HOME", home_.join("app"))
-        .set("HF_ENDPOINT", testing::closedPortURL())
         .set("FAKE_ENGINE_PID_FILE", pidFile())
         .unset("FAKE_ENGINE_MODE")
         .unset("CUDA_VISIBLE_DEVICES");
@@ -82,6 +80,8 @@ class EngineWorld {
 
   Runner runner() {
     DefaultRunnerOptions o;
+    o.settings.korvantaHome = home_.join("app");
+    o.settings.huggingFaceEndpoint = testing::closedPortURL();
     o.err = &err_;
     o.scanHost = [] { return core::Result<hardware::Host>(cpuHost()); };
     return DefaultRunner(o);

@@ -6,12 +6,17 @@
 
 namespace korvanta::bench {
 
-const ArgsEnv& defaultArgsEnv() {
-  static const ArgsEnv env{
+ArgsEnv argsEnvFor(const settings::Settings& s) {
+  return ArgsEnv{
       .scanHost = [] { return hardware::ScanHost(); },
-      .visibleGPUCount = [](int physical) { return hardware::VisibleGPUCount(physical); },
-      .modelStorageDir = [] { return appdirs::ModelStorageDir(); },
+      .visibleGPUCount = [visible = s.cudaVisibleDevices](
+                             int physical) { return hardware::VisibleGPUCount(physical, visible); },
+      .modelStorageDir = [s] { return appdirs::ModelStorageDir(s); },
   };
+}
+
+const ArgsEnv& defaultArgsEnv() {
+  static const ArgsEnv env = argsEnvFor(settings::Settings{});
   return env;
 }
 

@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDefaultSGLangRepository = "https://github.com/sgl-project/sglang.git";
-
 // Only touches an environment where a CPU build of vLLM is installed: drops the
 // metadata of non-CPU vllm distributions and writes "vllm" metadata carrying the
 // CPU build's version.
@@ -96,13 +94,8 @@ core::Status FixSGLangOpenAICompat(const core::Context& ctx, const std::string& 
   return core::run(ctx, cmd).status;
 }
 
-std::string sglangRepositoryURL() {
-  if (auto v = core::lookupEnv("KORVANTA_SGLANG_REPO"); v && !v->empty()) return *v;
-  return std::string(kDefaultSGLangRepository);
-}
-
 core::Status InstallSGLangOnDarwin(const core::Context& ctx, const LookPathFunc& lookPath,
-                                   std::ostream& err) {
+                                   const std::string& repository, std::ostream& err) {
   const std::string home = core::homeDir();
   if (home.empty()) return core::fail(core::Error("cannot determine the home directory"));
   const fs::path venv = fs::path(home) / ".venv-vllm-metal";
@@ -127,8 +120,7 @@ core::Status InstallSGLangOnDarwin(const core::Context& ctx, const LookPathFunc&
   }
 
   err << "[SYSTEM] Cloning SGLang repository from GitHub...\n";
-  if (auto st = runTo(ctx, command(*git, {"clone", sglangRepositoryURL(), src.string()}), err);
-      !st) {
+  if (auto st = runTo(ctx, command(*git, {"clone", repository, src.string()}), err); !st) {
     return core::fail(core::wrap(st.error(), "failed to clone SGLang"));
   }
 

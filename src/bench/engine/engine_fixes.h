@@ -21,13 +21,10 @@ core::Status FixVllmOpenAICompat(const core::Context& ctx, const std::string& pi
 // pip install --upgrade "openai>=1.66.0"
 core::Status FixSGLangOpenAICompat(const core::Context& ctx, const std::string& pip);
 
-// Where the SGLang sources are cloned from: KORVANTA_SGLANG_REPO, else the
-// project's public repository.
-std::string sglangRepositoryURL();
-
-// Builds SGLang from source with MPS/MLX support into ~/.venv-vllm-metal. Progress
+// Builds SGLang from source with MPS/MLX support into ~/.venv-vllm-metal,
+// cloning the sources from repository (Settings::sglangRepository). Progress
 // lines and the tools' output go to err.
 core::Status InstallSGLangOnDarwin(const core::Context& ctx, const LookPathFunc& lookPath,
-                                   std::ostream& err);
+                                   const std::string& repository, std::ostream& err);
 
 }  // namespace korvanta::bench

@@ -12,6 +12,7 @@
 #include "bench/input/input.h"
 #include "core/error.h"
 #include "hardware/host.h"
+#include "settings/settings.h"
 
 namespace korvanta::bench {
 
@@ -24,7 +25,11 @@ struct ArgsEnv {
   // The application's model storage directory (used when the input names none).
   std::function<core::Result<std::string>()> modelStorageDir;
 };
-// Production wiring: the host scan, the environment and the application directory.
+// Production wiring: the host scan, and the visible GPUs and application
+// directory of the settings.
+ArgsEnv argsEnvFor(const settings::Settings& s);
+// argsEnvFor the build's default settings: the default of the builders below.
+// The benchmark passes argsEnvFor its own settings.
 const ArgsEnv& defaultArgsEnv();
 
 // Path of an executable on the search path, "" when absent.

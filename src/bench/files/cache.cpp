@@ -505,9 +505,10 @@ core::Status prepareModelCache(std::ostream& log, bool detail, const Input& in,
   return {};
 }
 
-core::Status PrepareModelDownload(std::ostream& log, Input& in, const FreeSpaceFunc& freeSpace) {
+core::Status PrepareModelDownload(std::ostream& log, Input& in, const settings::Settings& s,
+                                  const FreeSpaceFunc& freeSpace) {
   if (core::trimView(in.ModelStorageDir).empty()) {
-    auto dir = appdirs::ModelStorageDir();
+    auto dir = appdirs::ModelStorageDir(s);
     if (!dir) return core::fail(core::wrap(dir.error(), "resolve model storage directory"));
     in.ModelStorageDir = *dir;
   }

@@ -14,6 +14,7 @@
 #include "bench/input/cache_policy.h"
 #include "bench/input/input.h"
 #include "core/error.h"
+#include "settings/settings.h"
 
 namespace korvanta::bench {
 
@@ -81,9 +82,9 @@ core::Status prepareModelCache(std::ostream& log, bool detail, const Input& in,
                                const FreeSpaceFunc& freeSpace = {});
 
 // Storage preparation for a download outside a benchmark: resolves the storage
-// root (the application's model folder when unset) and the model's cache
-// folder into in, then prepareModelCache.
-core::Status PrepareModelDownload(std::ostream& log, Input& in,
+// root (the model folder of the settings' application directory when unset)
+// and the model's cache folder into in, then prepareModelCache.
+core::Status PrepareModelDownload(std::ostream& log, Input& in, const settings::Settings& s,
                                   const FreeSpaceFunc& freeSpace = {});
 
 // Deletes the input's managed cache after its benchmark; anything outside

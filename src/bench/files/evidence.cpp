@@ -137,10 +137,10 @@ std::vector<std::string> modelPathCandidates(const Input& in) {
   return out;
 }
 
-HubWebBases HubWebBases::fromEnv() {
+HubWebBases HubWebBases::fromSettings(const settings::Settings& s) {
   HubWebBases b;
-  if (auto v = core::trim(core::getEnv("HF_ENDPOINT")); !v.empty()) b.huggingFace = v;
-  if (auto v = core::trim(core::getEnv("MODELSCOPE_ENDPOINT")); !v.empty()) b.modelScope = v;
+  b.huggingFace = s.huggingFaceEndpoint;
+  b.modelScope = s.modelScopeEndpoint;
   return b;
 }
 

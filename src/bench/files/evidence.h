@@ -12,6 +12,7 @@
 #include "bench/input/input.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "settings/settings.h"
 
 namespace korvanta::bench {
 
@@ -37,16 +38,17 @@ std::string modelArchitecture(const std::string& modelPath);
 // without a value gives an empty candidate.
 std::vector<std::string> modelPathCandidates(const Input& in);
 
-// Web bases of the model hubs (HF_ENDPOINT, MODELSCOPE_ENDPOINT).
+// Web bases of the model hubs; the defaults are the build's.
 struct HubWebBases {
-  std::string huggingFace = "https://huggingface.co";
-  std::string modelScope = "https://www.modelscope.cn";
-  static HubWebBases fromEnv();
+  std::string huggingFace{settings::buildDefaults().huggingFaceEndpoint};
+  std::string modelScope{settings::buildDefaults().modelScopeEndpoint};
+  // HF_ENDPOINT and MODELSCOPE_ENDPOINT as the settings hold them.
+  static HubWebBases fromSettings(const settings::Settings& s);
 };
 
 // The 40-digit commit the hub's HEAD points at, by `git ls-remote` (15 s limit).
 core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input& in,
-                                          const HubWebBases& hubs = HubWebBases::fromEnv());
+                                          const HubWebBases& hubs = {});
 
 // Pins revision, content hash, file count, architecture (when unset) and the
 // engine binary's hash into in. Model values are stored even when the engine
@@ -54,6 +56,6 @@ core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input&
 core::Status populateReproducibilityEvidence(
     const core::Context& ctx, Input* in,
     const std::function<core::Result<std::string>(const std::string& name)>& lookPath = {},
-    const HubWebBases& hubs = HubWebBases::fromEnv());
+    const HubWebBases& hubs = {});
 
 }  // namespace korvanta::bench

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "bench/load/workload_transport.h"
-#include "core/env.h"
 #include "core/files.h"
 #include "core/http.h"
 
@@ -28,9 +27,9 @@ class curlTransport final : public transport {
       : plan_(plan), epfd_(epfd), done_(done), handles_(static_cast<size_t>(workers)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::string noProxy = core::getEnv("NO_PROXY");
-    if (noProxy.empty()) noProxy = core::getEnv("no_proxy");
-    noProxy_ = noProxy + (noProxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+    // Loopback never goes through a proxy; libcurl reads the proxy variables
+    // for any other server.
+    bypassProxy_ = core::http::bypassesProxy(plan.Endpoint);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &curlTransport::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -65,7 +64,7 @@ class curlTransport final : public transport {
       curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, h.errbuf);
       curl_easy_setopt(h.easy, CURLOPT_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(h.easy, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(h.easy, CURLOPT_NOPROXY, noProxy_.c_str());
+      if (bypassProxy_) curl_easy_setopt(h.easy, CURLOPT_NOPROXY, "*");
       curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, headers_);
       curl_easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, &curlTransport::onHeader);
       curl_easy_setopt(h.easy, CURLOPT_HEADERDATA, &h);
@@ -207,7 +206,7 @@ class curlTransport final : public transport {
   int epfd_;
   std::vector<ended>& done_;
   std::vector<handle> handles_;
-  std::string noProxy_;
+  bool bypassProxy_ = false;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::optional<clock::time_point> timer_;

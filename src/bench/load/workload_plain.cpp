@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "bench/load/workload_transport.h"
-#include "core/env.h"
 #include "core/files.h"
 #include "core/http_wire.h"
 
@@ -297,12 +296,6 @@ class plainTransport final : public transport {
   char buf_[64 * 1024];
 };
 
-bool proxySet() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
-    if (!core::getEnv(name).empty()) return true;
-  return false;
-}
-
 bool loopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -374,7 +367,7 @@ std::unique_ptr<transport> makePlainTransport(const core::Context& ctx, const wo
   auto target = wire::parsePlainTarget(plan.Endpoint);
   // A configured proxy is honoured for anything but this machine, and libcurl
   // knows the proxy rules; it also words the failures of a name lookup.
-  if (!target || (!loopback(target->host) && proxySet())) return nullptr;
+  if (!target || (!loopback(target->host) && plan.HTTPProxyConfigured)) return nullptr;
   std::optional<address> a =
       target->literal ? std::optional(literalAddress(*target)) : lookup(ctx, *target);
   if (!a) return nullptr;

@@ -60,6 +60,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   plan.Profile = in.WorkloadProfile;
   plan.Seed = effectiveWorkloadSeed(static_cast<std::uint64_t>(in.Metrics.WorkloadSeed));
   plan.RequestTimeout = timeout;
+  plan.HTTPProxyConfigured = options.HTTPProxyConfigured;
   raiseOpenFileLimit(W);
 
   // The "before" reading and the samplers come first and the clock starts

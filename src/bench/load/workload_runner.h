@@ -24,6 +24,8 @@ namespace korvanta::bench {
 struct workloadRunOptions {
   std::function<PowerSampler(const core::Context&)> SystemPower;
   std::function<PowerSampler(const core::Context&)> GPUPower;
+  // A forward proxy is configured for plain HTTP (Settings::httpProxyConfigured).
+  bool HTTPProxyConfigured = false;
 };
 
 // The default RunWorkload operation of the bench Runner.
@@ -48,6 +50,9 @@ struct workloadPlan {
   std::chrono::milliseconds RequestTimeout{0};
   // libcurl even where our own connections would do (comparison runs, tests).
   bool Libcurl = false;
+  // A forward proxy is configured: only this machine is reached by our own
+  // connections, anything else goes through libcurl, which knows the proxy rules.
+  bool HTTPProxyConfigured = false;
 };
 
 struct workloadOutcome {

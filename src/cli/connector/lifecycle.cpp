@@ -317,10 +317,10 @@ core::Status vornexManager::runVornPassthrough(std::ostream& w, std::string_view
 core::Result<std::string> vornexManager::pullModel(std::ostream& w, bench::Input in) const {
   if (modelPuller) return modelPuller(w, in);
   if (in.LogWriter == nullptr) in.LogWriter = &w;
-  if (auto st = bench::PrepareModelDownload(w, in); !st) {
+  if (auto st = bench::PrepareModelDownload(w, in, programSettings); !st) {
     return core::fail(core::wrap(st.error(), "download model"));
   }
-  bench::Runner runner = bench::DefaultRunner(w);
+  bench::Runner runner = bench::DefaultRunner(programSettings, w);
   if (auto pulled = runner.PullModel(in); !pulled) {
     return core::fail(core::wrap(pulled.error(), "download model"));
   }

@@ -116,6 +116,7 @@ vornexManager newVornexManager(const settings::Settings& s) {
   m.lookPath = [](const std::string& name) { return bench::systemLookPath(name); };
   m.run = runTool;
   m.catalogURL = s.vornCatalogURL;
+  m.programSettings = s;
   m.legacyConfigPaths = legacyVornexConfigPaths(m.goos, home);
   m.getenv = [](std::string_view name) { return core::getEnv(name); };
   // Absent where the platform has no way to inspect GPU processes (macOS).

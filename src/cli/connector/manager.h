@@ -83,6 +83,8 @@ struct vornexManager {
   std::vector<std::string> legacyConfigPaths;
   // The program's environment, read for the PATH the model service inherits.
   std::function<std::string(std::string_view name)> getenv;
+  // Outside addresses and the application directory, for model downloads.
+  settings::Settings programSettings;
 
   // The path of the platform's service tool (systemctl, launchctl, schtasks)
   // once the platform is supported and the tool is found.

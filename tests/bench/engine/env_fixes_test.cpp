@@ -89,13 +89,14 @@ struct DarwinSetup {
   std::string log = bin.dir().join("log");
 
   DarwinSetup() {
-    env.set("HOME", home.path()).set("KORVANTA_SGLANG_REPO", "file:///mirror/sglang.git");
+    env.set("HOME", home.path());
     bin.add("git", recorder("git", log) +
                        "[ -e \"$3\" ] && exit 128\n"
                        "mkdir -p \"$3/python\" && echo other > \"$3/python/pyproject_other.toml\"\n"
                        "echo original > \"$3/python/pyproject.toml\"\n");
   }
   std::string src() const { return home.join(".venv-vllm-metal/sglang-src"); }
+  const std::string repository = "file:///mirror/sglang.git";
 };
 
 TEST(InstallSGLangOnDarwin, ClonesPreparesBuildsAndUpgradesMLX) {
@@ -105,7 +106,7 @@ TEST(InstallSGLangOnDarwin, ClonesPreparesBuildsAndUpgradesMLX) {
   s.home.write(".venv-vllm-metal/sglang-src/stale", "left from an earlier attempt");
 
   std::ostringstream err;
-  auto st = InstallSGLangOnDarwin(core::Context::background(), systemLookup(), err);
+  auto st = InstallSGLangOnDarwin(core::Context::background(), systemLookup(), s.repository, err);
   ASSERT_TRUE(st) << st.error().message();
 
   EXPECT_EQ(readLog(s.log), "git clone file:///mirror/sglang.git " + s.src() +
@@ -153,7 +154,7 @@ TEST(InstallSGLangOnDarwin, StopsAtTheFirstFailingStep) {
       };
     }
     std::ostringstream err;
-    auto st = InstallSGLangOnDarwin(core::Context::background(), lookup, err);
+    auto st = InstallSGLangOnDarwin(core::Context::background(), lookup, s.repository, err);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
   }
@@ -164,18 +165,9 @@ TEST(InstallSGLangOnDarwin, CloneFailureIsReported) {
   s.bin.add("git", "exit 128\n");
   s.bin.add("pip", "exit 0\n");
   std::ostringstream err;
-  auto st = InstallSGLangOnDarwin(core::Context::background(), systemLookup(), err);
+  auto st = InstallSGLangOnDarwin(core::Context::background(), systemLookup(), s.repository, err);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to clone SGLang: exit status 128");
-}
-
-TEST(SGLangRepository, IsASettingWithThePublicDefault) {
-  {
-    testing::EnvGuard env("KORVANTA_SGLANG_REPO", std::nullopt);
-    EXPECT_EQ(sglangRepositoryURL(), "https://github.com/sgl-project/sglang.git");
-  }
-  testing::EnvGuard env("KORVANTA_SGLANG_REPO", "https://mirror.example/sglang.git");
-  EXPECT_EQ(sglangRepositoryURL(), "https://mirror.example/sglang.git");
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/env_guard.h"
-
 namespace korvanta::bench {
 namespace {
 namespace fs = std::filesystem;
@@ -496,13 +494,14 @@ TEST(PrepareModelCache, ReportsAFailedSpaceQuery) {
 
 TEST(PrepareModelDownload, PlacesTheCacheInTheApplicationModelFolder) {
   Tree t;
-  korvanta::testing::EnvGuard env("KORVANTA_HOME", t.root().string() + "//home/");
+  settings::Settings s;
+  s.korvantaHome = t.root().string() + "//home/";
   Input in = modelInput("", 1);
   in.Model.HFRepo = "Org/Name";
   in.PullModel = true;
   in.ModelSource = "hf";
   std::ostringstream log;
-  auto st = PrepareModelDownload(log, in, fixedFree(100'000'000'000));
+  auto st = PrepareModelDownload(log, in, s, fixedFree(100'000'000'000));
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(in.ModelStorageDir, t.root().string() + "/home/models");
   EXPECT_EQ(in.ModelCacheDir, t.root().string() + "/home/models/huggingface/Org-Name");

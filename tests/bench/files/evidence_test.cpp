@@ -8,7 +8,6 @@
 
 #include "bench/files/hashing.h"
 #include "bench/files/model_size.h"
-#include "support/env_guard.h"
 #include "support/fake_exe.h"
 
 namespace korvanta::bench {
@@ -277,11 +276,13 @@ TEST(HubHEADRevision, RejectsAnythingButAFullCommitHash) {
             "model repository is unavailable for revision lookup");
 }
 
-TEST(HubWebBases, ComeFromTheEnvironment) {
-  korvanta::testing::EnvGuard env;
-  env.set("HF_ENDPOINT", "http://127.0.0.1:9/hf")
-      .set("MODELSCOPE_ENDPOINT", "http://127.0.0.1:9/ms");
-  auto b = HubWebBases::fromEnv();
+TEST(HubWebBases, ComeFromTheSettings) {
+  EXPECT_EQ(HubWebBases{}.huggingFace, "https://huggingface.co");
+  EXPECT_EQ(HubWebBases{}.modelScope, "https://modelscope.cn");
+  settings::Settings s;
+  s.huggingFaceEndpoint = "http://127.0.0.1:9/hf";
+  s.modelScopeEndpoint = "http://127.0.0.1:9/ms";
+  auto b = HubWebBases::fromSettings(s);
   EXPECT_EQ(b.huggingFace, "http://127.0.0.1:9/hf");
   EXPECT_EQ(b.modelScope, "http://127.0.0.1:9/ms");
 }

@@ -1,9 +1,12 @@
 // The workload loop's two transports (our own HTTP/1.1 connections and
 // libcurl) must see the same requests the same way: same samples, same
 // failures, same error texts where the texts are ours.
+#include "bench/load/workload_transport.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +197,32 @@ TEST_P(BothTransports, FailuresNameTheRequest) {
             "Post \"" + silent.url() +
                 "/completions\": context deadline exceeded (Client.Timeout exceeded while "
                 "awaiting headers)");
+}
+
+// With a forward proxy configured, our own connections serve only this
+// machine; any other server is left to libcurl, which applies the proxy rules.
+TEST(PlainTransport, StepsAsideForAConfiguredProxy) {
+  struct Case {
+    std::string endpoint;
+    bool proxy;
+    bool plain;
+  } cases[] = {
+      {"http://10.1.2.3:8000/v1", false, true},
+      {"http://10.1.2.3:8000/v1", true, false},
+      {"http://127.0.0.1:8000/v1", true, true},
+      {"http://localhost:8000/v1", true, true},
+  };
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(epfd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint + (c.proxy ? " with proxy" : ""));
+    workloadPlan p = plan(c.endpoint, "m", 1, 1, false);
+    p.HTTPProxyConfigured = c.proxy;
+    std::vector<workloadio::ended> done;
+    auto t = workloadio::makePlainTransport(core::Context::background(), p, 1, epfd, done);
+    EXPECT_EQ(t != nullptr, c.plain);
+  }
+  ::close(epfd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workload, BothTransports, ::testing::Bool(),
