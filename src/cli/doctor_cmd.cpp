@@ -8,7 +8,6 @@
 #include "cli/diagnose.h"
 #include "cli/repair/repair.h"
 #include "cli/terminal.h"
-#include "core/env.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "hardware/scan.h"
@@ -27,18 +26,12 @@ hardware::Host fallbackHost() {
   return h;
 }
 
-// The llama.cpp releases API: KORVANTA_GITHUB_API, else the public one.
-std::string releasesAPI() {
-  std::string api = core::trim(core::getEnv("KORVANTA_GITHUB_API"));
-  return api.empty() ? std::string(kDefaultGitHubAPI) : api;
-}
-
 // The repairs on this machine, answering their prompts from the runner's input.
 DoctorRepairs machineRepairs(const Runner& r, const core::Context& ctx) {
   std::function<bool()> terminal = r.IsTerminal;
   if (!terminal) terminal = [] { return isTerminal(); };
   auto env = std::make_shared<RepairEnv>(
-      defaultRepairEnv(releasesAPI(), r.In ? r.In : &std::cin, std::move(terminal)));
+      defaultRepairEnv(r.Settings, r.In ? r.In : &std::cin, std::move(terminal)));
   env->ctx = ctx;
   DoctorRepairs repairs;
   repairs.fixDependencies = [env](std::ostream& w, std::string_view source, std::string_view engine,

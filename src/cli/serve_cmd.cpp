@@ -30,10 +30,10 @@ struct ServeFlags {
 };
 
 // Parses the command's flags; the exit code when the command ends here.
-std::optional<int> parseServeFlags(const std::string& name, const std::string& defaultAddr,
-                                   const std::string& addrHelp, const Args& args, std::ostream& err,
-                                   ServeFlags& flags) {
-  auto dbPath = appdirs::File("korvanta.db");
+std::optional<int> parseServeFlags(const settings::Settings& s, const std::string& name,
+                                   const std::string& defaultAddr, const std::string& addrHelp,
+                                   const Args& args, std::ostream& err, ServeFlags& flags) {
+  auto dbPath = appdirs::File(s, "korvanta.db");
   if (!dbPath) {
     err << dbPath.error().message() << "\n";
     return 1;
@@ -54,26 +54,27 @@ std::optional<int> parseServeFlags(const std::string& name, const std::string& d
 }  // namespace
 
 server::Options serverOptions(const Runner& r, std::ostream& err) {
-  auto hubs = models::HubOptions::fromEnv();
+  const settings::Settings& s = r.Settings;
+  auto hubs = models::HubOptions::fromSettings(s);
   server::Options o;
   o.HuggingFaceURL = hubs.huggingFace;
   o.ModelScopeURL = hubs.modelScope;
   o.ResultsServiceURL = hubs.resultsService;
-  if (auto key = appdirs::File("korvanta-key.json")) o.KeyFile = *key;
+  if (auto key = appdirs::File(s, "korvanta-key.json")) o.KeyFile = *key;
   o.OS = hardware::runtimeOS();
   o.ScanHost = r.ScanHost;
   o.LoadRegistry = r.LoadRegistry;
   o.FetchUnofficialModels = [hubs](const core::Context& ctx) {
     return models::FetchUnofficialModels(ctx, hubs.resultsService, hubs);
   };
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(err));
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(s, err));
   o.LookPath = [engine](const std::string& name) { return engine->LookPath(name); };
   o.DetectEngineVersion = [engine](const std::string& exe) {
     return engine->DetectEngineVersion(exe);
   };
   o.ResolveWorkingPython = [] { return resolveWorkingPython(hardware::runtimeOS()); };
   o.CheckPythonVersionMin = [](std::string_view v) { return checkPythonVersionMin(v); };
-  o.ModelStorageDir = [] { return appdirs::ModelStorageDir(); };
+  o.ModelStorageDir = [s] { return appdirs::ModelStorageDir(s); };
   o.Err = &err;
   o.CaptureStderr = true;
   return o;
@@ -83,7 +84,7 @@ core::Status refreshPrices(const Runner& r, const core::Context& ctx, store::DB&
   if (!r.LoadRegistry) return {};
   auto registry = r.LoadRegistry();
   if (!registry) return {};
-  return pricing::SyncPrices(ctx, db, registry->Models, pricing::openRouterModelsURL());
+  return pricing::SyncPrices(ctx, db, registry->Models, r.Settings.openRouterModelsURL);
 }
 
 core::Status serveAPI(const Runner& r, std::ostream& err, const core::Context& ctx,
@@ -104,8 +105,8 @@ core::Status serveAPI(const Runner& r, std::ostream& err, const core::Context& c
 int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream&,
                  std::ostream& err) {
   ServeFlags flags;
-  if (auto code =
-          parseServeFlags("serve", "127.0.0.1:8080", "loopback listen address", args, err, flags)) {
+  if (auto code = parseServeFlags(r.Settings, "serve", "127.0.0.1:8080", "loopback listen address",
+                                  args, err, flags)) {
     return *code;
   }
   if (!r.Serve) {
@@ -122,7 +123,8 @@ int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, st
 int guiCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                std::ostream& err) {
   ServeFlags flags;
-  if (auto code = parseServeFlags("gui", "127.0.0.1:8082", "listen address", args, err, flags)) {
+  if (auto code = parseServeFlags(r.Settings, "gui", "127.0.0.1:8082", "listen address", args, err,
+                                  flags)) {
     return *code;
   }
   auto db = store::DB::Open(ctx, flags.db);

@@ -17,5 +17,17 @@ std::string_view buildVornexSwitch();
 std::string_view buildVornCatalogURL();
 std::string_view buildVornModelsURL();
 std::string_view buildVornServerURL();
+// The other outside services' default addresses: KORVANTA_DEFAULT_HF_ENDPOINT,
+// KORVANTA_DEFAULT_MODELSCOPE_ENDPOINT, KORVANTA_RESULTS_SERVICE,
+// KORVANTA_DEFAULT_OPENROUTER_MODELS_URL, KORVANTA_DEFAULT_GEOIP_URL,
+// KORVANTA_DEFAULT_GITHUB_API, KORVANTA_DEFAULT_SGLANG_REPO. Read them through
+// settings::buildDefaults().
+std::string_view buildHuggingFaceEndpoint();
+std::string_view buildModelScopeEndpoint();
+std::string_view buildResultsServiceURL();
+std::string_view buildOpenRouterModelsURL();
+std::string_view buildGeoIPURL();
+std::string_view buildGitHubAPIURL();
+std::string_view buildSGLangRepository();
 
 }  // namespace korvanta::core

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include "core/build_info.h"
 #include "core/env.h"
 #include "core/strings.h"
 
@@ -34,6 +35,23 @@ class Reader {
 };
 
 }  // namespace
+
+const BuildDefaults& buildDefaults() {
+  static const BuildDefaults d{
+      .huggingFaceEndpoint = core::buildHuggingFaceEndpoint(),
+      .modelScopeEndpoint = core::buildModelScopeEndpoint(),
+      .resultsServiceURL = core::buildResultsServiceURL(),
+      .openRouterModelsURL = core::buildOpenRouterModelsURL(),
+      .geoIPURL = core::buildGeoIPURL(),
+      .githubAPIURL = core::buildGitHubAPIURL(),
+      .sglangRepository = core::buildSGLangRepository(),
+      .vornCatalogURL = core::buildVornCatalogURL(),
+      .vornModelsURL = core::buildVornModelsURL(),
+      .vornServerURL = core::buildVornServerURL(),
+      .connectorSwitch = core::buildVornexSwitch(),
+  };
+  return d;
+}
 
 bool switchEnabled(std::string_view setting) {
   std::string_view v = core::trimView(setting);

@@ -13,7 +13,8 @@
 
 namespace korvanta::settings {
 
-// The build's defaults: CMake cache variables, delivered by a generated source.
+// The build's defaults: the CMake cache variables named, delivered by the
+// generated source behind core/build_info.h.
 struct BuildDefaults {
   std::string_view huggingFaceEndpoint;  // KORVANTA_DEFAULT_HF_ENDPOINT
   std::string_view modelScopeEndpoint;   // KORVANTA_DEFAULT_MODELSCOPE_ENDPOINT

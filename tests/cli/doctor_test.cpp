@@ -38,15 +38,7 @@ struct Doctor {
   std::string closed = testing::closedPortURL();
 
   Doctor() {
-    env.set("HOME", home.path())
-        .unset("VIRTUAL_ENV")
-        .unset("CUDA_VISIBLE_DEVICES")
-        .set("HF_ENDPOINT", closed)
-        .set("MODELSCOPE_ENDPOINT", closed)
-        .set("KORVANTA_SERVER", closed)
-        // Repairs must not ask a geolocation service or the public releases API.
-        .set("KORVANTA_REGION", "global")
-        .set("KORVANTA_GITHUB_API", closed);
+    env.set("HOME", home.path()).unset("VIRTUAL_ENV");
     bin.add("python3", R"(case "$1" in
   --version) echo "Python 3.11.4";;
   -m) /bin/mkdir -p "$3/bin" && printf '#!/bin/sh\n' > "$3/bin/python3" && /bin/chmod +x "$3/bin/python3";;
@@ -58,11 +50,14 @@ esac
     int code;
     std::string out, err;
   };
-  // The hubs and the results service do not answer.
+  // The hubs and the results service do not answer; repairs must not ask a
+  // geolocation service or the public releases API.
   Out run(Runner r, std::vector<std::string> args, const DoctorRepairs* repairs = nullptr) {
     r.Settings.huggingFaceEndpoint = closed;
     r.Settings.modelScopeEndpoint = closed;
     r.Settings.resultsServiceURL = closed;
+    r.Settings.region = "global";
+    r.Settings.githubAPIURL = closed;
     std::ostringstream out, err;
     int code;
     if (repairs) {
@@ -154,12 +149,7 @@ TEST(Doctor, AutoFixOnADebianHostInstallsPythonAndLlamaCpp) {
   releases.digest = "sha256:" + testing::sha256Hex(releases.asset);
   EnvGuard env;
   const std::string closed = testing::closedPortURL();
-  env.set("HOME", home.path())
-      .unset("VIRTUAL_ENV")
-      .set("HF_ENDPOINT", closed)
-      .set("MODELSCOPE_ENDPOINT", closed)
-      .set("KORVANTA_REGION", "global")
-      .set("KORVANTA_GITHUB_API", releases.url());
+  env.set("HOME", home.path()).unset("VIRTUAL_ENV");
   const std::string log = bin.dir().join("calls.log");
   auto logged = [&](const std::string& name) {
     return "printf '%s' '" + name + "' >> " + log +
@@ -182,6 +172,10 @@ TEST(Doctor, AutoFixOnADebianHostInstallsPythonAndLlamaCpp) {
 
   std::ostringstream out, err;
   Runner r = cpuRunner();
+  r.Settings.huggingFaceEndpoint = closed;
+  r.Settings.modelScopeEndpoint = closed;
+  r.Settings.region = "global";
+  r.Settings.githubAPIURL = releases.url();
   int code = r.RunContext(core::Context::background(),
                           {"doctor", "--auto-fix-deps", "--engine-type=llama.cpp",
                            "--model-source=huggingface", "--korvanta-server="},

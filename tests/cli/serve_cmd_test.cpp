@@ -11,7 +11,6 @@
 
 #include "cli/runner.h"
 #include "core/strings.h"
-#include "support/env_guard.h"
 #include "support/fake_exe.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
@@ -19,7 +18,6 @@
 namespace korvanta::cli {
 namespace {
 
-using testing::EnvGuard;
 using testing::FakeBin;
 using testing::FakeService;
 using testing::TempDir;
@@ -58,9 +56,9 @@ std::string refusal(const std::string& addr, const std::string& reason) {
 
 TEST(ServeCommand, RefusesNonLoopbackAddresses) {
   TempDir home;
-  EnvGuard env("KORVANTA_HOME", home.path());
   ServeCalls calls;
   auto r = recordingRunner(calls);
+  r.Settings.korvantaHome = home.path();
   struct Case {
     std::string addr, reason;
   };
@@ -85,9 +83,9 @@ TEST(ServeCommand, RefusesNonLoopbackAddresses) {
 
 TEST(ServeCommand, HandsAddressAndDatabaseToServe) {
   TempDir home;
-  EnvGuard env("KORVANTA_HOME", home.path());
   ServeCalls calls;
   auto r = recordingRunner(calls);
+  r.Settings.korvantaHome = home.path();
   struct Case {
     std::vector<std::string> args;
     std::string seen;
@@ -111,16 +109,18 @@ TEST(ServeCommand, HandsAddressAndDatabaseToServe) {
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err, "listen tcp 127.0.0.1:8080: bind: address already in use\n");
 
-  auto unwired = run(Runner{}, {"serve"});
+  Runner unwiredRunner;
+  unwiredRunner.Settings.korvantaHome = home.path();
+  auto unwired = run(unwiredRunner, {"serve"});
   EXPECT_EQ(unwired.code, 1);
   EXPECT_EQ(unwired.err, "serve is not wired yet\n");
 }
 
 TEST(ServeCommand, FlagsAndHelp) {
   TempDir home;
-  EnvGuard env("KORVANTA_HOME", home.path());
   ServeCalls calls;
   auto r = recordingRunner(calls);
+  r.Settings.korvantaHome = home.path();
   struct Case {
     std::string cmd, addrLine, addrHelp;
   };
@@ -144,9 +144,10 @@ TEST(ServeCommand, FlagsAndHelp) {
 
 TEST(GuiCommand, DatabaseThatCannotOpen) {
   TempDir home;
-  EnvGuard env("KORVANTA_HOME", home.path());
+  Runner r;
+  r.Settings.korvantaHome = home.path();
   std::string notADir = home.write("file", "x");
-  auto res = run(Runner{}, {"gui", "--addr", "127.0.0.1:0", "--db", notADir + "/korvanta.db"});
+  auto res = run(r, {"gui", "--addr", "127.0.0.1:0", "--db", notADir + "/korvanta.db"});
   EXPECT_EQ(res.code, 1);
   EXPECT_TRUE(res.err.starts_with("failed to open database: ")) << res.err;
   EXPECT_EQ(res.out, "");
@@ -169,7 +170,7 @@ TEST(PriceRefresh, StoresPricesAndReportsOnlyStoreFailures) {
   };
   auto bg = core::Context::background();
   {
-    EnvGuard env("OPENROUTER_MODELS_URL", openRouter.url() + "/api/v1/models");
+    r.Settings.openRouterModelsURL = openRouter.url() + "/api/v1/models";
     auto db = store::DB::Open(bg, ":memory:");
     ASSERT_TRUE(db);
     ASSERT_TRUE(refreshPrices(r, bg, *db));
@@ -180,7 +181,7 @@ TEST(PriceRefresh, StoresPricesAndReportsOnlyStoreFailures) {
     EXPECT_FALSE(refreshPrices(r, bg, *db));  // nowhere to store them
   }
   {
-    EnvGuard env("OPENROUTER_MODELS_URL", testing::closedPortURL());
+    r.Settings.openRouterModelsURL = testing::closedPortURL();
     auto db = store::DB::Open(bg, ":memory:");
     ASSERT_TRUE(db);
     EXPECT_TRUE(refreshPrices(r, bg, *db));  // no prices today: not an error

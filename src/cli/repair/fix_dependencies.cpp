@@ -248,7 +248,9 @@ core::Status installSGLang(const RepairEnv& env, std::ostream& w, const depsPlan
   const std::string& os = plan.host->OS;
   if (os == "darwin") {
     w << "   [→] Compiling and installing SGLang from source for macOS Apple Silicon...\n";
-    if (auto st = bench::InstallSGLangOnDarwin(env.ctx, bench::systemLookPath, w); !st) {
+    if (auto st =
+            bench::InstallSGLangOnDarwin(env.ctx, bench::systemLookPath, env.sglangRepository, w);
+        !st) {
       return core::fail(core::wrap(st.error(), "failed to build SGLang from source"));
     }
     w << fmt::format("   {}[✓]{} SGLang installed successfully from source natively on macOS!\n",

@@ -16,11 +16,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "settings/settings.h"
 
 namespace korvanta::cli {
-
-// The public releases API; KORVANTA_GITHUB_API replaces it.
-inline constexpr std::string_view kDefaultGitHubAPI = "https://api.github.com";
 
 struct RepairEnv {
   // Binds every command and request of the repair.
@@ -36,7 +34,9 @@ struct RepairEnv {
   // System files (the APT sources) are read and rewritten below this folder.
   std::string root = "/";
   // Base address of the code-hosting releases API that lists llama.cpp releases.
-  std::string githubAPI{kDefaultGitHubAPI};
+  std::string githubAPI{settings::buildDefaults().githubAPIURL};
+  // Where the SGLang sources for macOS are cloned from.
+  std::string sglangRepository{settings::buildDefaults().sglangRepository};
   // Processor architecture in the release naming ("amd64", "arm64", "s390x").
   std::string arch;
   // Logical CPUs, for the parallelism of source builds.
@@ -49,11 +49,11 @@ struct RepairEnv {
   std::function<void(const std::string& name, const std::string& value)> setEnv;
 };
 
-// The machine this program runs on: $HOME, the region decision, "/" as root,
-// this build's architecture and CPU count, and the real toolkit and header
-// probes. githubAPI is the configured releases API; in and isTerminal are the
-// command's answers and its terminal test.
-RepairEnv defaultRepairEnv(std::string githubAPI, std::istream* in,
+// The machine this program runs on: $HOME, the region decision and the
+// releases API and SGLang repository of the settings, "/" as root, this build's
+// architecture and CPU count, and the real toolkit and header probes; in and
+// isTerminal are the command's answers and its terminal test.
+RepairEnv defaultRepairEnv(const settings::Settings& s, std::istream* in,
                            std::function<bool()> isTerminal);
 
 // This build's processor architecture in the release naming (Go's GOARCH words).

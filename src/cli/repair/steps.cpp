@@ -38,14 +38,17 @@ std::string runtimeArch() {
 #endif
 }
 
-RepairEnv defaultRepairEnv(std::string githubAPI, std::istream* in,
+RepairEnv defaultRepairEnv(const settings::Settings& s, std::istream* in,
                            std::function<bool()> isTerminal) {
   RepairEnv env;
   env.home = core::homeDir();
   env.in = in;
   env.isTerminal = std::move(isTerminal);
-  env.isChinaMainland = [] { return hardware::IsChinaMainland(); };
-  env.githubAPI = std::move(githubAPI);
+  env.isChinaMainland = [region = hardware::regionOptions(s)] {
+    return hardware::IsChinaMainland(region);
+  };
+  env.githubAPI = s.githubAPIURL;
+  env.sglangRepository = s.sglangRepository;
   env.arch = runtimeArch();
   env.cpuCount = hardware::usableCPUCount();
   env.detectCUDAHome = [] { return bench::DetectCUDAHome(); };
