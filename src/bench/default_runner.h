@@ -17,7 +17,7 @@ struct DefaultRunnerOptions {
   // Standard error of the program: install output, notes, default echo writer.
   std::ostream* err = nullptr;
   // The machine (default: a fresh host scan).
-  std::function<core::Result<hardware::Host>()> scanHost;
+  hardware::HostScanFunc scanHost;
 };
 
 Runner DefaultRunner(std::ostream& err);

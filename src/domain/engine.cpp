@@ -61,8 +61,4 @@ bool isPythonEngine(EngineKind kind) {
   return kind == EngineKind::VLLM || kind == EngineKind::SGLang;
 }
 
-bool isLlamaCpp(std::string_view name) { return parseEngineKind(name) == EngineKind::LlamaCpp; }
-
-bool isSGLang(std::string_view name) { return parseEngineKind(name) == EngineKind::SGLang; }
-
 }  // namespace korvanta::domain

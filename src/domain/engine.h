@@ -29,8 +29,4 @@ std::string_view engineExecutable(EngineKind kind);
 // installed and repaired with pip.
 bool isPythonEngine(EngineKind kind);
 
-// Shorthands for the questions asked of a user's engine name.
-bool isLlamaCpp(std::string_view name);
-bool isSGLang(std::string_view name);
-
 }  // namespace korvanta::domain

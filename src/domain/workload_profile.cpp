@@ -14,7 +14,11 @@ constexpr WorkloadProfile kProfiles[] = {WorkloadProfile::Natural, WorkloadProfi
 }  // namespace
 
 std::optional<WorkloadProfile> parseWorkloadProfile(std::string_view text) {
-  const std::string name = core::toLower(core::trimView(text));
+  return parseWorkloadProfileFold(core::trimView(text));
+}
+
+std::optional<WorkloadProfile> parseWorkloadProfileFold(std::string_view text) {
+  const std::string name = core::toLower(text);
   for (WorkloadProfile p : kProfiles) {
     if (name == workloadProfileName(p)) return p;
   }

@@ -15,6 +15,10 @@ enum class WorkloadProfile { Natural, NoCache, SharedPrefix, MultiTurn };
 // nullopt (where an absent profile means "natural" the caller says so).
 std::optional<WorkloadProfile> parseWorkloadProfile(std::string_view text);
 
+// The same names ignoring ASCII case only: surrounding space makes the text
+// unknown. For places that decide on a profile the run has already settled.
+std::optional<WorkloadProfile> parseWorkloadProfileFold(std::string_view text);
+
 // "natural", "no-cache", "shared-prefix", "multi-turn".
 std::string_view workloadProfileName(WorkloadProfile profile);
 

@@ -99,6 +99,13 @@ TEST(NullStream, AcceptsEverythingAndStaysGood) {
   }).join();
   EXPECT_NE(other, &out);
   EXPECT_FALSE(out.flags() & std::ios::hex);
+
+  // An owned one behaves the same.
+  NullStream owned;
+  owned << "kept nowhere" << 3.5;
+  owned.flush();
+  EXPECT_TRUE(owned.good());
+  EXPECT_EQ(owned.rdbuf()->sputn("abc", 3), 3);
 }
 
 TEST(ScopeGuard, RunsTheLastArmedCleanUpOnceAtScopeEnd) {

@@ -39,8 +39,6 @@ TEST(EngineKind, EverySpellingAUserMayTypeInAnyCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseEngineKind(c.text), c.want);
-    EXPECT_EQ(isLlamaCpp(c.text), c.want == EngineKind::LlamaCpp);
-    EXPECT_EQ(isSGLang(c.text), c.want == EngineKind::SGLang);
   }
 }
 

@@ -12,26 +12,29 @@ TEST(WorkloadProfile, FourProfilesTrimmedInAnyCaseNothingElse) {
   struct Case {
     std::string_view text;
     std::optional<WorkloadProfile> want;
+    std::optional<WorkloadProfile> fold;  // case ignored, space kept
   };
   const Case cases[] = {
-      {"natural", WorkloadProfile::Natural},
-      {"no-cache", WorkloadProfile::NoCache},
-      {"shared-prefix", WorkloadProfile::SharedPrefix},
-      {"multi-turn", WorkloadProfile::MultiTurn},
-      {" Multi-Turn\t", WorkloadProfile::MultiTurn},
-      {"NATURAL", WorkloadProfile::Natural},
-      {"\nshared-prefix ", WorkloadProfile::SharedPrefix},
+      {"natural", WorkloadProfile::Natural, WorkloadProfile::Natural},
+      {"no-cache", WorkloadProfile::NoCache, WorkloadProfile::NoCache},
+      {"shared-prefix", WorkloadProfile::SharedPrefix, WorkloadProfile::SharedPrefix},
+      {"multi-turn", WorkloadProfile::MultiTurn, WorkloadProfile::MultiTurn},
+      {"Multi-Turn", WorkloadProfile::MultiTurn, WorkloadProfile::MultiTurn},
+      {" Multi-Turn\t", WorkloadProfile::MultiTurn, std::nullopt},
+      {"NATURAL", WorkloadProfile::Natural, WorkloadProfile::Natural},
+      {"\nshared-prefix ", WorkloadProfile::SharedPrefix, std::nullopt},
       // An absent profile is the caller's default, not a spelling.
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"bursty", std::nullopt},
-      {"no_cache", std::nullopt},
-      {"multiturn", std::nullopt},
-      {"natural,no-cache", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"   ", std::nullopt, std::nullopt},
+      {"bursty", std::nullopt, std::nullopt},
+      {"no_cache", std::nullopt, std::nullopt},
+      {"multiturn", std::nullopt, std::nullopt},
+      {"natural,no-cache", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseWorkloadProfile(c.text), c.want);
+    EXPECT_EQ(parseWorkloadProfileFold(c.text), c.fold);
   }
 }
 

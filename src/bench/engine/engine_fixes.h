@@ -27,7 +27,7 @@ std::string sglangRepositoryURL();
 
 // Builds SGLang from source with MPS/MLX support into ~/.venv-vllm-metal. Progress
 // lines and the tools' output go to err.
-core::Status InstallSGLangOnDarwin(const core::Context& ctx, const LookPathFunc& lookPath,
+core::Status InstallSGLangOnDarwin(const core::Context& ctx, const core::LookPathFunc& lookPath,
                                    std::ostream& err);
 
 }  // namespace korvanta::bench

@@ -10,6 +10,7 @@
 
 #include "bench/files/quantization.h"
 #include "bench/input/input.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "hardware/host.h"
 
@@ -18,7 +19,7 @@ namespace korvanta::bench {
 // The outside world the argument builders consult; tests replace every member.
 struct ArgsEnv {
   // A fresh scan of the machine, for counting the GPUs an engine will see.
-  std::function<core::Result<hardware::Host>()> scanHost;
+  hardware::HostScanFunc scanHost;
   // GPUs CUDA_VISIBLE_DEVICES exposes out of a physical count.
   std::function<core::Result<int>(int physical)> visibleGPUCount;
   // The application's model storage directory (used when the input names none).
@@ -26,9 +27,6 @@ struct ArgsEnv {
 };
 // Production wiring: the host scan, the environment and the application directory.
 const ArgsEnv& defaultArgsEnv();
-
-// Path of an executable on the search path, "" when absent.
-using ExecutableFinder = std::function<std::string(std::string_view)>;
 
 struct ListenAddress {
   std::string host;
@@ -89,13 +87,10 @@ std::vector<std::string> buildOllamaRunArgs(const Input& in);
 
 // Upgrades or installs the engine, preferring the engine's own environment;
 // empty when nothing on this machine can install it.
-std::vector<std::string> BuildVLLMInstallCommand(const ExecutableFinder& lookPath = {});
-std::vector<std::string> BuildSGLangInstallCommand(const ExecutableFinder& lookPath = {});
+std::vector<std::string> BuildVLLMInstallCommand(const core::LookPathFunc& lookPath = {});
+std::vector<std::string> BuildSGLangInstallCommand(const core::LookPathFunc& lookPath = {});
 
 // The download command for the input's model, engine and source.
 core::Result<std::vector<std::string>> BuildModelPullCommand(const Input& in);
-
-// True for "llama.cpp", "llama_cpp" and "llamacpp" in any case.
-bool isLlamaCppEngine(std::string_view engineName);
 
 }  // namespace korvanta::bench
