@@ -425,7 +425,7 @@ int runScenario(const Scenario& s) {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
-  bench::workloadPlan plan;
+  bench::WorkloadPlan plan;
   plan.Endpoint = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   plan.Model = "bench";
   plan.Workers = s.concurrency;
@@ -436,13 +436,13 @@ int runScenario(const Scenario& s) {
   // Measure streaming, not the first request's protocol negotiation (which
   // holds every other worker back until it has finished).
   bench::completionProtocolFor(plan.Endpoint, plan.Model)
-      .protocol.store(bench::completionProtocol::Completions);
+      .protocol.store(bench::CompletionProtocol::Completions);
 
   const long rssBefore = statusKB("VmRSS:");
   rusage before{}, after{};
   ::getrusage(RUSAGE_THREAD, &before);
   const auto t0 = steady::now();
-  bench::workloadOutcome outcome;
+  bench::WorkloadOutcome outcome;
   size_t bareReads = 0;
   if (s.bare) {
     bareReads = bareReader(port, s.concurrency, s.rounds);

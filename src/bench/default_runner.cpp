@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include "bench/engine/engine_version.h"
 #include "bench/engine/executables.h"
@@ -14,6 +13,7 @@
 #include "bench/input/environment.h"
 #include "bench/load/workload_runner.h"
 #include "bench/run.h"
+#include "core/null_stream.h"
 #include "hardware/scan.h"
 
 namespace korvanta::bench {
@@ -21,18 +21,19 @@ namespace korvanta::bench {
 namespace {
 
 // State shared by the closures of one table.
-struct runnerState {
+struct RunnerState {
   std::ostream* err = nullptr;
-  std::function<core::Result<hardware::Host>()> scanHost;
+  hardware::HostScanFunc scanHost;
   std::shared_mutex echoMu;
   std::ostream* echo = nullptr;  // null: server output is discarded
   std::shared_ptr<std::mutex> echoWriteMu = std::make_shared<std::mutex>();
   synchronizedBuffer output;
+  core::NullStream discard;  // err when the caller gave none
 };
 
 // The child's output goes to the buffer and the echo writer chosen now. The
 // sink keeps the state alive: a server may outlive its table.
-OutputSink serverSink(const std::shared_ptr<runnerState>& st) {
+OutputSink serverSink(const std::shared_ptr<RunnerState>& st) {
   std::ostream* w;
   {
     std::shared_lock lock(st->echoMu);
@@ -58,12 +59,9 @@ Runner DefaultRunner(const settings::Settings& s, std::ostream& err) {
 }
 
 Runner DefaultRunner(const DefaultRunnerOptions& options) {
-  auto st = std::make_shared<runnerState>();
+  auto st = std::make_shared<RunnerState>();
   st->err = options.err;
-  if (st->err == nullptr) {
-    static std::ostringstream discard;
-    st->err = &discard;
-  }
+  if (st->err == nullptr) st->err = &st->discard;
   st->scanHost = options.scanHost ? options.scanHost : [] { return hardware::ScanHost(); };
   st->echo = st->err;
 
@@ -98,7 +96,7 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
   };
   r.RunWorkload = [proxy = options.settings.httpProxyConfigured](const std::string& endpoint,
                                                                  const Input& in) {
-    workloadRunOptions o;
+    WorkloadRunOptions o;
     o.HTTPProxyConfigured = proxy;
     return runConcurrentWorkloadWith(endpoint, in, o);
   };

@@ -20,7 +20,7 @@ struct DefaultRunnerOptions {
   // Standard error of the program: install output, notes, default echo writer.
   std::ostream* err = nullptr;
   // The machine (default: a fresh host scan).
-  std::function<core::Result<hardware::Host>()> scanHost;
+  hardware::HostScanFunc scanHost;
 };
 
 Runner DefaultRunner(const settings::Settings& s, std::ostream& err);

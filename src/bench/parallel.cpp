@@ -42,7 +42,7 @@ std::optional<int> visibleGPUs(const Input& in, const ArgsEnv& env) {
   return *n;
 }
 
-bool fitsOnGPUs(const Input& in, int n, const fitEstimator& fit) {
+bool fitsOnGPUs(const Input& in, int n, const FitEstimator& fit) {
   return fit.estimate(in.Quantization, in.Model, hostWithGPUs(in.Host, n)).Fits;
 }
 
@@ -94,7 +94,7 @@ core::Status waitForReadiness(const Input& in, const std::string& base,
 }  // namespace
 
 std::vector<int> adaptiveVLLMGPUCounts(std::string_view, const Input& in, const ArgsEnv& env,
-                                       const fitEstimator& fit) {
+                                       const FitEstimator& fit) {
   const auto visible = visibleGPUs(in, env);
   if (!visible || *visible < 2) return {};
   const auto dims = inspectModelConfigParallelDimensions(in, env);
@@ -106,7 +106,7 @@ std::vector<int> adaptiveVLLMGPUCounts(std::string_view, const Input& in, const 
 }
 
 std::vector<parallelPlan> adaptiveVLLMParallelPlans(std::string_view, const Input& in,
-                                                    const ArgsEnv& env, const fitEstimator& fit) {
+                                                    const ArgsEnv& env, const FitEstimator& fit) {
   const auto visible = visibleGPUs(in, env);
   if (!visible || *visible <= 0) return {};
   const auto dims = inspectModelConfigParallelDimensions(in, env);
@@ -128,7 +128,7 @@ std::vector<parallelPlan> adaptiveVLLMParallelPlans(std::string_view, const Inpu
 
 std::vector<serverConfig> adaptiveVLLMTuningConfigs(std::string_view configPath,
                                                     int modelMaxContext, const Input& in,
-                                                    const ArgsEnv& env, const fitEstimator& fit) {
+                                                    const ArgsEnv& env, const FitEstimator& fit) {
   const bool fp8 = supportsFP8KVCache(in);
   auto profilesFor = [&](int gpus) {
     const hardware::Host host = hostWithGPUs(in.Host, gpus);
@@ -164,15 +164,15 @@ std::vector<serverConfig> adaptiveVLLMTuningConfigs(std::string_view configPath,
   return out;
 }
 
-const portWaiter& defaultPortWaiter() {
-  static const portWaiter waiter{
+const PortWaiter& defaultPortWaiter() {
+  static const PortWaiter waiter{
       .canListen = canListenOnAllInterfaces,
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
   return waiter;
 }
 
-void stopManagedServer(const StopFunc& stop, std::string_view address, const portWaiter& waiter) {
+void stopManagedServer(const StopFunc& stop, std::string_view address, const PortWaiter& waiter) {
   if (!stop) return;
   // A failed stop is not fatal here: the port wait below shows whether the server is gone.
   (void)stop();
@@ -189,7 +189,7 @@ void stopManagedServer(const StopFunc& stop, std::string_view address, const por
 
 core::Result<std::optional<parallelPlan>> probeVLLMParallelPlans(
     const Runner& runner, const std::string& address, std::string_view configPath,
-    const std::vector<parallelPlan>& plans, const Input& in, const probeEnv& env) {
+    const std::vector<parallelPlan>& plans, const Input& in, const ProbeEnv& env) {
   if (plans.empty()) return std::optional<parallelPlan>();
   if (!runner.StartServer || !runner.RunWorkload) {
     return core::fail(core::Error("vLLM parallel probe is not configured"));
@@ -292,7 +292,7 @@ core::Result<std::vector<double>> planVLLMGPUUtilizationRetries(double requested
   return fractions;
 }
 
-std::optional<vllmMemoryRejection> parseVLLMStartupMemoryError(std::string_view text) {
+std::optional<VLLMMemoryRejection> parseVLLMStartupMemoryError(std::string_view text) {
   auto found = parseVLLMMemoryRejection(text);
   if (!found || !(found->totalGiB > 0)) return std::nullopt;
   return found;

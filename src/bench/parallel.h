@@ -26,42 +26,42 @@ using parallelPlan = ParallelPlan;
 // model fits (smallest first); empty when there is no count to try.
 std::vector<serverConfig> adaptiveVLLMTuningConfigs(
     std::string_view configPath, int modelMaxContext, const Input& in,
-    const ArgsEnv& env = defaultArgsEnv(), const fitEstimator& fit = defaultFitEstimator());
+    const ArgsEnv& env = defaultArgsEnv(), const FitEstimator& fit = defaultFitEstimator());
 // GPU counts every model dimension divides and the model fits, ascending.
 std::vector<int> adaptiveVLLMGPUCounts(std::string_view configPath, const Input& in,
                                        const ArgsEnv& env = defaultArgsEnv(),
-                                       const fitEstimator& fit = defaultFitEstimator());
+                                       const FitEstimator& fit = defaultFitEstimator());
 // Layouts in probe order.
 std::vector<parallelPlan> adaptiveVLLMParallelPlans(
     std::string_view configPath, const Input& in, const ArgsEnv& env = defaultArgsEnv(),
-    const fitEstimator& fit = defaultFitEstimator());
+    const FitEstimator& fit = defaultFitEstimator());
 
 // Stops a server and waits until its port can be bound again. Tests replace both
 // members so that no real port or clock is needed.
-struct portWaiter {
+struct PortWaiter {
   // Whether a listener can be opened on 0.0.0.0:port right now.
   std::function<bool(const std::string& port)> canListen;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
-const portWaiter& defaultPortWaiter();
+const PortWaiter& defaultPortWaiter();
 
 void stopManagedServer(const StopFunc& stop, std::string_view address,
-                       const portWaiter& waiter = defaultPortWaiter());
+                       const PortWaiter& waiter = defaultPortWaiter());
 
 // What the layout probe needs besides the runner's operations.
-struct probeEnv {
+struct ProbeEnv {
   ArgsEnv args = defaultArgsEnv();
   // Waits until base (ending in "/v1") serves the model list; empty means the
   // readiness poll with the input's start-up time limit.
   std::function<core::Status(const Input&, const std::string& base, const OutputSource&)> waitReady;
-  portWaiter ports = defaultPortWaiter();
+  PortWaiter ports = defaultPortWaiter();
 };
 
 // Starts vLLM once per plan, runs concurrency 1 and 2, and returns the fastest
 // plan (the earlier on ties); nullopt for an empty plan list.
 core::Result<std::optional<parallelPlan>> probeVLLMParallelPlans(
     const Runner& runner, const std::string& address, std::string_view configPath,
-    const std::vector<parallelPlan>& plans, const Input& in, const probeEnv& env = {});
+    const std::vector<parallelPlan>& plans, const Input& in, const ProbeEnv& env = {});
 
 // GPU-memory fractions to try, highest first, for the free and total GiB.
 core::Result<std::vector<double>> planVLLMGPUUtilizationRetries(double requested, double freeGiB,
@@ -69,7 +69,7 @@ core::Result<std::vector<double>> planVLLMGPUUtilizationRetries(double requested
 
 // vLLM's start-up rejection for too little free memory, found in the start error
 // followed by the server's recent output.
-std::optional<vllmMemoryRejection> parseVLLMStartupMemoryError(std::string_view text);
+std::optional<VLLMMemoryRejection> parseVLLMStartupMemoryError(std::string_view text);
 
 std::optional<double> gpuUtilizationFromArgs(const std::vector<std::string>& args);
 std::vector<std::string> setGPUUtilizationArg(const std::vector<std::string>& args,

@@ -19,7 +19,12 @@
 #include "bench/search.h"
 #include "bench/tuning.h"
 #include "core/env.h"
+#include "core/null_stream.h"
+#include "core/scope_guard.h"
 #include "core/strings.h"
+#include "domain/engine.h"
+#include "domain/model_source.h"
+#include "domain/workload_profile.h"
 #include "fit/fit.h"
 #include "hardware/scan.h"
 #include "hardware/visible.h"
@@ -33,64 +38,20 @@ namespace {
 constexpr std::string_view kOllamaHost = "127.0.0.1";
 constexpr int kOllamaPort = 11434;
 
-// Runs a clean-up when the scope ends, whatever the way out.
-class deferred {
- public:
-  deferred() = default;
-  deferred(const deferred&) = delete;
-  deferred& operator=(const deferred&) = delete;
-  ~deferred() {
-    if (fn_) fn_();
-  }
-  void arm(std::function<void()> fn) { fn_ = std::move(fn); }
-
- private:
-  std::function<void()> fn_;
-};
-
-enum class engineKind { VLLM, SGLang, LlamaCpp, Ollama };
-
-engineKind kindOf(std::string_view name) {
-  const std::string e = core::toLower(name);
-  if (isLlamaCppEngine(e)) return engineKind::LlamaCpp;
-  if (e == "sglang" || e == "sg-lang") return engineKind::SGLang;
-  if (e == "ollama") return engineKind::Ollama;
-  return engineKind::VLLM;
-}
-
-std::string executableOf(engineKind k) {
-  switch (k) {
-    case engineKind::LlamaCpp:
-      return "llama-server";
-    case engineKind::SGLang:
-      return "sglang";
-    case engineKind::Ollama:
-      return "ollama";
-    case engineKind::VLLM:
-      break;
-  }
-  return "vllm";
-}
-
-// Writes go nowhere (a stream without a buffer).
-std::ostream& nullStream() {
-  static std::ostream sink(nullptr);
-  return sink;
-}
-
 // The profile's start: what was started, how to stop it, where it listens.
-struct startedServer {
+struct StartedServer {
   StopFunc stop;
   std::vector<std::string> command;
   std::string endpoint;
   bool startedProcess = false;
 };
 
-class runner {
+// The state of one benchmark run, from the settled input to the result.
+class BenchmarkRun {
  public:
-  runner(const Runner& r, const Input& in, const runOptions& o) : r_(r), in_(in), o_(o) {
+  BenchmarkRun(const Runner& r, const Input& in, const RunOptions& o) : r_(r), in_(in), o_(o) {
     argsEnv_ = argsEnvFor(r.Settings);
-    if (o.engineHostScan) argsEnv_.scanHost = o.engineHostScan;
+    if (o.scanHost) argsEnv_.scanHost = o.scanHost;
   }
 
   core::Result<result::BenchmarkResult> run();
@@ -99,15 +60,14 @@ class runner {
   benchLogger log() const { return benchLogger(*in_.LogWriter, in_.LogMode == LogMode::Detail); }
   const core::Context& ctx() const { return in_.Ctx; }
   bool found(const std::string& name) const {
-    if (r_.LookPath) return r_.LookPath(name).has_value();
-    return !core::lookPath(name).empty();
+    return (r_.LookPath ? r_.LookPath(name) : core::systemLookPath(name)).has_value();
   }
   bool dial(std::string_view host, int port, std::chrono::milliseconds timeout) const {
     return o_.dial(std::string(host), port, timeout);
   }
   void stopServer(const StopFunc& stop) const {
     if (!stop) return;
-    portWaiter w;
+    PortWaiter w;
     w.canListen = o_.portFree;
     w.sleep = [this](std::chrono::milliseconds d) { o_.sleep(core::Context::background(), d); };
     stopManagedServer(stop, addr_, w);
@@ -115,10 +75,10 @@ class runner {
   core::Status waitReady(const std::string& endpoint, bool startedProcess) const;
 
   core::Status prepare();
-  core::Status provision(deferred& ollamaGuard, deferred& cacheGuard);
+  core::Status provision(core::ScopeGuard& ollamaGuard, core::ScopeGuard& cacheGuard);
   core::Status planServer();
-  core::Result<std::optional<startedServer>> startProfile(const serverConfig& profile);
-  core::Result<std::optional<startedServer>> startVLLM(const serverConfig& profile);
+  core::Result<std::optional<StartedServer>> startProfile(const serverConfig& profile);
+  core::Result<std::optional<StartedServer>> startVLLM(const serverConfig& profile);
   core::Status validateWinner();
 
   void record(const std::string& profile, std::string_view phase,
@@ -129,10 +89,10 @@ class runner {
 
   const Runner& r_;
   Input in_;
-  const runOptions& o_;
+  const RunOptions& o_;
   ArgsEnv argsEnv_;
 
-  engineKind kind_ = engineKind::VLLM;
+  domain::EngineKind kind_ = domain::EngineKind::VLLM;
   bool custom_ = false, existing_ = false, managed_ = false;
   std::string addr_ = std::string(kDefaultManagedAddr);
   std::string configPath_;
@@ -146,7 +106,7 @@ class runner {
   std::string winnerProfile_;
 };
 
-core::Status runner::waitReady(const std::string& endpoint, bool startedProcess) const {
+core::Status BenchmarkRun::waitReady(const std::string& endpoint, bool startedProcess) const {
   OutputSource output;
   if (startedProcess && r_.LastServerOutput) output = r_.LastServerOutput;
   auto models = waitForModelsWithStartupOutputTimeout(ctx(), kReadinessRequestTimeout, endpoint,
@@ -155,40 +115,43 @@ core::Status runner::waitReady(const std::string& endpoint, bool startedProcess)
   return {};
 }
 
-core::Status runner::prepare() {
+core::Status BenchmarkRun::prepare() {
   if (in_.Host.CPUCores == 0 && in_.Host.GPUCount == 0 && in_.Host.RAMGB == 0 && o_.scanHost) {
     if (auto host = o_.scanHost()) in_.Host = *host;
   }
   if (!r_.RunWorkload) return core::fail(core::Error("benchmark runner is not fully configured"));
   if (in_.ModelSource.empty()) in_.ModelSource = "huggingface";
 
-  std::string profile = core::toLower(core::trim(in_.WorkloadProfile));
-  if (profile.empty()) profile = "natural";
-  if (profile != "natural" && profile != "no-cache" && profile != "multi-turn" &&
-      profile != "shared-prefix") {
-    return core::fail(
-        core::errorf("unsupported workload profile {}", core::quote(in_.WorkloadProfile)));
+  auto profile = domain::WorkloadProfile::Natural;
+  if (!core::trimView(in_.WorkloadProfile).empty()) {
+    auto parsed = domain::parseWorkloadProfile(in_.WorkloadProfile);
+    if (!parsed) {
+      return core::fail(
+          core::errorf("unsupported workload profile {}", core::quote(in_.WorkloadProfile)));
+    }
+    profile = *parsed;
   }
-  in_.WorkloadProfile = profile;
+  in_.WorkloadProfile = std::string(domain::workloadProfileName(profile));
 
-  if (in_.PullModel && in_.ModelSource != "local") {
+  if (in_.PullModel && domain::parseModelSource(in_.ModelSource) != domain::ModelSource::Local) {
     const auto hf = huggingFaceHubAddress(r_.Settings);
     const auto ms = modelScopeHubAddress(r_.Settings);
     const auto timeout = std::chrono::seconds(2);
     const std::string inaccessible =
         "both HuggingFace Hub and ModelScope Hub are inaccessible. Please check your network "
         "connection";
-    std::string source = core::toLower(in_.ModelSource);
-    if (source == "huggingface" || source == "hf") {
+    auto source = domain::parseModelSourceFold(in_.ModelSource);
+    if (source == domain::ModelSource::HuggingFace) {
       if (!dial(hf.host, hf.port, timeout)) {
         log().Essentialln(
             "[SYSTEM] HuggingFace Hub is not accessible. Falling back to ModelScope...");
-        in_.ModelSource = source = "modelscope";
+        source = domain::ModelSource::ModelScope;
+        in_.ModelSource = domain::modelSourceName(*source);
       }
     }
-    if (source == "modelscope") {
+    if (source == domain::ModelSource::ModelScope) {
       if (!dial(ms.host, ms.port, timeout)) return core::fail(core::Error(inaccessible));
-    } else if (source != "huggingface" && source != "hf") {
+    } else if (source != domain::ModelSource::HuggingFace) {
       if (!dial(hf.host, hf.port, timeout) && !dial(ms.host, ms.port, timeout)) {
         return core::fail(core::Error(inaccessible));
       }
@@ -211,7 +174,8 @@ core::Status runner::prepare() {
   }
 
   const std::string quant = core::toLower(in_.Quantization);
-  if ((in_.EngineName.empty() || core::equalFold(in_.EngineName, "vllm")) &&
+  if ((in_.EngineName.empty() ||
+       domain::parseEngineKind(in_.EngineName) == domain::EngineKind::VLLM) &&
       (core::contains(quant, "q4") || core::contains(quant, "q5") || core::contains(quant, "q8") ||
        core::contains(quant, "gguf")) &&
       !found("vllm")) {
@@ -224,9 +188,9 @@ core::Status runner::prepare() {
     }
   }
   if (in_.EngineName.empty()) in_.EngineName = "vllm";
-  kind_ = kindOf(in_.EngineName);
+  kind_ = domain::parseEngineKind(in_.EngineName).value_or(domain::EngineKind::VLLM);
 
-  if (kind_ == engineKind::SGLang && managed_ &&
+  if (kind_ == domain::EngineKind::SGLang && managed_ &&
       (IsGGUFRepository(in_.Model) || isGGUFQuant(in_.Quantization))) {
     if (r_.LookPath && !r_.LookPath("llama-server")) {
       return core::fail(core::Error(
@@ -237,7 +201,7 @@ core::Status runner::prepare() {
         "[SYSTEM] GGUF snapshot detected; using llama.cpp because SGLang requires Hugging Face "
         "model configuration that this snapshot does not contain.");
     in_.EngineName = "llama.cpp";
-    kind_ = engineKind::LlamaCpp;
+    kind_ = domain::EngineKind::LlamaCpp;
   }
 
   if (managed_) {
@@ -254,18 +218,20 @@ core::Status runner::prepare() {
     }
   }
 
-  if (kind_ == engineKind::LlamaCpp) {
+  if (kind_ == domain::EngineKind::LlamaCpp) {
     in_.Quantization = resolveGGUFQuantization(in_.Quantization, in_.Model, in_.Host);
   }
-  if (kind_ == engineKind::VLLM && isAppleSiliconHost(in_) && isGGUFQuant(in_.Quantization) &&
-      !core::equalFold(in_.Quantization, "Q4_0") && !core::equalFold(in_.Quantization, "Q8_0")) {
+  if (kind_ == domain::EngineKind::VLLM && isAppleSiliconHost(in_) &&
+      isGGUFQuant(in_.Quantization) && !core::equalFold(in_.Quantization, "Q4_0") &&
+      !core::equalFold(in_.Quantization, "Q8_0")) {
     return core::fail(core::errorf(
         "vllm-metal on macOS/Apple Silicon only supports Q4_0 and Q8_0 GGUF quantizations. "
         "Requested {} is unsupported. Please choose 'llama.cpp' or 'ollama' as the engine, or "
         "select a supported quantization (Q4_0, Q8_0)",
         core::quote(in_.Quantization)));
   }
-  if (kind_ == engineKind::LlamaCpp && (isVLMModel(in_.Model.ID) || isVLMModel(in_.Model.HFRepo))) {
+  if (kind_ == domain::EngineKind::LlamaCpp &&
+      (isVLMModel(in_.Model.ID) || isVLMModel(in_.Model.HFRepo))) {
     return core::fail(core::Error(
         "the selected engine (llama.cpp) does not support VLM models. Please use vllm, sglang, "
         "or ollama"));
@@ -285,14 +251,14 @@ core::Status runner::prepare() {
       return st;
     }
   }
-  if (kind_ == engineKind::Ollama) {
+  if (kind_ == domain::EngineKind::Ollama) {
     const std::string models = (fs::path(in_.ModelStorageDir) / "ollama").string();
     ::setenv("OLLAMA_MODELS", models.c_str(), 1);
   }
   return {};
 }
 
-core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
+core::Status BenchmarkRun::provision(core::ScopeGuard& ollamaGuard, core::ScopeGuard& cacheGuard) {
   if (custom_) {
     if (!r_.StartCustomServer) {
       return core::fail(
@@ -304,16 +270,17 @@ core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
   if (!r_.LookPath || !r_.StartServer) {
     return core::fail(core::Error("benchmark runner is not fully configured"));
   }
-  const std::string exe = executableOf(kind_);
-  const bool pythonEngine = kind_ == engineKind::VLLM || kind_ == engineKind::SGLang;
-  const auto& installer = kind_ == engineKind::SGLang ? r_.InstallSGLang : r_.InstallVLLM;
+  const std::string exe = std::string(domain::engineExecutable(kind_));
+  const bool pythonEngine =
+      kind_ == domain::EngineKind::VLLM || kind_ == domain::EngineKind::SGLang;
+  const auto& installer = kind_ == domain::EngineKind::SGLang ? r_.InstallSGLang : r_.InstallVLLM;
   auto fail = [&](const core::Error& cause, EnvironmentIssue issue, bool pullTools) {
     return core::fail(environmentFailure(cause, {std::move(issue)}, pullTools, in_, r_.LookPath));
   };
 
   auto path = r_.LookPath(exe);
   if (!path) {
-    if (isAppleSiliconHost(in_) && kind_ == engineKind::VLLM) {
+    if (isAppleSiliconHost(in_) && kind_ == domain::EngineKind::VLLM) {
       return fail(path.error(),
                   {"vllm", "not found on PATH",
                    "Korvanta did not try the plain vLLM auto-installer because this host is "
@@ -376,7 +343,7 @@ core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
 
   if (auto st = checkPullEnvironment(in_, r_.LookPath); !st) return st;
 
-  if (kind_ == engineKind::Ollama && in_.PullModel &&
+  if (kind_ == domain::EngineKind::Ollama && in_.PullModel &&
       !dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
     log().Essentialf("[1/4] Starting Ollama service for model pull\n");
     log().Detailf("Ollama service is not running; starting: ollama serve\n");
@@ -414,11 +381,11 @@ core::Status runner::provision(deferred& ollamaGuard, deferred& cacheGuard) {
   return {};
 }
 
-core::Status runner::planServer() {
+core::Status BenchmarkRun::planServer() {
   if (in_.EngineVersion.empty() && r_.DetectEngineVersion) {
-    in_.EngineVersion = r_.DetectEngineVersion(executableOf(kind_));
+    in_.EngineVersion = r_.DetectEngineVersion(std::string(domain::engineExecutable(kind_)));
   }
-  if (managed_ && kind_ != engineKind::Ollama && r_.ResolveServerAddr) {
+  if (managed_ && kind_ != domain::EngineKind::Ollama && r_.ResolveServerAddr) {
     auto chosen = r_.ResolveServerAddr(std::string(kDefaultManagedAddr));
     if (!chosen) {
       return core::fail(core::wrap(chosen.error(), "select managed inference server address"));
@@ -433,10 +400,10 @@ core::Status runner::planServer() {
   }
 
   configPath_ = findModelConfigPath(in_, argsEnv_);
-  if (managed_ && kind_ == engineKind::VLLM && in_.AdaptiveGPUCount && !in_.QuickTest) {
+  if (managed_ && kind_ == domain::EngineKind::VLLM && in_.AdaptiveGPUCount && !in_.QuickTest) {
     auto plans = adaptiveVLLMParallelPlans(configPath_, in_, argsEnv_);
     if (plans.size() > 1) {
-      probeEnv probe;
+      ProbeEnv probe;
       probe.args = argsEnv_;
       probe.ports.canListen = o_.portFree;
       probe.ports.sleep = [this](std::chrono::milliseconds d) {
@@ -455,10 +422,10 @@ core::Status runner::planServer() {
     }
   }
 
-  const std::string fixedName = custom_                       ? "Custom Engine Command"
-                                : existing_                   ? "Existing Endpoint"
-                                : kind_ == engineKind::Ollama ? "Ollama Default Service"
-                                                              : "";
+  const std::string fixedName = custom_                               ? "Custom Engine Command"
+                                : existing_                           ? "Existing Endpoint"
+                                : kind_ == domain::EngineKind::Ollama ? "Ollama Default Service"
+                                                                      : "";
   const int maxContext = fit::ModelMaxContextLen(configPath_, in_.Model);
   if (!fixedName.empty()) {
     serverConfig fixed;
@@ -467,7 +434,7 @@ core::Status runner::planServer() {
   } else {
     log().Detailf("[DETAIL] Model-supported maximum context from {}: {} tokens\n",
                   configPath_.empty() ? "registry metadata" : configPath_, maxContext);
-    profiles_ = buildTuningConfigs(core::toLower(in_.EngineName), configPath_, in_, argsEnv_);
+    profiles_ = buildTuningConfigs(in_.EngineName, configPath_, in_, argsEnv_);
   }
   if (in_.QuickTest) {
     if (!fixedName.empty()) {
@@ -476,13 +443,13 @@ core::Status runner::planServer() {
       quick.MaxConcurrency = 1;
       profiles_ = {quick};
     } else {
-      profiles_ = {quickTestConfig(core::toLower(in_.EngineName), maxContext)};
+      profiles_ = {quickTestConfig(in_.EngineName, maxContext)};
     }
   }
   return {};
 }
 
-core::Result<std::optional<startedServer>> runner::startVLLM(const serverConfig& profile) {
+core::Result<std::optional<StartedServer>> BenchmarkRun::startVLLM(const serverConfig& profile) {
   std::vector<std::string> args = buildVLLMServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
   const std::optional<double> requested = gpuUtilizationFromArgs(args);
   std::optional<double> fraction = requested;
@@ -499,7 +466,7 @@ core::Result<std::optional<startedServer>> runner::startVLLM(const serverConfig&
           log().Essentialf(
               "[SYSTEM] TP{} does not fit current free GPU memory; trying a larger GPU count.\n",
               tp);
-          return std::optional<startedServer>();
+          return std::optional<StartedServer>();
         }
         return core::fail(core::errorf(
             "{} has only {:.2f} GiB free, but model weights require at least {:.2f} GiB per GPU "
@@ -531,8 +498,8 @@ core::Result<std::optional<startedServer>> runner::startVLLM(const serverConfig&
       if (ready) {
         std::vector<std::string> command = {"vllm"};
         command.insert(command.end(), args.begin(), args.end());
-        return std::optional<startedServer>(
-            startedServer{started, command, "http://" + addr_ + "/v1", true});
+        return std::optional<StartedServer>(
+            StartedServer{started, command, "http://" + addr_ + "/v1", true});
       }
       last = ready.error();
     } else {
@@ -564,11 +531,11 @@ core::Result<std::optional<startedServer>> runner::startVLLM(const serverConfig&
   if (isResourceExhaustion(last)) {
     log().Essentialln("[SYSTEM] Memory limit reached; trying the next profile");
   }
-  return std::optional<startedServer>();
+  return std::optional<StartedServer>();
 }
 
-core::Result<std::optional<startedServer>> runner::startProfile(const serverConfig& profile) {
-  const auto skip = std::optional<startedServer>();
+core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serverConfig& profile) {
+  const auto skip = std::optional<StartedServer>();
   if (custom_) {
     auto stop = r_.StartCustomServer(in_.EngineCommand);
     if (!stop) {
@@ -576,12 +543,12 @@ core::Result<std::optional<startedServer>> runner::startProfile(const serverConf
                        stop.error().message());
       return skip;
     }
-    return std::optional<startedServer>(
-        startedServer{*stop, {"sh", "-c", in_.EngineCommand}, in_.Endpoint, true});
+    return std::optional<StartedServer>(
+        StartedServer{*stop, {"sh", "-c", in_.EngineCommand}, in_.Endpoint, true});
   }
-  if (existing_) return std::optional<startedServer>(startedServer{{}, {}, in_.Endpoint, false});
-  if (kind_ == engineKind::Ollama) {
-    startedServer s{{}, {}, std::string(kOllamaEndpoint), false};
+  if (existing_) return std::optional<StartedServer>(StartedServer{{}, {}, in_.Endpoint, false});
+  if (kind_ == domain::EngineKind::Ollama) {
+    StartedServer s{{}, {}, std::string(kOllamaEndpoint), false};
     if (!dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
       log().Detailf("[DETAIL] Ollama service is not running; starting: ollama serve\n");
       auto stop = r_.StartServer({"ollama-serve"});
@@ -601,14 +568,14 @@ core::Result<std::optional<startedServer>> runner::startProfile(const serverConf
     load.program = "ollama";
     load.args = {"run", name, ""};
     (void)core::run(ctx(), load);
-    return std::optional<startedServer>(std::move(s));
+    return std::optional<StartedServer>(std::move(s));
   }
-  if (kind_ == engineKind::VLLM) return startVLLM(profile);
+  if (kind_ == domain::EngineKind::VLLM) return startVLLM(profile);
 
   std::vector<std::string> args;
   std::string label;
   std::string program;
-  if (kind_ == engineKind::LlamaCpp) {
+  if (kind_ == domain::EngineKind::LlamaCpp) {
     std::string location = in_.LocalModelPath;
     if (location.empty()) location = in_.ModelCacheDir;
     if (location.empty()) location = in_.Model.HFRepo;
@@ -639,11 +606,11 @@ core::Result<std::optional<startedServer>> runner::startProfile(const serverConf
     }
     return skip;
   }
-  return std::optional<startedServer>(
-      startedServer{*stop, command, "http://" + addr_ + "/v1", true});
+  return std::optional<StartedServer>(
+      StartedServer{*stop, command, "http://" + addr_ + "/v1", true});
 }
 
-core::Status runner::validateWinner() {
+core::Status BenchmarkRun::validateWinner() {
   std::vector<int> candidates = {winner_.Concurrency};
   std::vector<int> lower;
   for (const auto& t : trials_) {
@@ -669,7 +636,7 @@ core::Status runner::validateWinner() {
       stop = *s;
       started = true;
     } else if (existing_) {
-    } else if (kind_ == engineKind::Ollama) {
+    } else if (kind_ == domain::EngineKind::Ollama) {
       if (!winnerCommand_.empty()) {
         auto s = r_.StartServer({"ollama-serve"});
         if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
@@ -728,12 +695,12 @@ core::Status runner::validateWinner() {
   return core::fail(core::wrap(last, "validate measured concurrencies"));
 }
 
-core::Result<result::BenchmarkResult> runner::run() {
+core::Result<result::BenchmarkResult> BenchmarkRun::run() {
   if (auto st = prepare(); !st) return core::fail(st.error());
   // Declared in this order so that the cache is cleaned before the Ollama
   // service started for the download is stopped.
-  deferred ollamaGuard;
-  deferred cacheGuard;
+  core::ScopeGuard ollamaGuard;
+  core::ScopeGuard cacheGuard;
   if (auto st = provision(ollamaGuard, cacheGuard); !st) return core::fail(st.error());
   if (auto st = planServer(); !st) return core::fail(st.error());
   in_.SearchMode = searchMode(in_);
@@ -752,17 +719,18 @@ core::Result<result::BenchmarkResult> runner::run() {
     auto started = startProfile(profile);
     if (!started) return core::fail(started.error());
     if (!*started) continue;
-    startedServer server = std::move(**started);
+    StartedServer server = std::move(**started);
     // Every way out of this profile stops what it started.
-    deferred stopGuard;
+    core::ScopeGuard stopGuard;
     stopGuard.arm([this, stop = server.stop] { stopServer(stop); });
 
-    if (kind_ != engineKind::VLLM || custom_ || existing_) {
+    if (kind_ != domain::EngineKind::VLLM || custom_ || existing_) {
       if (auto ready = waitReady(server.endpoint, server.startedProcess); !ready) {
         if (auto e = ctx().err()) return core::fail(*e);
         log().Essentialf("[!] Model failed to become ready: {}; skipping profile\n",
                          ready.error().message());
-        checkAndLogRuntimeCompilationErrors(ready.error(), r_.Stderr ? *r_.Stderr : nullStream());
+        checkAndLogRuntimeCompilationErrors(ready.error(),
+                                            r_.Stderr ? *r_.Stderr : core::nullStream());
         continue;
       }
     }
@@ -818,8 +786,8 @@ core::Result<result::BenchmarkResult> runner::run() {
 
 }  // namespace
 
-runOptions defaultRunOptions() {
-  runOptions o;
+RunOptions defaultRunOptions() {
+  RunOptions o;
   o.dial = [](const std::string& host, int port, std::chrono::milliseconds timeout) {
     return checkHubConnectivity(host, port, timeout);
   };
@@ -834,17 +802,17 @@ core::Result<result::BenchmarkResult> Run(const Runner& r, const Input& in) {
 }
 
 core::Result<result::BenchmarkResult> Run(const Runner& r, const Input& given,
-                                          const runOptions& options) {
+                                          const RunOptions& options) {
   Input in = given;
   if (r.ConfigureLogging) r.ConfigureLogging(in.LogMode, in.LogWriter);
-  if (in.LogWriter == nullptr) in.LogWriter = r.Stderr != nullptr ? r.Stderr : &nullStream();
-  runOptions o = options;
-  const runOptions defaults = defaultRunOptions();
+  if (in.LogWriter == nullptr) in.LogWriter = r.Stderr != nullptr ? r.Stderr : &core::nullStream();
+  RunOptions o = options;
+  const RunOptions defaults = defaultRunOptions();
   if (!o.dial) o.dial = defaults.dial;
   if (!o.sleep) o.sleep = defaults.sleep;
   if (!o.portFree) o.portFree = defaults.portFree;
   if (!o.scanHost) o.scanHost = defaults.scanHost;
-  runner run(r, in, o);
+  BenchmarkRun run(r, in, o);
   return run.run();
 }
 

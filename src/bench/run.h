@@ -27,7 +27,7 @@ core::Result<result::BenchmarkResult> Run(const Runner& runner, const Input& in)
 
 // The waits and network checks of a run, replaceable so that tests need no
 // clock, no hub and no real port.
-struct runOptions {
+struct RunOptions {
   // A TCP connection to host:port within the timeout.
   std::function<bool(const std::string& host, int port, std::chrono::milliseconds)> dial;
   // Waits (for a started service to settle); cut short by cancellation.
@@ -35,15 +35,13 @@ struct runOptions {
   // Whether a listener can be opened on 0.0.0.0:port (a stopped server's port
   // is free again).
   std::function<bool(const std::string& port)> portFree;
-  // A fresh scan for an input without host data.
-  std::function<core::Result<hardware::Host>()> scanHost;
-  // The machine as the engines will see it, for their GPU arguments (default:
-  // a fresh scan).
-  std::function<core::Result<hardware::Host>()> engineHostScan;
+  // The machine: for an input without host data, and as the engines will see
+  // it, for their GPU arguments (default: a fresh scan each time).
+  hardware::HostScanFunc scanHost;
 };
-runOptions defaultRunOptions();
+RunOptions defaultRunOptions();
 core::Result<result::BenchmarkResult> Run(const Runner& runner, const Input& in,
-                                          const runOptions& options);
+                                          const RunOptions& options);
 
 // A TCP connection to host:port within the timeout.
 bool checkHubConnectivity(const std::string& host, int port,
@@ -51,12 +49,12 @@ bool checkHubConnectivity(const std::string& host, int port,
 
 // The model hubs tested before a download (port 443 unless the endpoint
 // setting names another): the settings' HF_ENDPOINT and MODELSCOPE_ENDPOINT.
-struct hubAddress {
+struct HubAddress {
   std::string host;
   int port = 443;
 };
-hubAddress huggingFaceHubAddress(const settings::Settings& s);
-hubAddress modelScopeHubAddress(const settings::Settings& s);
+HubAddress huggingFaceHubAddress(const settings::Settings& s);
+HubAddress modelScopeHubAddress(const settings::Settings& s);
 
 // The preferred loopback address when it is free, else a free port on the
 // same host.

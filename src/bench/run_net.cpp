@@ -20,14 +20,14 @@ namespace korvanta::bench {
 
 namespace {
 
-class socketFd {
+class SocketFD {
  public:
-  explicit socketFd(int fd) : fd_(fd) {}
-  ~socketFd() {
+  explicit SocketFD(int fd) : fd_(fd) {}
+  ~SocketFD() {
     if (fd_ >= 0) ::close(fd_);
   }
-  socketFd(const socketFd&) = delete;
-  socketFd& operator=(const socketFd&) = delete;
+  SocketFD(const SocketFD&) = delete;
+  SocketFD& operator=(const SocketFD&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -35,7 +35,7 @@ class socketFd {
 };
 
 bool connectWithin(const addrinfo* ai, std::chrono::milliseconds timeout) {
-  socketFd s(
+  SocketFD s(
       ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (s.get() < 0) return false;
   int rc = ::connect(s.get(), ai->ai_addr, ai->ai_addrlen);
@@ -53,8 +53,8 @@ bool connectWithin(const addrinfo* ai, std::chrono::milliseconds timeout) {
   return soErr == 0;
 }
 
-hubAddress addressOfURL(const std::string& url, const std::string& fallbackHost) {
-  hubAddress a{fallbackHost, 443};
+HubAddress addressOfURL(const std::string& url, const std::string& fallbackHost) {
+  HubAddress a{fallbackHost, 443};
   std::string_view rest = url;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
     if (core::equalFold(rest.substr(0, scheme), "http")) a.port = 80;
@@ -80,13 +80,13 @@ hubAddress addressOfURL(const std::string& url, const std::string& fallbackHost)
   return a;
 }
 
-struct hostPort {
+struct HostPort {
   std::string host;
   std::string port;
 };
 
 // net.SplitHostPort.
-core::Result<hostPort> splitHostPort(const std::string& addr) {
+core::Result<HostPort> splitHostPort(const std::string& addr) {
   auto bad = [&](std::string_view why) {
     return core::fail(core::errorf("address {}: {}", addr, why));
   };
@@ -94,12 +94,12 @@ core::Result<hostPort> splitHostPort(const std::string& addr) {
     auto close = addr.find(']');
     if (close == std::string::npos) return bad("missing ']' in address");
     if (close + 1 >= addr.size() || addr[close + 1] != ':') return bad("missing port in address");
-    return hostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
+    return HostPort{addr.substr(1, close - 1), addr.substr(close + 2)};
   }
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return bad("missing port in address");
   if (addr.find(':') != colon) return bad("too many colons in address");
-  return hostPort{addr.substr(0, colon), addr.substr(colon + 1)};
+  return HostPort{addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
 std::string joinHostPort(const std::string& host, const std::string& port) {
@@ -131,7 +131,7 @@ core::Result<int> tryListen(const std::string& host, int port) {
     }
     len = sizeof(sockaddr_in);
   }
-  socketFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketFD s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return core::fail(core::errorf("socket: {}", core::errnoText(errno)));
   // As servers do, so that a port in TIME_WAIT still counts as free.
   int one = 1;
@@ -174,11 +174,11 @@ bool checkHubConnectivity(const std::string& host, int port, std::chrono::millis
   return ok;
 }
 
-hubAddress huggingFaceHubAddress(const settings::Settings& s) {
+HubAddress huggingFaceHubAddress(const settings::Settings& s) {
   return addressOfURL(s.huggingFaceEndpoint, "huggingface.co");
 }
 
-hubAddress modelScopeHubAddress(const settings::Settings& s) {
+HubAddress modelScopeHubAddress(const settings::Settings& s) {
   return addressOfURL(s.modelScopeEndpoint, "modelscope.cn");
 }
 

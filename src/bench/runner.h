@@ -13,6 +13,7 @@
 #include "bench/input/log.h"
 #include "bench/input/metrics.h"
 #include "core/context.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "settings/settings.h"
 
@@ -26,7 +27,7 @@ struct gpuMemoryStatus {
 };
 
 struct Runner {
-  std::function<core::Result<std::string>(const std::string& name)> LookPath;
+  core::LookPathFunc LookPath;
   std::function<std::string(const std::string& engineExecutable)> DetectEngineVersion;
   std::function<core::Result<std::vector<std::string>>()> InstallVLLM;
   std::function<core::Result<std::vector<std::string>>()> InstallSGLang;

@@ -2,28 +2,15 @@
 
 #include <algorithm>
 #include <expected>
-#include <streambuf>
 #include <utility>
 
 #include "bench/parallel.h"
+#include "core/null_stream.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
 
 namespace {
-
-class discardBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-// Per thread, so that benchmarks on different threads share no stream state.
-std::ostream& discardStream() {
-  thread_local discardBuffer buf;
-  thread_local std::ostream out(&buf);
-  return out;
-}
 
 std::string levelList(const std::vector<int>& levels) {
   std::vector<std::string> items;
@@ -71,7 +58,7 @@ bool latencyViolated(const Metrics& m, const Input& in) {
 
 // Every level ran and the last, highest one was the best: the sweep stopped
 // at its ceiling, not at the server's limit.
-bool reachedRisingCeiling(const coarseSweep& sweep, const std::vector<int>& levels) {
+bool reachedRisingCeiling(const CoarseSweep& sweep, const std::vector<int>& levels) {
   return levels.size() > 1 && !sweep.failed && sweep.measurements.size() == levels.size() &&
          sweep.best && sweep.best->Concurrency == levels.back() &&
          measurementScore(*sweep.best) > 0;
@@ -86,7 +73,8 @@ bool betterThan(const Metrics& a, const Metrics& b) {
 }  // namespace
 
 benchLogger inputLogger(const Input& in) {
-  return benchLogger(in.LogWriter ? *in.LogWriter : discardStream(), in.LogMode == LogMode::Detail);
+  return benchLogger(in.LogWriter ? *in.LogWriter : core::nullStream(),
+                     in.LogMode == LogMode::Detail);
 }
 
 double measurementScore(const Metrics& m) {
@@ -160,7 +148,7 @@ core::Status warmUpEngine(const std::string& endpoint, const WorkloadFunc& run, 
   return {};
 }
 
-core::Result<coarseSweep> runCoarseSweep(const std::string& endpoint,
+core::Result<CoarseSweep> runCoarseSweep(const std::string& endpoint,
                                          const std::vector<int>& levels, const WorkloadFunc& run,
                                          const Input& in, const TrialRecorder& record) {
   const benchLogger log = inputLogger(in);
@@ -169,7 +157,7 @@ core::Result<coarseSweep> runCoarseSweep(const std::string& endpoint,
   // search does, so its runs have the search's size.
   const bool search = searchMode(in) && !fixed;
   const bool searchRuns = fixed ? !in.QuickTest : search;
-  coarseSweep sweep;
+  CoarseSweep sweep;
   int declines = 0;
   for (int c : levels) {
     if (auto err = in.Ctx.err()) return core::fail(*err);
@@ -223,7 +211,7 @@ core::Result<Metrics> adaptiveConcurrencySearch(const core::Context& ctx,
   if (coarse.empty()) return Metrics{};
   const benchLogger log = inputLogger(in);
 
-  measuredTable measured;
+  MeasuredTable measured;
   for (const Metrics& m : coarse) measured.emplace(m.Concurrency, m);
   size_t i = 0;
   for (size_t k = 1; k < coarse.size(); ++k) {
@@ -247,18 +235,18 @@ core::Result<Metrics> adaptiveConcurrencySearch(const core::Context& ctx,
 
   Metrics best = coarse[i];
   // Unavailable carries the context's error after cancellation, else nothing.
-  using unavailable = std::unexpected<std::optional<core::Error>>;
+  using Unavailable = std::unexpected<std::optional<core::Error>>;
   auto measure = [&](int c) -> std::expected<Metrics, std::optional<core::Error>> {
     if (auto it = measured.find(c); it != measured.end()) return it->second;
-    if (auto err = ctx.err()) return unavailable(*err);
+    if (auto err = ctx.err()) return Unavailable(*err);
     log.Detailf("[DETAIL] Testing concurrency {} (binary)\n", c);
     auto res = measureAt(endpoint, run, in, c, true, "binary", log);
     recordTrial(record, "binary", res, c);
     if (!res) {
-      if (auto err = ctx.err()) return unavailable(*err);
+      if (auto err = ctx.err()) return Unavailable(*err);
       log.Essentialf("[!] Workload failed at concurrency {}: {}; keeping the best result\n", c,
                      res.error());
-      return unavailable(std::nullopt);
+      return Unavailable(std::nullopt);
     }
     Metrics m = *res;
     if (violatesSLO(m, in)) {
@@ -298,20 +286,20 @@ core::Result<Metrics> adaptiveConcurrencySearch(const core::Context& ctx,
   return result;
 }
 
-Metrics confirmCloseCandidates(const std::string& endpoint, const measuredTable& measured,
+Metrics confirmCloseCandidates(const std::string& endpoint, const MeasuredTable& measured,
                                const WorkloadFunc& run, const TrialRecorder& record,
                                const Input& in, const Metrics& best) {
-  struct candidate {
+  struct Candidate {
     int concurrency;
     double score;
   };
-  std::vector<candidate> candidates;
+  std::vector<Candidate> candidates;
   for (const auto& [c, m] : measured) {
     if (double s = measurementScore(m); s > 0) candidates.push_back({c, s});
   }
   // Stable: equal scores keep ascending concurrency.
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const candidate& a, const candidate& b) { return a.score > b.score; });
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   if (candidates.size() < 2 || candidates[1].score < 0.97 * candidates[0].score) return best;
 
   const benchLogger log = inputLogger(in);
@@ -320,7 +308,7 @@ Metrics confirmCloseCandidates(const std::string& endpoint, const measuredTable&
   Metrics result = best;
   double bestValue = -1;
   for (size_t k = 0; k < 2; ++k) {
-    const candidate& cand = candidates[k];
+    const Candidate& cand = candidates[k];
     auto res = measureAt(endpoint, run, in, cand.concurrency, true, "confirmation", log);
     recordTrial(record, "confirmation", res, cand.concurrency);
     if (!res || violatesSLO(*res, in)) continue;
@@ -381,13 +369,13 @@ void checkAndLogRuntimeCompilationErrors(const core::Error& err, std::ostream& e
   errOut.flush();
 }
 
-core::Result<profileSearch> searchProfileConcurrency(const std::string& endpoint,
+core::Result<ProfileSearch> searchProfileConcurrency(const std::string& endpoint,
                                                      const std::vector<int>& levels,
                                                      const WorkloadFunc& run, const Input& in,
                                                      const TrialRecorder& record) {
   const bool fixed = !fixedConcurrencyLevels(in).empty();
   const bool search = searchMode(in) && !fixed;
-  profileSearch out;
+  ProfileSearch out;
   if ((search || (fixed && !in.QuickTest)) && !warmUpEngine(endpoint, run, in)) {
     out.warmUpFailed = true;
     return out;

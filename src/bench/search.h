@@ -30,7 +30,7 @@ using WorkloadFunc =
 using TrialRecorder = std::function<void(std::string_view phase,
                                          const std::optional<core::Error>& err, const Metrics& m)>;
 // Every measured concurrency of one profile.
-using measuredTable = std::map<int, Metrics>;
+using MeasuredTable = std::map<int, Metrics>;
 
 // The logger for the input's mode and writer. Without a writer the log is
 // dropped: the caller decides where the benchmark log goes.
@@ -64,7 +64,7 @@ std::vector<int> coarseConcurrencyLevels(const serverConfig& profile, const Inpu
 // for compilation and cache warm-up. Its error means the profile is abandoned.
 core::Status warmUpEngine(const std::string& endpoint, const WorkloadFunc& run, const Input& in);
 
-struct coarseSweep {
+struct CoarseSweep {
   std::vector<Metrics> measurements;  // kept measurements, in level order
   std::optional<Metrics> best;
   bool failed = false;  // a run failed; no refinement follows
@@ -72,7 +72,7 @@ struct coarseSweep {
 // Runs the levels in order. The error is the context's, after cancellation.
 // A fixed list runs every level: a latency limit only keeps a level from
 // winning while another one stays within it.
-core::Result<coarseSweep> runCoarseSweep(const std::string& endpoint,
+core::Result<CoarseSweep> runCoarseSweep(const std::string& endpoint,
                                          const std::vector<int>& levels, const WorkloadFunc& run,
                                          const Input& in, const TrialRecorder& record);
 
@@ -86,7 +86,7 @@ core::Result<Metrics> adaptiveConcurrencySearch(const core::Context& ctx,
 
 // Repeats the two best measured concurrencies when they are within 3 % and keeps
 // the better average; otherwise returns best unchanged.
-Metrics confirmCloseCandidates(const std::string& endpoint, const measuredTable& measured,
+Metrics confirmCloseCandidates(const std::string& endpoint, const MeasuredTable& measured,
                                const WorkloadFunc& run, const TrialRecorder& record,
                                const Input& in, const Metrics& best);
 
@@ -99,12 +99,12 @@ void checkAndLogRuntimeCompilationErrors(const core::Error& err, std::ostream& e
 // mode, or a fixed list outside a quick test), coarse sweep and, when it ended
 // well, the refinement (search mode only). A sweep whose best level is its
 // last, highest one says so: the server may take more than it was given.
-struct profileSearch {
+struct ProfileSearch {
   std::optional<Metrics> best;  // none when nothing was measured
   bool warmUpFailed = false;    // the profile is to be skipped
 };
 // The error is the context's, after cancellation; the caller stops the server.
-core::Result<profileSearch> searchProfileConcurrency(const std::string& endpoint,
+core::Result<ProfileSearch> searchProfileConcurrency(const std::string& endpoint,
                                                      const std::vector<int>& levels,
                                                      const WorkloadFunc& run, const Input& in,
                                                      const TrialRecorder& record);

@@ -4,6 +4,7 @@
 
 #include "bench/parallel.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 
 namespace korvanta::bench {
 
@@ -16,17 +17,10 @@ std::string gpuText(const hardware::Host& host) {
   return core::toLower(host.GPUModel + " " + host.GPUModelSummary);
 }
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (core::contains(text, n)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-const fitEstimator& defaultFitEstimator() {
-  static const fitEstimator est{
+const FitEstimator& defaultFitEstimator() {
+  static const FitEstimator est{
       .estimate =
           [](std::string_view quantization, const models::Model& model,
              const hardware::Host& host) {
@@ -136,12 +130,14 @@ std::vector<serverConfig> llamaCppTuningConfigs(int M, int F, int S) {
 
 serverConfig quickTestConfig(std::string_view engineName, int modelMaxContext) {
   const std::string name(kQuickTestProfileName);
-  const std::string engine = core::toLower(engineName);
-  if (isLlamaCppEngine(engine)) return llamaCppConfig(name, modelMaxContext, 1, 2048, 512);
-  if (engine == "sglang" || engine == "sg-lang") {
+  const auto engine = domain::parseEngineKind(engineName);
+  if (engine == domain::EngineKind::LlamaCpp) {
+    return llamaCppConfig(name, modelMaxContext, 1, 2048, 512);
+  }
+  if (engine == domain::EngineKind::SGLang) {
     return sglangConfig(name, "0.90", modelMaxContext, 1, 2048, "");
   }
-  if (engine == "ollama") {
+  if (engine == domain::EngineKind::Ollama) {
     serverConfig c;
     c.Name = name;
     c.MaxConcurrency = 1;
@@ -150,7 +146,7 @@ serverConfig quickTestConfig(std::string_view engineName, int modelMaxContext) {
   return vllmConfig(name, "0.90", modelMaxContext, 1, 4096, "");
 }
 
-int recommendedMaxSequences(const Input& in, const ArgsEnv& env, const fitEstimator& fit) {
+int recommendedMaxSequences(const Input& in, const ArgsEnv& env, const FitEstimator& fit) {
   if (in.Host.GPUCount <= 0) {
     const int cores = in.Host.CPUCores > 0 ? in.Host.CPUCores : 4;
     return std::clamp(2 * cores, 1, 128);
@@ -159,7 +155,7 @@ int recommendedMaxSequences(const Input& in, const ArgsEnv& env, const fitEstima
 }
 
 int recommendedMaxSequencesForHost(const Input& in, const hardware::Host& host,
-                                   const fitEstimator& fit) {
+                                   const FitEstimator& fit) {
   const double freeGB = fit.estimate(in.Quantization, in.Model, host).FreeVRAMGB;
   // Small models leave room for many more sequences per GB of KV cache.
   if (in.Model.ParamsB > 0 && in.Model.ParamsB <= 3 && freeGB >= 6) return 1024;
@@ -169,12 +165,12 @@ int recommendedMaxSequencesForHost(const Input& in, const hardware::Host& host,
 
 bool supportsFP8KVCache(const Input& in) {
   if (in.Host.GPUCount <= 0) return false;
-  return containsAny(gpuText(in.Host), {"h100", "h200", "b100", "b200", "a100", "a10", "a30", "l4",
-                                        "l40", "rtx 30", "rtx 40", "rtx 50", "mi300"});
+  return core::containsAny(gpuText(in.Host), {"h100", "h200", "b100", "b200", "a100", "a10", "a30",
+                                              "l4", "l40", "rtx 30", "rtx 40", "rtx 50", "mi300"});
 }
 
 bool prefersPipelineParallel(const hardware::Host& host) {
-  return containsAny(gpuText(host), {"geforce", "rtx", "titan", "radeon", "arc"});
+  return core::containsAny(gpuText(host), {"geforce", "rtx", "titan", "radeon", "arc"});
 }
 
 hardware::Host hostWithGPUs(const hardware::Host& host, int n) {
@@ -189,14 +185,14 @@ hardware::Host hostWithGPUs(const hardware::Host& host, int n) {
 
 std::vector<serverConfig> buildTuningConfigs(std::string_view engine, std::string_view configPath,
                                              const Input& in, const ArgsEnv& env,
-                                             const fitEstimator& fit) {
+                                             const FitEstimator& fit) {
   const int M = fit.modelMaxContext(configPath, in.Model);
   const int F =
       fit.memoryFitContext(in.Quantization, configPath, in.Model, contextCalculationHost(in, env));
   const int S = recommendedMaxSequences(in, env, fit);
-  const std::string name = core::toLower(engine);
-  if (isLlamaCppEngine(name)) return llamaCppTuningConfigs(M, F, S);
-  if (name == "sglang" || name == "sg-lang") {
+  const auto kind = domain::parseEngineKind(engine);
+  if (kind == domain::EngineKind::LlamaCpp) return llamaCppTuningConfigs(M, F, S);
+  if (kind == domain::EngineKind::SGLang) {
     return sglangTuningConfigs(M, F, S, supportsFP8KVCache(in));
   }
   if (in.AdaptiveGPUCount && !in.QuickTest) {

@@ -30,7 +30,7 @@ struct serverConfig {
 };
 
 // The fit estimator's answers the profile builders rest on; tests replace them.
-struct fitEstimator {
+struct FitEstimator {
   // Estimate for a quantization on GPU memory only, without configuration file or
   // KV-cache data type.
   std::function<fit::Result(std::string_view quantization, const models::Model&,
@@ -43,7 +43,7 @@ struct fitEstimator {
   // The model's own maximum context.
   std::function<int(std::string_view configPath, const models::Model&)> modelMaxContext;
 };
-const fitEstimator& defaultFitEstimator();
+const FitEstimator& defaultFitEstimator();
 
 serverConfig vllmConfig(std::string name, std::string_view fraction, int context, int sequences,
                         int batchCap, std::string_view kvCacheType);
@@ -63,9 +63,9 @@ serverConfig quickTestConfig(std::string_view engineName, int modelMaxContext);
 
 // How many sequences an engine may run at once on the host the engine will use.
 int recommendedMaxSequences(const Input& in, const ArgsEnv& env = defaultArgsEnv(),
-                            const fitEstimator& fit = defaultFitEstimator());
+                            const FitEstimator& fit = defaultFitEstimator());
 int recommendedMaxSequencesForHost(const Input& in, const hardware::Host& host,
-                                   const fitEstimator& fit = defaultFitEstimator());
+                                   const FitEstimator& fit = defaultFitEstimator());
 
 // GPU families with FP8 KV-cache support.
 bool supportsFP8KVCache(const Input& in);
@@ -78,6 +78,6 @@ hardware::Host hostWithGPUs(const hardware::Host& host, int n);
 // The profiles for an engine (lower-cased name) and model configuration path.
 std::vector<serverConfig> buildTuningConfigs(std::string_view engine, std::string_view configPath,
                                              const Input& in, const ArgsEnv& env = defaultArgsEnv(),
-                                             const fitEstimator& fit = defaultFitEstimator());
+                                             const FitEstimator& fit = defaultFitEstimator());
 
 }  // namespace korvanta::bench

@@ -14,6 +14,8 @@
 #include "cli/terminal.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/engine.h"
+#include "domain/model_source.h"
 #include "econ/economics.h"
 #include "models/hub.h"
 
@@ -87,7 +89,7 @@ OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
       .endpoint = q.endpoint,
       // A local model is never downloaded (the queue turns the pull off), so
       // the download tools and hubs must not decide the verdict.
-      .downloadsExpected = q.pullModel && q.modelSource != "local",
+      .downloadsExpected = q.pullModel && q.source != domain::ModelSource::Local,
       .modelSource = q.modelSource,
       .resultsServiceURL = q.korvantaSubmit ? q.korvantaServer : "",
       .host = host,
@@ -199,10 +201,10 @@ OrExit<std::vector<Queued>> buildQueue(const BenchCall& call, const BenchRequest
 // is a managed one that is already installed.
 bool decideUpgrade(const BenchCall& call, const BenchRequest& q, bool terminal) {
   if (q.upgradeFlagGiven || !terminal) return q.upgradeEngine;
-  std::string engine = core::toLower(q.engineType);
-  if (engine == "sg-lang") engine = "sglang";
-  if ((engine == "vllm" || engine == "sglang") && lookUpEngineExecutable(engine)) {
-    return promptEngineUpgrade(promptInput(call.runner), call.out, engine);
+  const auto engine = domain::parseEngineKind(q.engineType);
+  if (engine && domain::isPythonEngine(*engine) &&
+      lookUpEngineExecutable(std::string(domain::engineExecutable(*engine)))) {
+    return promptEngineUpgrade(promptInput(call.runner), call.out, domain::engineName(*engine));
   }
   return q.upgradeEngine;
 }
@@ -280,7 +282,7 @@ bench::Input benchInput(const BenchCall& call, const BenchRequest& q, const hard
   input.PullModel = q.pullModel;
   input.LocalModelPath = q.localModel;
   // A local source names the model's own directory: nothing to download.
-  if (q.modelSource == "local") {
+  if (q.source == domain::ModelSource::Local) {
     input.PullModel = false;
     input.LocalModelPath = model.ID;
   }

@@ -8,6 +8,7 @@
 #include "cli/bench_cmd.h"
 #include "core/http.h"
 #include "core/strings.h"
+#include "domain/workload_profile.h"
 #include "hardware/visible.h"
 #include "models/model.h"
 
@@ -18,8 +19,7 @@ constexpr const char* kReset = "\033[0m";
 }  // namespace
 
 bool validWorkloadProfile(std::string_view profile) {
-  auto p = core::toLower(core::trim(profile));
-  return p == "natural" || p == "no-cache" || p == "multi-turn" || p == "shared-prefix";
+  return domain::parseWorkloadProfile(profile).has_value();
 }
 
 core::Result<hardware::Host> hostForModelSelection(

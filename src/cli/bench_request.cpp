@@ -253,11 +253,14 @@ std::expected<void, int> validateConcurrency(const core::FlagSet& fs, BenchReque
   return {};
 }
 
-std::expected<void, int> validateModelSource(const BenchRequest& q, std::ostream& err) {
-  const std::string& s = q.modelSource;
-  if (s == "huggingface" || s == "hf" || s == "modelscope" || s == "local") return {};
-  err << "--model-source must be huggingface, modelscope, or local\n";
-  return std::unexpected(2);
+std::expected<void, int> settleModelSource(BenchRequest& q, std::ostream& err) {
+  auto source = domain::parseModelSource(q.modelSource);
+  if (!source) {
+    err << "--model-source must be huggingface, modelscope, or local\n";
+    return std::unexpected(2);
+  }
+  q.source = *source;
+  return {};
 }
 
 }  // namespace
@@ -283,7 +286,7 @@ std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string
   if (auto ok = validate(q, err); !ok) return std::unexpected(ok.error());
   applyBeginnerDefaults(fs, q);
   settleUpgradeRequest(fs, q);
-  if (auto ok = validateModelSource(q, err); !ok) return std::unexpected(ok.error());
+  if (auto ok = settleModelSource(q, err); !ok) return std::unexpected(ok.error());
   if (auto ok = validateConcurrency(fs, q, err); !ok) return std::unexpected(ok.error());
   return q;
 }

@@ -9,6 +9,7 @@
 
 #include "bench/input/cache_policy.h"
 #include "bench/input/log.h"
+#include "domain/model_source.h"
 #include "settings/settings.h"
 
 namespace korvanta::cli {
@@ -19,7 +20,8 @@ struct BenchRequest {
   bool autoMode = false;
   int autoLimit = 10;
   std::string quantization;  // "auto" under --auto unless given
-  std::string modelSource;   // "huggingface", "hf", "modelscope" or "local"
+  std::string modelSource;   // "huggingface", "hf", "modelscope" or "local", as typed
+  domain::ModelSource source = domain::ModelSource::HuggingFace;  // modelSource parsed
   bool showAll = false;
   bool includeUnsuitable = false;
 

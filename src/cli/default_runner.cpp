@@ -14,11 +14,18 @@
 namespace korvanta::cli {
 
 Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
+  // One host scan serves the commands, the engine table and every benchmark run.
+  const hardware::HostScanFunc scanHost = [] { return hardware::ScanHost(); };
   Runner r;
   r.Settings = s;
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(s, err));
-  r.RunBenchmark = [engine](const bench::Input& in) { return bench::Run(*engine, in); };
-  r.ScanHost = [] { return hardware::ScanHost(); };
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(
+      bench::DefaultRunnerOptions{.settings = s, .err = &err, .scanHost = scanHost}));
+  r.RunBenchmark = [engine, scanHost](const bench::Input& in) {
+    bench::RunOptions options = bench::defaultRunOptions();
+    options.scanHost = scanHost;
+    return bench::Run(*engine, in, options);
+  };
+  r.ScanHost = scanHost;
   r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);

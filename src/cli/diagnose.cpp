@@ -8,8 +8,11 @@
 #include "bench/engine/engine_checks.h"
 #include "bench/engine/engine_fixes.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "domain/engine.h"
+#include "domain/model_source.h"
 #include "hardware/visible.h"
 #include "models/model.h"
 
@@ -48,15 +51,6 @@ void heading(std::ostream& w, std::string_view emoji, std::string_view title) {
   w << "\n" << kBold << emoji << " " << title << ":" << kReset << "\n";
 }
 
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !fs::is_directory(p, ec);
-}
-
-bool isHuggingFaceSource(std::string_view source) {
-  return source == "huggingface" || source == "hf";
-}
-
 struct ProbeOutcome {
   std::string output;  // trimmed
   core::Status status;
@@ -67,13 +61,6 @@ struct ProbeOutcome {
 ProbeOutcome probe(const core::Context& ctx, const core::Command& cmd) {
   auto out = core::run(ctx, cmd);
   return {core::trim(out.out), out.status};
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (core::contains(text, n)) return true;
-  }
-  return false;
 }
 
 // Runs the engine's execution probe with the repairs that make common broken
@@ -100,17 +87,18 @@ core::Status probeEngine(const core::Context& ctx, std::ostream& w, const std::s
       (void)bench::FixVllmCpuMetadata(ctx, pip);
       result = vllmProbe(true);
     }
-    if (!result.status && containsAny(result.output, {"ImportError", "ValueError"}) &&
-        containsAny(result.output, {"NamespaceTool", "openai", "aimv2", "Transformers config"})) {
+    if (!result.status && core::containsAny(result.output, {"ImportError", "ValueError"}) &&
+        core::containsAny(result.output,
+                          {"NamespaceTool", "openai", "aimv2", "Transformers config"})) {
       w << "   [→] Detected broken OpenAI or Transformers package compatibility in vLLM venv. "
            "Attempting automatic repair...\n";
       if (bench::FixVllmOpenAICompat(ctx, pip)) result = vllmProbe(cpu);
     }
   } else if (engine == "sglang") {
     auto python = bin / "python3";
-    if (!isFile(python)) python = bin / "python";
+    if (!core::isFile(python)) python = bin / "python";
     core::Command cmd;
-    if (isFile(python)) {
+    if (core::isFile(python)) {
       cmd = commandFor(python.string(), {"-c", "import sglang.launch_server"});
     } else {
       cmd = commandFor(exe, {"version"});
@@ -119,7 +107,7 @@ core::Status probeEngine(const core::Context& ctx, std::ostream& w, const std::s
     cmd.envOverrides = preferVenvNCCLLibrary(exe);
     result = probe(ctx, cmd);
     if (!result.status &&
-        containsAny(result.output, {"ModuleNotFoundError", "ImportError", "openai"})) {
+        core::containsAny(result.output, {"ModuleNotFoundError", "ImportError", "openai"})) {
       w << "   [→] Detected broken OpenAI package compatibility in SGLang venv. Attempting "
            "automatic repair...\n";
       if (bench::FixSGLangOpenAICompat(ctx, pip)) result = probe(ctx, cmd);
@@ -160,15 +148,17 @@ struct Diagnosis {
   explicit Diagnosis(const DiagnoseRequest& r)
       : req(r),
         engine(core::toLower(r.engineType)),
-        source(core::toLower(r.modelSource)),
-        llama(isLlamaCppEngine(engine)),
-        pythonEngine(isPythonEngine(engine)),
-        ollama(engine == "ollama"),
+        kind(domain::parseEngineKind(r.engineType)),
+        source(domain::parseModelSourceFold(r.modelSource)),
+        llama(kind == domain::EngineKind::LlamaCpp),
+        pythonEngine(kind && domain::isPythonEngine(*kind)),
+        ollama(kind == domain::EngineKind::Ollama),
         haveEndpoint(!r.endpoint.empty()) {}
 
   const DiagnoseRequest& req;
-  const std::string engine;
-  const std::string source;
+  const std::string engine;  // as typed, lower-cased: how the report names it
+  const std::optional<domain::EngineKind> kind;
+  const std::optional<domain::ModelSource> source;
   const bool llama;
   const bool pythonEngine;
   const bool ollama;
@@ -291,7 +281,7 @@ void checkVirtualEnv(std::ostream& w, Diagnosis& d, const std::string& managed) 
   const std::string managedPython = managed.empty() ? "" : venvPython(managed, host.OS);
   if (auto venv = core::getEnv("VIRTUAL_ENV"); !venv.empty()) {
     pass(w, fmt::format("Virtual Environment: Active ({})", fs::path(venv).filename().string()));
-  } else if (!managedPython.empty() && isFile(managedPython)) {
+  } else if (!managedPython.empty() && core::isFile(managedPython)) {
     pass(w, fmt::format("Virtual Environment: Active (Managed: {})", managed));
   } else if (managed.empty() || (d.pythonEngine && host.GPUCount < 1 && !d.req.cpuOnlyAllowed)) {
     // A server the user already runs needs no engine environment here, so
@@ -380,8 +370,9 @@ void checkEngine(const core::Context& ctx, std::ostream& w, Diagnosis& d) {
   if (d.haveEndpoint) return;
   const auto& engine = d.engine;
   heading(w, "🤖", fmt::format("Inference Engine ({})", d.llama ? "llama.cpp" : engine));
-  // "sg-lang" is only a spelling of the engine; its executable is sglang.
-  const std::string exeName = d.llama ? "llama-server" : engine == "sg-lang" ? "sglang" : engine;
+  // A known engine is looked up by its executable ("sg-lang" by sglang); an
+  // unknown name by itself.
+  const std::string exeName = d.kind ? std::string(domain::engineExecutable(*d.kind)) : engine;
   auto path = lookUpEngineExecutable(exeName);
   if (!path) {
     d.engineFound = false;
@@ -415,7 +406,7 @@ void checkDownloadTools(std::ostream& w, Diagnosis& d) {
   if (auto p = lookUpEngineExecutable("modelscope")) {
     d.modelscopeFound = true;
     pass(w, fmt::format("modelscope CLI: Found ({})", *p));
-  } else if (d.source == "modelscope") {
+  } else if (d.source == domain::ModelSource::ModelScope) {
     failLine(w, "modelscope CLI: Not found (Required for ModelScope downloads)");
   } else {
     optionalMissing(w,
@@ -424,7 +415,7 @@ void checkDownloadTools(std::ostream& w, Diagnosis& d) {
   if (auto p = lookUpEngineExecutable("huggingface-cli")) {
     d.hfCLIFound = true;
     pass(w, fmt::format("huggingface-cli: Found ({})", *p));
-  } else if (isHuggingFaceSource(d.source)) {
+  } else if (d.source == domain::ModelSource::HuggingFace) {
     failLine(w, "huggingface-cli: Not found (Required for Hugging Face downloads)");
   } else {
     optionalMissing(
@@ -453,13 +444,13 @@ void checkHubs(std::ostream& w, Diagnosis& d) {
 // broken selected source is only a warning while the other one works.
 void judgeModelSource(Diagnosis& d) {
   if (!d.req.downloadsExpected) return;
-  const bool hf = isHuggingFaceSource(d.source);
+  const bool hf = d.source == domain::ModelSource::HuggingFace;
   const bool hfOperational = d.hfCLIFound && d.hf.reachable;
   const bool msOperational = d.modelscopeFound && d.ms.reachable;
-  const bool operational =
-      d.ollama || (hf && hfOperational) || (d.source == "modelscope" && msOperational);
+  const bool operational = d.ollama || (hf && hfOperational) ||
+                           (d.source == domain::ModelSource::ModelScope && msOperational);
   if (operational) return;
-  if ((hf && msOperational) || (d.source == "modelscope" && hfOperational)) {
+  if ((hf && msOperational) || (d.source == domain::ModelSource::ModelScope && hfOperational)) {
     d.warnings = true;
     d.otherSourceWorks = true;
   } else {
@@ -484,7 +475,7 @@ void checkResultsService(std::ostream& w, Diagnosis& d) {
 // How to get the selected engine that the check did not find.
 void writeEngineTips(std::ostream& w, const Diagnosis& d) {
   const std::string& os = d.req.host.OS;
-  if (d.engine == "vllm") {
+  if (d.kind == domain::EngineKind::VLLM) {
     if (os == "darwin") {
       w << "   - On Apple Silicon, install vLLM-Metal inside the `.venv-vllm-metal` "
            "environment:\n"
@@ -499,7 +490,7 @@ void writeEngineTips(std::ostream& w, const Diagnosis& d) {
       w << "   - Install vLLM using pip: pip install vllm\n";
     }
   }
-  if (d.engine == "sglang" || d.engine == "sg-lang") {
+  if (d.kind == domain::EngineKind::SGLang) {
     if (os == "darwin") {
       w << "   - On Apple Silicon, install SGLang inside the `.venv-vllm-metal` "
            "environment:\n"
@@ -535,7 +526,8 @@ void writeFailureTips(std::ostream& w, const Diagnosis& d) {
     }
     if (!d.engineFound) writeEngineTips(w, d);
   }
-  if (d.req.downloadsExpected && d.source == "modelscope" && !d.modelscopeFound) {
+  if (d.req.downloadsExpected && d.source == domain::ModelSource::ModelScope &&
+      !d.modelscopeFound) {
     w << "   - Install modelscope CLI: pip install modelscope\n";
   }
 }
@@ -544,7 +536,7 @@ void writeSummary(std::ostream& w, const Diagnosis& d) {
   w << "\n" << kRule << "\n";
   if (d.verdict && !d.warnings) {
     w << kBoldGreen << "👉 Status: Ready to Benchmark!" << kReset << "\n";
-    if (d.source == "modelscope") {
+    if (d.source == domain::ModelSource::ModelScope) {
       w << "   Configured to use ModelScope. Local dependencies and hubs are fully operational.\n";
     } else {
       w << "   Configured to use HuggingFace. Local dependencies and hubs are fully operational.\n";
@@ -552,7 +544,8 @@ void writeSummary(std::ostream& w, const Diagnosis& d) {
   } else if (d.verdict) {
     w << kBoldYellow << "⚠️ Status: Ready with Warnings!" << kReset << "\n";
     if (d.req.downloadsExpected && d.otherSourceWorks) {
-      const char* other = d.source == "modelscope" ? "huggingface" : "modelscope";
+      const char* other =
+          d.source == domain::ModelSource::ModelScope ? "huggingface" : "modelscope";
       w << fmt::format(
           "   Local dependencies are functional, but the selected model source {} is not "
           "operational.\n",
@@ -575,7 +568,7 @@ void writeSummary(std::ostream& w, const Diagnosis& d) {
 // Whatever the verdict: a Hugging Face hub out of reach next to a reachable
 // ModelScope hub usually means the other source is the one to use.
 void writeHubTip(std::ostream& w, const Diagnosis& d) {
-  if (d.hf.reachable || !d.ms.reachable || !isHuggingFaceSource(d.source)) return;
+  if (d.hf.reachable || !d.ms.reachable || d.source != domain::ModelSource::HuggingFace) return;
   w << "\n   " << kBoldYellow
     << "💡 Tip: HuggingFace Hub connection failed, but ModelScope Hub is connected." << kReset
     << "\n";

@@ -44,12 +44,14 @@ struct DiagnoseRequest {
   std::string endpoint{};
   // Whether the run will download a model (the doctor always expects it).
   bool downloadsExpected = true;
-  // "huggingface", "hf", "modelscope" or another word; any case.
+  // "huggingface", "hf", "modelscope" or another word; any case
+  // (domain/model_source.h).
   std::string modelSource{};
   // Probed when non-empty.
   std::string resultsServiceURL{};
   hardware::Host host{};
-  // Compared after lower-casing; see isLlamaCppEngine and isPythonEngine.
+  // Any spelling of an engine (domain/engine.h); an unknown name is looked up
+  // as an executable of that name.
   std::string engineType{};
   // Whether a CPU-only vLLM/SGLang environment may be created.
   bool cpuOnlyAllowed = false;

@@ -19,6 +19,7 @@
 #include "bench/engine/server_env.h"
 #include "cli/diagnose.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "hardware/scan.h"
@@ -27,22 +28,13 @@ namespace korvanta::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !fs::is_directory(p, ec);
-}
-
-}  // namespace
-
 core::Result<std::string> lookUpEngineExecutable(const std::string& name) {
   return bench::lookPathWithVLLMMetalFallback(name);
 }
 
 std::string enginePythonPath(std::string_view engineExecutable) {
   auto dir = fs::path(engineExecutable).parent_path();
-  if (isFile(dir / "python.exe")) return (dir / "python.exe").string();
+  if (core::isFile(dir / "python.exe")) return (dir / "python.exe").string();
   return (dir / "python").string();
 }
 
@@ -64,7 +56,7 @@ std::pair<std::string, bool> detectNinjaPath(std::string_view venvDir, std::stri
   if (!venvDir.empty()) {
     auto p = os == "windows" ? fs::path(venvDir) / "Scripts" / "ninja.exe"
                              : fs::path(venvDir) / "bin" / "ninja";
-    if (isFile(p)) return {p.string(), true};
+    if (core::isFile(p)) return {p.string(), true};
   }
   return {"", false};
 }

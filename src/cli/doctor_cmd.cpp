@@ -10,6 +10,7 @@
 #include "cli/terminal.h"
 #include "core/flags.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 #include "hardware/scan.h"
 
 namespace korvanta::cli {
@@ -71,7 +72,9 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
 
   bool cpuOnly = *allowCPU;
   const bool terminal = r.IsTerminal ? r.IsTerminal() : isTerminal();
-  if (*autoFix && isPythonEngine(*engine) && host.GPUCount == 0 && !*allowCPU && terminal) {
+  const auto engineKind = domain::parseEngineKind(*engine);
+  const bool pythonEngine = engineKind && domain::isPythonEngine(*engineKind);
+  if (*autoFix && pythonEngine && host.GPUCount == 0 && !*allowCPU && terminal) {
     out << "\nNo usable GPU runtime was detected. Continue with a CPU-only engine environment? "
            "[y/N]: ";
     out.flush();

@@ -8,6 +8,7 @@
 #include "cli/fit_rows.h"
 #include "core/flags.h"
 #include "core/strings.h"
+#include "domain/model_source.h"
 #include "models/hub.h"
 
 namespace korvanta::cli {
@@ -61,7 +62,7 @@ std::string buildBenchCommand(std::string_view modelID, std::string_view quantiz
                               std::string_view source) {
   std::string cmd =
       fmt::format("./korvanta bench --model {} --quantization {}", modelID, quantization);
-  if (!source.empty() && source != "huggingface" && source != "hf") {
+  if (!source.empty() && domain::parseModelSource(source) != domain::ModelSource::HuggingFace) {
     cmd += fmt::format(" --model-source {}", source);
   }
   return cmd;
@@ -159,8 +160,8 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
   auto* includeUnsuitable =
       fs.Bool("include-unsuitable", false, "include unsuitable models that exceed VRAM capacity");
   if (!fs.parse(args)) return 2;
-  if (*source != "huggingface" && *source != "hf" && *source != "modelscope" &&
-      *source != "local") {
+  const auto sourceKind = domain::parseModelSource(*source);
+  if (!sourceKind) {
     err << "--model-source must be huggingface, modelscope, or local\n";
     return 2;
   }
@@ -219,12 +220,16 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
       if (!res || !(res->Fits || keepUnfit)) continue;
       if (!listed.insert(res->Quantization).second) continue;
       res->ModelSource = *source;
-      if (*source == "modelscope") {
-        res->ModelRepo = m.ModelScopeID;
-      } else if (*source == "local") {
-        res->ModelRepo = m.ID;
-      } else {
-        res->ModelRepo = m.HFRepo;
+      switch (*sourceKind) {
+        case domain::ModelSource::ModelScope:
+          res->ModelRepo = m.ModelScopeID;
+          break;
+        case domain::ModelSource::Local:
+          res->ModelRepo = m.ID;
+          break;
+        case domain::ModelSource::HuggingFace:
+          res->ModelRepo = m.HFRepo;
+          break;
       }
       res->VornexAvailable = m.VornexAvailable;
       res->VornexModelName = m.VornexModelName;

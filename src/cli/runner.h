@@ -24,7 +24,7 @@
 namespace korvanta::cli {
 
 struct Runner {
-  std::function<core::Result<hardware::Host>()> ScanHost;
+  hardware::HostScanFunc ScanHost;
   std::function<core::Result<models::Registry>()> LoadRegistry;
   std::function<core::Result<result::BenchmarkResult>(const bench::Input&)> RunBenchmark;
   // The plain result upload to a server's result endpoint (--server).

@@ -40,6 +40,14 @@ std::string lookPath(std::string_view name) {
   return "";
 }
 
+Result<std::string> systemLookPath(const std::string& name) {
+  std::string path = lookPath(name);
+  if (path.empty()) {
+    return fail(errorf("exec: {}: executable file not found in $PATH", quote(name)));
+  }
+  return path;
+}
+
 std::string homeDir() {
   if (auto h = lookupEnv("HOME"); h && !h->empty()) return *h;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -107,6 +107,16 @@ Status makeDirs(const std::filesystem::path& path, unsigned mode) {
   return {};
 }
 
+bool isFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+}
+
+bool isDirectory(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

@@ -23,6 +23,12 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, size_t li
 // mkdir -p with the given mode for every folder it creates.
 Status makeDirs(const std::filesystem::path& path, unsigned mode = 0700);
 
+// Whether something that is not a directory exists at path (symbolic links
+// followed); any error reading it counts as absent.
+bool isFile(const std::filesystem::path& path);
+// Whether a directory exists at path (symbolic links followed).
+bool isDirectory(const std::filesystem::path& path);
+
 // The system's text for an errno value, lower-cased like Go's syscall errors
 // ("no such file or directory").
 std::string errnoText(int err);

@@ -39,15 +39,15 @@ std::string_view lastCoding(std::string_view value) {
 
 }  // namespace
 
-void responseReader::reset() { *this = responseReader(); }
+void ResponseReader::reset() { *this = ResponseReader(); }
 
-responseReader::State responseReader::fail(std::string why) {
+ResponseReader::State ResponseReader::fail(std::string why) {
   state_ = State::Failed;
   error_ = std::move(why);
   return state_;
 }
 
-std::optional<std::string_view> responseReader::line(std::string_view& bytes, size_t limit) {
+std::optional<std::string_view> ResponseReader::line(std::string_view& bytes, size_t limit) {
   const auto nl = bytes.find('\n');
   if (nl == std::string_view::npos) {
     if (pending_.size() + bytes.size() > limit) {
@@ -74,7 +74,7 @@ std::optional<std::string_view> responseReader::line(std::string_view& bytes, si
   return l;
 }
 
-std::optional<std::string_view> responseReader::headLine(std::string_view& bytes) {
+std::optional<std::string_view> ResponseReader::headLine(std::string_view& bytes) {
   const size_t before = bytes.size();
   auto l = line(bytes, kMaxHead);
   headBytes_ += before - bytes.size();
@@ -86,7 +86,7 @@ std::optional<std::string_view> responseReader::headLine(std::string_view& bytes
   return l;
 }
 
-bool responseReader::statusLine(std::string_view l, responseSink& sink) {
+bool ResponseReader::statusLine(std::string_view l, ResponseSink& sink) {
   // "HTTP/1.1 200 OK"; the reason may be missing.
   if (l.size() < 12 || !l.starts_with("HTTP/1.") || l[8] != ' ') {
     fail(fmt::format("malformed HTTP response {}", quote(l)));
@@ -115,7 +115,7 @@ bool responseReader::statusLine(std::string_view l, responseSink& sink) {
   return true;
 }
 
-bool responseReader::headerLine(std::string_view l) {
+bool ResponseReader::headerLine(std::string_view l) {
   const auto colon = l.find(':');
   if (colon == std::string_view::npos || colon == 0) {
     fail(fmt::format("malformed MIME header line: {}", l));
@@ -143,7 +143,7 @@ bool responseReader::headerLine(std::string_view l) {
   return true;
 }
 
-responseReader::State responseReader::endOfHead() {
+ResponseReader::State ResponseReader::endOfHead() {
   if (code_ < 200) {
     if (code_ == 101) return fail("unexpected 101 Switching Protocols");
     phase_ = Phase::Status;  // an interim answer: the real one follows
@@ -172,7 +172,7 @@ responseReader::State responseReader::endOfHead() {
   return state_;
 }
 
-responseReader::Progress responseReader::feed(std::string_view bytes, responseSink& sink) {
+ResponseReader::Progress ResponseReader::feed(std::string_view bytes, ResponseSink& sink) {
   const size_t total = bytes.size();
   auto progress = [&] { return Progress{state_, total - bytes.size()}; };
   if (state_ != State::More) return progress();
@@ -263,7 +263,7 @@ responseReader::Progress responseReader::feed(std::string_view bytes, responseSi
   return progress();
 }
 
-responseReader::State responseReader::eof(responseSink&) {
+ResponseReader::State ResponseReader::eof(ResponseSink&) {
   if (state_ != State::More) return state_;
   if (phase_ == Phase::UntilClose) {
     phase_ = Phase::Done;
@@ -273,7 +273,7 @@ responseReader::State responseReader::eof(responseSink&) {
   return fail("unexpected EOF");
 }
 
-std::optional<plainTarget> parsePlainTarget(std::string_view url) {
+std::optional<PlainTarget> parsePlainTarget(std::string_view url) {
   if (!url.starts_with("http://")) return std::nullopt;
   // Whatever goes into the request line verbatim must not be able to end it.
   if (std::any_of(url.begin(), url.end(),
@@ -286,7 +286,7 @@ std::optional<plainTarget> parsePlainTarget(std::string_view url) {
   if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
 
-  plainTarget t;
+  PlainTarget t;
   t.authority = std::string(authority);
   std::string_view host = authority, port;
   if (authority.front() == '[') {

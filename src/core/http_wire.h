@@ -13,17 +13,17 @@
 
 namespace korvanta::core::http {
 
-// Receives what a responseReader decodes. Returning false stops reading: the
+// Receives what a ResponseReader decodes. Returning false stops reading: the
 // reader fails with "aborted by callback" and the connection must be dropped.
-class responseSink {
+class ResponseSink {
  public:
-  virtual ~responseSink() = default;
+  virtual ~ResponseSink() = default;
   // The final (non-1xx) status: code and "404 Not Found" (Go's resp.Status).
   virtual bool onStatus(int code, std::string_view status) = 0;
   virtual bool onBody(std::string_view bytes) = 0;
 };
 
-class responseReader {
+class ResponseReader {
  public:
   enum class State : std::uint8_t { More, Complete, Failed };
 
@@ -40,11 +40,11 @@ class responseReader {
     State state = State::More;
     size_t consumed = 0;
   };
-  Progress feed(std::string_view bytes, responseSink& sink);
+  Progress feed(std::string_view bytes, ResponseSink& sink);
 
   // The peer closed the connection: a body that runs to the close ends here;
   // anything else unfinished fails ("unexpected EOF").
-  State eof(responseSink& sink);
+  State eof(ResponseSink& sink);
 
   State state() const { return state_; }
   const std::string& error() const { return error_; }
@@ -73,7 +73,7 @@ class responseReader {
   std::optional<std::string_view> line(std::string_view& bytes, size_t limit);
   // line() for the status line, headers and trailers, which share one limit.
   std::optional<std::string_view> headLine(std::string_view& bytes);
-  bool statusLine(std::string_view l, responseSink& sink);
+  bool statusLine(std::string_view l, ResponseSink& sink);
   bool headerLine(std::string_view l);
   State endOfHead();
 
@@ -97,7 +97,7 @@ class responseReader {
 
 // A plain http:// address without user information, split for a caller that
 // opens its own connection.
-struct plainTarget {
+struct PlainTarget {
   std::string host;  // lower case; IPv6 without brackets
   std::uint16_t port = 80;
   std::string authority;  // as written: the Host header
@@ -105,6 +105,6 @@ struct plainTarget {
   // An IP address or "localhost": no name lookup needed.
   bool literal = false;
 };
-std::optional<plainTarget> parsePlainTarget(std::string_view url);
+std::optional<PlainTarget> parsePlainTarget(std::string_view url);
 
 }  // namespace korvanta::core::http

@@ -2,6 +2,7 @@
 // (Go-style %q quoting, %v lists, half-away-from-zero rounding, ASCII folding).
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool containsFold(std::string_view haystack, std::string_view needle);
 bool contains(std::string_view haystack, std::string_view needle);
+// Whether any of the needles occurs in text (case-sensitive).
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles);
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
 // Split at every occurrence of sep (Go strings.Split: "" gives [""]).

@@ -172,10 +172,11 @@ Host scanGPURuntime(const core::Context& ctx, const Tools& tools, const std::str
   core::Result<Host> scanned = core::fail(
       core::errorf("unsupported host: no NVIDIA, AMD ROCm, or macOS GPU detector found"));
   bool nvidia = false;
-  if (!tools.lookPath("nvidia-smi").empty()) {
+  auto onPath = [&](const char* name) { return tools.lookPath(name).has_value(); };
+  if (onPath("nvidia-smi")) {
     scanned = ScanNVIDIA(ctx, tools);
     nvidia = true;
-  } else if (!tools.lookPath("rocm-smi").empty()) {
+  } else if (onPath("rocm-smi")) {
     scanned = ScanAMD(ctx, tools);
   }
   if (!scanned) {

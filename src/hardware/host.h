@@ -3,6 +3,7 @@
 // Host is copied into every stored result and submitted report.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,5 +77,10 @@ std::string gpuVendor(std::string_view name);
 // The distinct vendors of the given adapter names, in the fixed order NVIDIA, AMD,
 // Intel, Apple, Unknown, joined by "/".
 std::string joinVendors(const std::vector<std::string>& names);
+
+// The one seam for "scan this machine" in every table of replaceable
+// operations: production passes ScanHost (hardware/scan.h), tests a function
+// returning a fixed record.
+using HostScanFunc = std::function<core::Result<Host>()>;
 
 }  // namespace korvanta::hardware

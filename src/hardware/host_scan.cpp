@@ -7,7 +7,7 @@ namespace korvanta::hardware {
 
 Tools defaultTools() {
   return Tools{
-      [](std::string_view name) { return core::lookPath(name); },
+      core::systemLookPath,
       [](const core::Context& ctx, const core::Command& cmd) { return core::run(ctx, cmd); },
   };
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "core/process.h"
 #include "hardware/host.h"
@@ -16,8 +17,8 @@ namespace korvanta::hardware {
 
 // How the scans reach external tools; tests replace both.
 struct Tools {
-  // Path of an executable on the search path, "" when absent.
-  std::function<std::string(std::string_view)> lookPath;
+  // Path of an executable on the search path; an error when absent.
+  core::LookPathFunc lookPath;
   std::function<core::CommandOutput(const core::Context&, const core::Command&)> run;
 };
 Tools defaultTools();
@@ -57,7 +58,6 @@ void applyAdapterInventory(Host& host, int count, const std::string& vendors);
 // The machine this program runs on. Always returns a record; the error is kept
 // for callers that treat a scan as fallible.
 core::Result<Host> ScanHost();
-
 // Logical CPUs this process may run on.
 int usableCPUCount();
 // "linux", "windows", "darwin", ...

@@ -10,6 +10,7 @@
 
 #include "core/http.h"
 #include "core/strings.h"
+#include "domain/model_source.h"
 #include "models/registry_internal.h"
 
 namespace korvanta::models {
@@ -534,7 +535,8 @@ core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
         m.ParamsB = num(item, "parameterCountBillions");
         if (m.ParamsB == 0) m.ParamsB = GuessModelSpecs(ref).paramsB;
         m.ContextLen = static_cast<int>(num(item, "contextLength"));
-        if (core::equalFold(str(item, "modelSource"), "modelscope")) {
+        if (domain::parseModelSourceFold(str(item, "modelSource")) ==
+            domain::ModelSource::ModelScope) {
           m.ModelScopeID = ref;
         } else {
           m.HFRepo = ref;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/strings.h"
+#include "domain/model_source.h"
 #include "models/model.h"
 
 namespace korvanta::models {
@@ -115,9 +116,15 @@ std::string normalizeModelName(std::string_view text) {
 }
 
 bool ModelAvailableForSource(std::string_view source, const Model& model) {
-  std::string s = core::toLower(core::trim(source));
-  if (s == "local") return true;
-  if (s == "modelscope") return !core::trim(model.ModelScopeID).empty();
+  switch (domain::parseModelSourceFold(core::trimView(source))
+              .value_or(domain::ModelSource::HuggingFace)) {
+    case domain::ModelSource::Local:
+      return true;
+    case domain::ModelSource::ModelScope:
+      return !core::trim(model.ModelScopeID).empty();
+    case domain::ModelSource::HuggingFace:
+      break;
+  }
   return !core::trim(model.HFRepo).empty();
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "domain/model_source.h"
 #include "models/hub.h"
 #include "models/model.h"
 #include "models/registry_internal.h"
@@ -106,7 +107,7 @@ Model ResolveOrDiscoverModel(const core::Context& ctx, const std::vector<Model>&
   auto guess = GuessModelSpecs(name);
   m.ParamsB = guess.paramsB;
   m.ContextLen = guess.contextLength;
-  if (core::equalFold(source, "modelscope")) m.ModelScopeID = id;
+  if (domain::parseModelSourceFold(source) == domain::ModelSource::ModelScope) m.ModelScopeID = id;
   return m;
 }
 

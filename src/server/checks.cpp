@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "domain/model_source.h"
 #include "fit/fit.h"
 #include "hardware/scan.h"
 #include "server/internal.h"
@@ -63,13 +64,22 @@ json probe(const core::Context& ctx, const Target& t, std::chrono::milliseconds 
 
 std::string benchCommand(std::string_view id, std::string_view quant, std::string_view source) {
   std::string cmd = fmt::format("./korvanta bench --model {} --quantization {}", id, quant);
-  if (source != "huggingface") cmd += fmt::format(" --model-source {}", source);
+  // Only the default spelling goes without the flag ("hf" is written out).
+  if (source != domain::modelSourceName(domain::ModelSource::HuggingFace)) {
+    cmd += fmt::format(" --model-source {}", source);
+  }
   return cmd;
 }
 
 std::string modelRepo(const models::Model& m, std::string_view source) {
-  if (source == "modelscope") return m.ModelScopeID;
-  if (source == "local") return m.ID;
+  switch (domain::parseModelSource(source).value_or(domain::ModelSource::HuggingFace)) {
+    case domain::ModelSource::ModelScope:
+      return m.ModelScopeID;
+    case domain::ModelSource::Local:
+      return m.ID;
+    case domain::ModelSource::HuggingFace:
+      break;
+  }
   return m.HFRepo;
 }
 
@@ -161,7 +171,7 @@ void Server::Impl::fitTable(const Request& req, Response& res) {
   if (!registry) return writeError(res, 500, registry.error().message());
 
   std::string source = req.get_param_value("modelSource");
-  if (source.empty()) source = "huggingface";
+  if (source.empty()) source = domain::modelSourceName(domain::ModelSource::HuggingFace);
   std::vector<models::Model> list = registry->Models;
   if (req.get_param_value("includeUnofficial") == "true") {
     auto extra = opts.FetchUnofficialModels

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "hardware/host.h"
 #include "models/model.h"
@@ -69,13 +70,13 @@ struct Options {
   // "windows" shows a folder dialog for the folder picker; elsewhere there is none.
   std::string OS;
 
-  std::function<core::Result<hardware::Host>()> ScanHost;
+  hardware::HostScanFunc ScanHost;
   std::function<core::Result<models::Registry>()> LoadRegistry;
   // The results service's community models.
   std::function<core::Result<std::vector<models::Model>>(const core::Context&)>
       FetchUnofficialModels;
   // The benchmark runner's executable lookup and engine version probe.
-  std::function<core::Result<std::string>(const std::string& name)> LookPath;
+  core::LookPathFunc LookPath;
   std::function<std::string(const std::string& executable)> DetectEngineVersion;
   // The first Python >= 3.9, and the check of a "--version" text.
   std::function<core::Result<std::string>()> ResolveWorkingPython;

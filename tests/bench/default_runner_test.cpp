@@ -70,7 +70,7 @@ TEST(ServerStart, CommandLineUsesTheEnvironmentInterpreterWhenThereIsOne) {
 }
 
 TEST(ServerEnvironment, AddsOnlyWhatTheUserHasNotSet) {
-  serverEnvFacts f;
+  ServerEnvFacts f;
   f.engine = "vllm";
   f.executable = "/venv/bin/vllm";
   f.gpuCount = 0;
@@ -128,7 +128,7 @@ TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serverEnvFacts f;
+    ServerEnvFacts f;
     f.engine = c.engine;
     f.executable = "/engine/" + c.engine;
     f.cudaHome = c.cudaHome;
@@ -142,7 +142,7 @@ TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
 }
 
 TEST(ServerEnvironment, FlashInferMismatchIsAnnounced) {
-  serverEnvFacts f;
+  ServerEnvFacts f;
   f.engine = "vllm";
   f.executable = "/venv/bin/vllm";
   f.hasInterpreter = true;

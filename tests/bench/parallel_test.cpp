@@ -32,8 +32,8 @@ ArgsEnv gpuEnv(int gpus) {
 }
 
 // Fits on hosts with at least minGPUs GPUs.
-fitEstimator fitsFrom(int minGPUs) {
-  fitEstimator fit = defaultFitEstimator();
+FitEstimator fitsFrom(int minGPUs) {
+  FitEstimator fit = defaultFitEstimator();
   fit.estimate = [minGPUs](std::string_view, const models::Model&, const hardware::Host& h) {
     fit::Result r;
     r.Fits = h.GPUCount >= minGPUs;
@@ -240,8 +240,8 @@ struct FakePorts {
   int busyTries = 0;  // answers "busy" this many times, then "free"
   std::vector<std::string> tried;
   std::vector<int> sleptMS;
-  portWaiter waiter() {
-    return portWaiter{
+  PortWaiter waiter() {
+    return PortWaiter{
         .canListen =
             [this](const std::string& port) {
               tried.push_back(port);
@@ -348,8 +348,8 @@ struct FakeEngine {
     return r;
   }
 
-  probeEnv env(FakePorts& ports) {
-    probeEnv e;
+  ProbeEnv env(FakePorts& ports) {
+    ProbeEnv e;
     e.args = gpuEnv(4);
     e.waitReady = [this](const Input&, const std::string& base,
                          const OutputSource& output) -> core::Status {
@@ -481,7 +481,7 @@ TEST(ParallelProbe, WaitsForTheModelListOfTheStartedServer) {
     return m;
   };
   FakePorts ports;
-  probeEnv env;
+  ProbeEnv env;
   env.args = gpuEnv(2);
   env.ports = ports.waiter();
   std::ostringstream log;

@@ -16,7 +16,7 @@ namespace korvanta::bench {
 namespace {
 
 // A scripted table: every operation records what it was asked.
-struct script {
+struct Script {
   std::mutex mu;
   std::vector<std::string> lookups;
   std::vector<std::vector<std::string>> starts;
@@ -94,15 +94,15 @@ Input baseInput() {
   return in;
 }
 
-runOptions quiet(std::function<bool(const std::string&, int)> dial = nullptr) {
-  runOptions o;
+RunOptions quiet(std::function<bool(const std::string&, int)> dial = nullptr) {
+  RunOptions o;
   o.dial = [dial](const std::string& host, int port, std::chrono::milliseconds) {
     return dial ? dial(host, port) : true;
   };
   o.sleep = [](const core::Context&, std::chrono::milliseconds) {};
   o.portFree = [](const std::string&) { return true; };
-  o.scanHost = [] { return core::Result<hardware::Host>(core::fail(core::Error("no scan"))); };
-  o.engineHostScan = [] { return core::Result<hardware::Host>(hardware::Host{}); };
+  // A machine without GPUs; every input here brings its own host record.
+  o.scanHost = [] { return core::Result<hardware::Host>(hardware::Host{}); };
   return o;
 }
 
@@ -113,7 +113,7 @@ std::string addrOf(testing::FakeOpenAI& fake) {
 
 TEST(Run, ExistingEndpointIsMeasuredAsIsWithoutProvisioning) {
   testing::FakeOpenAI fake;
-  script s;
+  Script s;
   std::ostringstream log;
   Input in = baseInput();
   in.Endpoint = fake.url();
@@ -154,7 +154,7 @@ TEST(Run, WorkloadProfileNamesAreNormalisedOrRefused) {
   testing::FakeOpenAI fake;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    script s;
+    Script s;
     Input in = baseInput();
     in.Endpoint = fake.url();
     in.QuickTest = true;
@@ -172,7 +172,7 @@ TEST(Run, WorkloadProfileNamesAreNormalisedOrRefused) {
 }
 
 TEST(Run, GGUFQuantizationWithoutVLLMSwitchesToAnInstalledOllama) {
-  script s;
+  Script s;
   s.installed = [](const std::string& name) { return name == "ollama"; };
   Input in = baseInput();
   in.EngineName = "vllm";
@@ -194,7 +194,7 @@ TEST(Run, GGUFQuantizationWithoutVLLMSwitchesToAnInstalledOllama) {
 
 TEST(Run, MemoryRejectedStartIsRetriedWithLowerFractionsThreeTimesAtMost) {
   testing::FakeOpenAI fake;
-  script s;
+  Script s;
   s.serverAddr = addrOf(fake);
   s.startError = core::Error(
       "ValueError: Free memory on device cuda:0 (70.0/80.0 GiB) on startup is less than desired "
@@ -206,8 +206,8 @@ TEST(Run, MemoryRejectedStartIsRetriedWithLowerFractionsThreeTimesAtMost) {
   in.Host.VRAMGBPerGPU = in.Host.TotalVRAMGB = 80;
   in.QuickTest = true;
   in.LogWriter = &log;
-  runOptions o = quiet();
-  o.engineHostScan = [host = in.Host] { return core::Result<hardware::Host>(host); };
+  RunOptions o = quiet();
+  o.scanHost = [host = in.Host] { return core::Result<hardware::Host>(host); };
   auto res = bench::Run(s.runner([](const Input&) { return measured(1, 1); }), in, o);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
@@ -228,7 +228,7 @@ TEST(Run, MemoryRejectedStartIsRetriedWithLowerFractionsThreeTimesAtMost) {
 
 TEST(Run, QuickTestRunsOneProfileAtConcurrencyOneWithoutValidation) {
   testing::FakeOpenAI fake;
-  script s;
+  Script s;
   s.serverAddr = addrOf(fake);
   std::ostringstream log;
   Input in = baseInput();
@@ -257,7 +257,7 @@ TEST(Run, QuickTestRunsOneProfileAtConcurrencyOneWithoutValidation) {
 
 TEST(Run, ValidationWithFailedRequestsFallsBackToALowerMeasuredConcurrency) {
   testing::FakeOpenAI fake;
-  script s;
+  Script s;
   std::ostringstream log;
   Input in = baseInput();
   in.Endpoint = fake.url();
@@ -375,7 +375,7 @@ TEST(Run, HubReachabilityDecidesTheSource) {
   testing::FakeOpenAI fake;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script s;
+    Script s;
     std::string pulledFrom;
     Runner r = s.runner([](const Input&) { return measured(1, 3); });
     r.Settings.huggingFaceEndpoint = "https://hf.test";
@@ -409,7 +409,7 @@ TEST(Run, HubReachabilityDecidesTheSource) {
 }
 
 TEST(Run, MissingEngineIsAnEnvironmentErrorWithItsFix) {
-  script s;
+  Script s;
   s.installed = [](const std::string&) { return false; };
   Input in = baseInput();
   in.EngineName = "sglang";

@@ -544,7 +544,7 @@ TEST(Confirmation, RepeatsTheTwoBestOnlyWhenWithinThreePercent) {
     SCOPED_TRACE(c.name);
     ScriptedWorkload w;
     w.points = {{16, {420}}, {24, {c.second}}};
-    measuredTable table = {
+    MeasuredTable table = {
         {8, measured(8, 300)}, {16, measured(16, 420)}, {24, measured(24, c.second)}};
     std::ostringstream log;
     Recorder rec;
@@ -578,7 +578,7 @@ TEST(Confirmation, BetterAverageWinsAndDisqualifiedRepeatsKeepTheBest) {
     SCOPED_TRACE(c.name);
     ScriptedWorkload w;
     w.points = {{16, c.repeat16}, {24, c.repeat24}};
-    measuredTable table = {{16, measured(16, 420)}, {24, measured(24, 410)}};
+    MeasuredTable table = {{16, measured(16, 420)}, {24, measured(24, 410)}};
     std::ostringstream log;
     Input in = searchInput(log);
     in.MaxTTFTP95MS = 500;

@@ -14,8 +14,8 @@ using korvanta::testing::TempDir;
 // A fit estimator with fixed answers: free GB left after the weights, the
 // memory-fit context and the model's own context. The model fits on hosts with
 // at least minGPUs GPUs.
-fitEstimator fixedFit(double freeGB, int memoryFit, int modelMax, int minGPUs = 1) {
-  return fitEstimator{
+FitEstimator fixedFit(double freeGB, int memoryFit, int modelMax, int minGPUs = 1) {
+  return FitEstimator{
       .estimate =
           [=](std::string_view, const models::Model&, const hardware::Host& host) {
             fit::Result r;

@@ -54,10 +54,11 @@ struct ScriptedWindows {
   std::map<std::string, core::CommandOutput> answers;
   std::vector<std::string> ran;
 
-  gpuProcessTools tools() {
-    gpuProcessTools t;
-    t.lookPath = [this](std::string_view name) {
-      return name == "nvidia-smi" && hasSMI ? std::string("C:\\nvidia-smi.exe") : std::string();
+  GPUProcessTools tools() {
+    GPUProcessTools t;
+    t.lookPath = [this](const std::string& name) -> core::Result<std::string> {
+      if (name == "nvidia-smi" && hasSMI) return std::string("C:\\nvidia-smi.exe");
+      return core::fail(core::Error("not found"));
     };
     t.run = [this](const core::Command& cmd) {
       std::string line = cmd.program;

@@ -5,7 +5,7 @@
 namespace korvanta::core::http {
 namespace {
 
-struct recorder : responseSink {
+struct Recorder : ResponseSink {
   int code = 0;
   std::string status, body;
   size_t stopAfter = std::string::npos;  // body bytes accepted before refusing
@@ -20,19 +20,19 @@ struct recorder : responseSink {
   }
 };
 
-struct outcome {
-  responseReader::State state;
+struct Outcome {
+  ResponseReader::State state;
   size_t consumed;  // of the whole input
-  recorder sink;
+  Recorder sink;
 };
 
 // Feeds the input in pieces of `step` bytes (0: all at once), then an EOF when
 // the response has not ended by itself.
-outcome read(std::string_view in, size_t step, bool closeAfter) {
-  responseReader r;
-  outcome o{responseReader::State::More, 0, {}};
+Outcome read(std::string_view in, size_t step, bool closeAfter) {
+  ResponseReader r;
+  Outcome o{ResponseReader::State::More, 0, {}};
   size_t at = 0;
-  while (at < in.size() && o.state == responseReader::State::More) {
+  while (at < in.size() && o.state == ResponseReader::State::More) {
     const size_t n = step == 0 ? in.size() : std::min(step, in.size() - at);
     auto p = r.feed(in.substr(at, n), o.sink);
     o.state = p.state;
@@ -40,7 +40,7 @@ outcome read(std::string_view in, size_t step, bool closeAfter) {
     if (p.consumed < n) break;
   }
   o.consumed = at;
-  if (o.state == responseReader::State::More && closeAfter) o.state = r.eof(o.sink);
+  if (o.state == ResponseReader::State::More && closeAfter) o.state = r.eof(o.sink);
   return o;
 }
 
@@ -90,7 +90,7 @@ TEST(ResponseReader, ReadsARealServerStreamAtAnySplit) {
   for (size_t step : {size_t{0}, size_t{1}, size_t{7}, size_t{64}}) {
     SCOPED_TRACE(step);
     auto o = read(kLlamaServerResponse, step, false);
-    EXPECT_EQ(o.state, responseReader::State::Complete);
+    EXPECT_EQ(o.state, ResponseReader::State::Complete);
     EXPECT_EQ(o.consumed, kLlamaServerResponse.size());
     EXPECT_EQ(o.sink.status, "200 OK");
     // Chunk sizes f6, f4, 226 and e; no framing byte leaks into the body.
@@ -99,14 +99,14 @@ TEST(ResponseReader, ReadsARealServerStreamAtAnySplit) {
     EXPECT_TRUE(o.sink.body.starts_with("data: {\"choices\":[{\"text\":\" National\""));
     EXPECT_TRUE(o.sink.body.ends_with("}\n\ndata: [DONE]\n\n"));
   }
-  responseReader r;
-  recorder sink;
+  ResponseReader r;
+  Recorder sink;
   r.feed(kLlamaServerResponse, sink);
   EXPECT_TRUE(r.keepAlive());
 }
 
 TEST(ResponseReader, FramingsAtEverySplit) {
-  using S = responseReader::State;
+  using S = ResponseReader::State;
   struct Case {
     const char* name;
     std::string in;
@@ -170,37 +170,37 @@ TEST(ResponseReader, KeepAliveAndWhereTheResponseEnds) {
     if (in.find("chunked") == std::string::npos) in += "ok";
     const size_t end = in.size();
     in += "HTTP/1.1 200 OK\r\n";  // the start of something else
-    responseReader r;
-    recorder sink;
+    ResponseReader r;
+    Recorder sink;
     auto p = r.feed(in, sink);
-    EXPECT_EQ(p.state, responseReader::State::Complete);
+    EXPECT_EQ(p.state, ResponseReader::State::Complete);
     EXPECT_EQ(p.consumed, end);
     EXPECT_EQ(sink.body, "ok");
     EXPECT_EQ(r.keepAlive(), c.keepAlive);
     r.reset();
     EXPECT_FALSE(r.started());
-    EXPECT_EQ(r.feed(in.substr(end), sink).state, responseReader::State::More);
+    EXPECT_EQ(r.feed(in.substr(end), sink).state, ResponseReader::State::More);
     EXPECT_TRUE(r.started());
     EXPECT_FALSE(r.headersDone());
   }
 }
 
 TEST(ResponseReader, LimitsAndRefusals) {
-  recorder sink;
-  responseReader r;
-  std::string huge = "HTTP/1.1 200 OK\r\nX: " + std::string(responseReader::kMaxHead, 'a');
-  EXPECT_EQ(r.feed(huge, sink).state, responseReader::State::Failed);
+  Recorder sink;
+  ResponseReader r;
+  std::string huge = "HTTP/1.1 200 OK\r\nX: " + std::string(ResponseReader::kMaxHead, 'a');
+  EXPECT_EQ(r.feed(huge, sink).state, ResponseReader::State::Failed);
   EXPECT_EQ(r.error(), "response headers too large");
 
   r.reset();
-  recorder refusing;
+  Recorder refusing;
   refusing.stopAfter = 2;
   auto p = r.feed("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", refusing);
-  EXPECT_EQ(p.state, responseReader::State::Failed);
+  EXPECT_EQ(p.state, ResponseReader::State::Failed);
   EXPECT_EQ(r.error(), "aborted by callback");
 
   r.reset();
-  EXPECT_EQ(r.eof(sink), responseReader::State::Failed);
+  EXPECT_EQ(r.eof(sink), ResponseReader::State::Failed);
   EXPECT_EQ(r.error(), "EOF");  // nothing at all arrived
 }
 

@@ -87,9 +87,9 @@ class EngineWorld {
     return DefaultRunner(o);
   }
 
-  runOptions options() const {
-    runOptions o = defaultRunOptions();
-    o.scanHost = o.engineHostScan = [] { return core::Result<hardware::Host>(cpuHost()); };
+  RunOptions options() const {
+    RunOptions o = defaultRunOptions();
+    o.scanHost = [] { return core::Result<hardware::Host>(cpuHost()); };
     return o;
   }
 

@@ -17,9 +17,13 @@ struct FakeTools {
   std::map<std::pair<std::string, std::string>, core::CommandOutput> outputs;
 
   Tools tools() const {
-    return Tools{[this](std::string_view name) {
-                   auto it = onPath.find(std::string(name));
-                   return it == onPath.end() ? std::string() : it->second;
+    return Tools{[this](const std::string& name) -> core::Result<std::string> {
+                   auto it = onPath.find(name);
+                   if (it == onPath.end()) {
+                     return core::fail(core::errorf("exec: {}: executable file not found in $PATH",
+                                                    core::quote(name)));
+                   }
+                   return it->second;
                  },
                  [this](const core::Context&, const core::Command& cmd) {
                    auto key = std::make_pair(cmd.program, cmd.args.empty() ? "" : cmd.args[0]);

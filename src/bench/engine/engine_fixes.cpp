@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/env.h"
+#include "core/files.h"
 #include "core/process.h"
 
 namespace korvanta::bench {
@@ -54,11 +55,6 @@ core::Command command(std::string program, std::vector<std::string> args) {
   return cmd;
 }
 
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !fs::is_directory(p, ec);
-}
-
 core::Status runTo(const core::Context& ctx, core::Command cmd, std::ostream& err) {
   cmd.combineOutput = true;
   // run() blocks while the single reader thread delivers, so err has one writer.
@@ -72,9 +68,9 @@ core::Status FixVllmCpuMetadata(const core::Context& ctx, const std::string& ins
   if (installer.empty()) return {};
   const fs::path dir = fs::path(installer).parent_path();
   std::string python = "python3";
-  if (isFile(dir / "python")) {
+  if (core::isFile(dir / "python")) {
     python = (dir / "python").string();
-  } else if (isFile(dir / "python3")) {
+  } else if (core::isFile(dir / "python3")) {
     python = (dir / "python3").string();
   }
   core::Command cmd = command(python, {"-c", std::string(kCpuMetadataScript)});
@@ -94,7 +90,7 @@ core::Status FixSGLangOpenAICompat(const core::Context& ctx, const std::string& 
   return core::run(ctx, cmd).status;
 }
 
-core::Status InstallSGLangOnDarwin(const core::Context& ctx, const LookPathFunc& lookPath,
+core::Status InstallSGLangOnDarwin(const core::Context& ctx, const core::LookPathFunc& lookPath,
                                    const std::string& repository, std::ostream& err) {
   const std::string home = core::homeDir();
   if (home.empty()) return core::fail(core::Error("cannot determine the home directory"));
@@ -102,7 +98,7 @@ core::Status InstallSGLangOnDarwin(const core::Context& ctx, const LookPathFunc&
   const fs::path src = venv / "sglang-src";
 
   std::string pip = "pip";
-  if (isFile(venv / "bin" / "pip")) {
+  if (core::isFile(venv / "bin" / "pip")) {
     pip = (venv / "bin" / "pip").string();
   } else if (lookPath) {
     if (auto found = lookPath("pip")) pip = *found;

@@ -24,7 +24,7 @@ core::Status FixSGLangOpenAICompat(const core::Context& ctx, const std::string& 
 // Builds SGLang from source with MPS/MLX support into ~/.venv-vllm-metal,
 // cloning the sources from repository (Settings::sglangRepository). Progress
 // lines and the tools' output go to err.
-core::Status InstallSGLangOnDarwin(const core::Context& ctx, const LookPathFunc& lookPath,
+core::Status InstallSGLangOnDarwin(const core::Context& ctx, const core::LookPathFunc& lookPath,
                                    const std::string& repository, std::ostream& err);
 
 }  // namespace korvanta::bench

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "bench/engine/path_checks.h"
 #include "bench/engine/server_env.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
 
@@ -33,13 +33,13 @@ std::string engineEnvironmentPython(const std::string& executable) {
   const fs::path dir = fs::path(executable).parent_path();
   for (const char* name : {"python", "python.exe"}) {
     const std::string candidate = (dir / name).string();
-    if (isRegularFile(candidate)) return candidate;
+    if (core::isFile(candidate)) return candidate;
   }
   return "";
 }
 
-std::string detectCommandVersion(const std::string& engine, const ExecutableLookup& lookup,
-                                 const std::function<core::Result<hardware::Host>()>& scanHost) {
+std::string detectCommandVersion(const std::string& engine, const core::LookPathFunc& lookup,
+                                 const hardware::HostScanFunc& scanHost) {
   auto exe = lookPathWithVLLMMetalFallback(engine, lookup);
   if (!exe) return "";
   const auto ctx = core::Context::background();
@@ -47,10 +47,10 @@ std::string detectCommandVersion(const std::string& engine, const ExecutableLook
   if (engine == "vllm") {
     std::string python = engineEnvironmentPython(*exe);
     EnvList env = processEnvironment();
-    if (!python.empty() && isRegularFile(python)) {
+    if (!python.empty() && core::isFile(python)) {
       env = PreferVenvNCCLLibrary(std::move(env), *exe);
     } else {
-      auto system = lookup ? lookup("python3") : systemLookPath("python3");
+      auto system = lookup ? lookup("python3") : core::systemLookPath("python3");
       if (!system) return "";
       python = *system;
     }

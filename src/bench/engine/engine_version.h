@@ -19,7 +19,7 @@ std::string parseVersionOutput(std::string_view output);
 std::string engineEnvironmentPython(const std::string& executable);
 
 // The installed engine's version, "" whenever it cannot be determined.
-std::string detectCommandVersion(const std::string& engine, const ExecutableLookup& lookup,
-                                 const std::function<core::Result<hardware::Host>()>& scanHost);
+std::string detectCommandVersion(const std::string& engine, const core::LookPathFunc& lookup,
+                                 const hardware::HostScanFunc& scanHost);
 
 }  // namespace korvanta::bench

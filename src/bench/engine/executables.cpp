@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "bench/engine/path_checks.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -21,15 +21,6 @@ constexpr std::string_view kExeSuffix = "";
 #endif
 
 }  // namespace
-
-core::Result<std::string> systemLookPath(const std::string& name) {
-  std::string path = core::lookPath(name);
-  if (path.empty()) {
-    return core::fail(
-        core::errorf("exec: {}: executable file not found in $PATH", core::quote(name)));
-  }
-  return path;
-}
 
 std::vector<std::string> fallbackExecutableCandidates(
     std::string_view name, const std::string& home,
@@ -73,8 +64,8 @@ std::vector<std::string> fallbackExecutableCandidates(
 }
 
 core::Result<std::string> lookPathWithVLLMMetalFallback(const std::string& name,
-                                                        const ExecutableLookup& given) {
-  const ExecutableLookup lookup = given ? given : ExecutableLookup(systemLookPath);
+                                                        const core::LookPathFunc& given) {
+  const core::LookPathFunc lookup = given ? given : core::LookPathFunc(core::systemLookPath);
   if (name == "huggingface-cli") {
     if (auto hf = lookup("hf"); hf && !hf->empty()) return *hf;
   }
@@ -97,7 +88,7 @@ core::Result<std::string> lookPathWithVLLMMetalFallback(const std::string& name,
   if (!home.empty()) {
     auto getenv = [](std::string_view n) { return core::lookupEnv(n); };
     for (const auto& candidate : fallbackExecutableCandidates(name, home, getenv)) {
-      if (isRegularFile(candidate)) return candidate;
+      if (core::isFile(candidate)) return candidate;
     }
   }
   return core::fail(firstErr);

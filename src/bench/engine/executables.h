@@ -8,15 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/error.h"
 
 namespace korvanta::bench {
-
-using ExecutableLookup = std::function<core::Result<std::string>(const std::string& name)>;
-
-// The system search path: the executable's path, or Go's "executable file not
-// found in $PATH" error.
-core::Result<std::string> systemLookPath(const std::string& name);
 
 // Where the product's own environments keep a tool when it is not on the search
 // path, in the order they are tried. getenv reads LOCALAPPDATA / ProgramFiles.
@@ -28,6 +23,6 @@ std::vector<std::string> fallbackExecutableCandidates(
 // "hf" for "huggingface-cli", refusing SGLang inside a shared vLLM environment,
 // then trying the fallback candidates.
 core::Result<std::string> lookPathWithVLLMMetalFallback(const std::string& name,
-                                                        const ExecutableLookup& lookup = {});
+                                                        const core::LookPathFunc& lookup = {});
 
 }  // namespace korvanta::bench

@@ -18,7 +18,7 @@ core::Status commandFailure(const std::vector<std::string>& cmd, std::string out
 }
 
 // Copies a child's output to a stream from its reader thread.
-struct lockedSink {
+struct LockedSink {
   std::mutex mu;
   std::string captured;
 };
@@ -43,7 +43,7 @@ core::Status runCommandWithContextAndOutputMode(const core::Context& ctx,
     cmd.envOverrides = {{"HF_HUB_DISABLE_PROGRESS_BARS", "0"},
                         {"MODELSCOPE_DISABLE_PROGRESS_BAR", "0"}};
   }
-  auto sink = std::make_shared<lockedSink>();
+  auto sink = std::make_shared<LockedSink>();
   cmd.onStdout = [sink, w](std::string_view chunk) {
     std::lock_guard lock(sink->mu);
     sink->captured.append(chunk);

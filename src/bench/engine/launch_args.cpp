@@ -8,6 +8,8 @@
 #include "bench/files/quantization.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/engine.h"
+#include "domain/model_source.h"
 
 namespace korvanta::bench {
 namespace fs = std::filesystem;
@@ -49,17 +51,6 @@ std::vector<std::string> withoutGPUMemoryFlag(const std::vector<std::string>& ar
     out.push_back(args[i]);
   }
   return out;
-}
-
-bool isDirectory(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_directory(path, ec);
-}
-
-bool isExistingFile(const fs::path& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 struct VisibleGPUs {
@@ -162,7 +153,8 @@ ListenAddress splitListenAddress(std::string_view listen) {
 
 std::string requestModelName(const Input& in) {
   if (!in.RequestModel.empty()) return in.RequestModel;
-  if (core::equalFold(in.EngineName, "ollama")) return mapToOllamaModel(in.Model.ID);
+  if (domain::parseEngineKind(in.EngineName) == domain::EngineKind::Ollama)
+    return mapToOllamaModel(in.Model.ID);
   for (const std::string* name : {&in.Model.HFRepo, &in.Model.ModelScopeID, &in.Model.ID}) {
     if (!core::trim(*name).empty()) return *name;
   }
@@ -204,29 +196,32 @@ std::string findModelConfigPath(const Input& in, const ArgsEnv& env) {
   }
   const std::string& id = in.Model.ID;
   const std::string flatID = core::replaceAll(id, "/", "-");
+  // Downloads live in a folder named after their source (defaultCacheDirForSource).
+  const fs::path hfDir = fs::path(root) / domain::modelSourceName(domain::ModelSource::HuggingFace);
+  const fs::path msDir = fs::path(root) / domain::modelSourceName(domain::ModelSource::ModelScope);
   std::vector<std::string> candidates = {in.LocalModelPath, in.ModelCacheDir};
   if (!in.Model.HFRepo.empty()) {
     candidates.push_back(in.Model.HFRepo);
     if (!root.empty() && !id.empty()) {
-      candidates.push_back((fs::path(root) / "huggingface" / flatID).string());
-      candidates.push_back((fs::path(root) / "huggingface" / id).string());
+      candidates.push_back((hfDir / flatID).string());
+      candidates.push_back((hfDir / id).string());
     }
   }
   if ((!in.Model.ModelScopeID.empty() || !id.empty()) && !root.empty() && !id.empty()) {
-    candidates.push_back((fs::path(root) / "modelscope" / flatID).string());
-    candidates.push_back((fs::path(root) / "modelscope" / id).string());
+    candidates.push_back((msDir / flatID).string());
+    candidates.push_back((msDir / id).string());
   }
   for (const std::string& c : candidates) {
     if (c.empty()) continue;
     fs::path file;
-    if (isDirectory(c)) {
+    if (core::isDirectory(c)) {
       file = fs::path(c) / "config.json";
     } else if (core::toLower(fs::path(c).filename().string()).ends_with("config.json")) {
       file = c;
     } else {
       continue;
     }
-    if (isExistingFile(file)) return file.string();
+    if (core::isFile(file)) return file.string();
   }
   return "";
 }
@@ -338,10 +333,10 @@ std::vector<std::string> buildVLLMServeArgsWithCustom(std::string_view listen,
     // A GGUF file carries no Hugging Face tokenizer; use the one beside it or
     // the original repository's.
     fs::path dir = location;
-    if (!isDirectory(location)) dir = dir.parent_path();
+    if (!core::isDirectory(location)) dir = dir.parent_path();
     std::string tokenizer = in.Model.HFRepo;
     for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
-      if (!dir.empty() && isExistingFile(dir / name)) {
+      if (!dir.empty() && core::isFile(dir / name)) {
         tokenizer = dir.string();
         break;
       }

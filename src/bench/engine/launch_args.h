@@ -10,6 +10,7 @@
 
 #include "bench/files/quantization.h"
 #include "bench/input/input.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "hardware/host.h"
 #include "settings/settings.h"
@@ -19,7 +20,7 @@ namespace korvanta::bench {
 // The outside world the argument builders consult; tests replace every member.
 struct ArgsEnv {
   // A fresh scan of the machine, for counting the GPUs an engine will see.
-  std::function<core::Result<hardware::Host>()> scanHost;
+  hardware::HostScanFunc scanHost;
   // GPUs CUDA_VISIBLE_DEVICES exposes out of a physical count.
   std::function<core::Result<int>(int physical)> visibleGPUCount;
   // The application's model storage directory (used when the input names none).
@@ -31,9 +32,6 @@ ArgsEnv argsEnvFor(const settings::Settings& s);
 // argsEnvFor the build's default settings: the default of the builders below.
 // The benchmark passes argsEnvFor its own settings.
 const ArgsEnv& defaultArgsEnv();
-
-// Path of an executable on the search path, "" when absent.
-using ExecutableFinder = std::function<std::string(std::string_view)>;
 
 struct ListenAddress {
   std::string host;
@@ -94,13 +92,10 @@ std::vector<std::string> buildOllamaRunArgs(const Input& in);
 
 // Upgrades or installs the engine, preferring the engine's own environment;
 // empty when nothing on this machine can install it.
-std::vector<std::string> BuildVLLMInstallCommand(const ExecutableFinder& lookPath = {});
-std::vector<std::string> BuildSGLangInstallCommand(const ExecutableFinder& lookPath = {});
+std::vector<std::string> BuildVLLMInstallCommand(const core::LookPathFunc& lookPath = {});
+std::vector<std::string> BuildSGLangInstallCommand(const core::LookPathFunc& lookPath = {});
 
 // The download command for the input's model, engine and source.
 core::Result<std::vector<std::string>> BuildModelPullCommand(const Input& in);
-
-// True for "llama.cpp", "llama_cpp" and "llamacpp" in any case.
-bool isLlamaCppEngine(std::string_view engineName);
 
 }  // namespace korvanta::bench

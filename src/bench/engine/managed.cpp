@@ -19,14 +19,14 @@ struct managedProcess {
   core::Status err;
 };
 
-struct liveSet {
+struct LiveSet {
   std::mutex mu;
   std::unordered_map<managedProcess*, std::shared_ptr<managedProcess>> items;
 };
 
-liveSet& live() {
+LiveSet& live() {
   // Never destroyed: the exit path may run while static destructors do.
-  static auto* set = new liveSet;
+  static auto* set = new LiveSet;
   return *set;
 }
 
@@ -92,7 +92,7 @@ core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink) {
 }
 
 core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink,
-                                           processJobSystem* jobs) {
+                                           ProcessJobSystem* jobs) {
   cmd.combineOutput = true;
   cmd.killGrace = kServerStopGrace;
   if (sink) {

@@ -52,7 +52,7 @@ using OutputSink = std::function<void(std::string_view)>;
 core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink);
 // The same with a given job system (null: the process group alone).
 core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink,
-                                           processJobSystem* jobs);
+                                           ProcessJobSystem* jobs);
 
 // Windows: creation flags of a server child (new process group, suspended until
 // it is bound to a kill-on-close job).

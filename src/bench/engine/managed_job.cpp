@@ -7,24 +7,24 @@ namespace korvanta::bench {
 
 namespace {
 
-struct jobRegistry {
+struct JobRegistry {
   std::mutex mu;
-  std::unordered_map<const core::Process*, registeredJob> jobs;
+  std::unordered_map<const core::Process*, RegisteredJob> jobs;
 };
 
-jobRegistry& registry() {
+JobRegistry& registry() {
   // Never destroyed: the exit path may stop servers while static destructors run.
-  static auto* r = new jobRegistry;
+  static auto* r = new JobRegistry;
   return *r;
 }
 
 // Closes what a failed attachment opened.
-struct openHandles {
-  processJobSystem& sys;
-  std::optional<osHandle> job;
-  std::optional<osHandle> process;
+struct OpenHandles {
+  ProcessJobSystem& sys;
+  std::optional<OSHandle> job;
+  std::optional<OSHandle> process;
 
-  ~openHandles() {
+  ~OpenHandles() {
     if (process) sys.closeHandle(*process);
     if (job) sys.closeHandle(*job);
   }
@@ -32,7 +32,7 @@ struct openHandles {
 
 }  // namespace
 
-core::Status resumeProcessThreads(processJobSystem& sys, long pid) {
+core::Status resumeProcessThreads(ProcessJobSystem& sys, long pid) {
   auto threads = sys.threadSnapshot();
   if (!threads) return core::fail(threads.error());
   bool found = false;
@@ -49,12 +49,12 @@ core::Status resumeProcessThreads(processJobSystem& sys, long pid) {
   return {};
 }
 
-core::Status attachCmd(processJobSystem& sys, const core::Process* process) {
+core::Status attachCmd(ProcessJobSystem& sys, const core::Process* process) {
   if (process == nullptr || process->pid() <= 0) {
     return core::fail(core::Error("attach process job: process has not started"));
   }
   const long pid = process->pid();
-  openHandles open{sys, std::nullopt, std::nullopt};
+  OpenHandles open{sys, std::nullopt, std::nullopt};
 
   auto job = sys.createJob();
   if (!job) return core::fail(core::wrap(job.error(), "create process job"));
@@ -74,17 +74,17 @@ core::Status attachCmd(processJobSystem& sys, const core::Process* process) {
 
   {
     std::lock_guard g(registry().mu);
-    registry().jobs[process] = registeredJob{&sys, *job};
+    registry().jobs[process] = RegisteredJob{&sys, *job};
   }
   open.job.reset();  // kept open: closing it is what ends the tree
   return {};
 }
 
-std::optional<registeredJob> takeRegisteredJob(const core::Process* process) {
+std::optional<RegisteredJob> takeRegisteredJob(const core::Process* process) {
   std::lock_guard g(registry().mu);
   auto it = registry().jobs.find(process);
   if (it == registry().jobs.end()) return std::nullopt;
-  registeredJob job = it->second;
+  RegisteredJob job = it->second;
   registry().jobs.erase(it);
   return job;
 }

@@ -1,6 +1,6 @@
 // Binding a started server to an operating-system job that ends its whole tree
 // when the job is closed (Windows). The system calls sit behind
-// processJobSystem so that the order of the steps, the error texts and the
+// ProcessJobSystem so that the order of the steps, the error texts and the
 // handle bookkeeping are the same code everywhere and can be exercised with a
 // scripted system. Where no job system exists (Linux, macOS) the server's own
 // process group plays the job's part.
@@ -16,49 +16,49 @@
 namespace korvanta::bench {
 
 // A kernel object handle as an opaque number (a Windows HANDLE's value).
-using osHandle = std::uintptr_t;
+using OSHandle = std::uintptr_t;
 
 // One entry of a system-wide thread snapshot.
-struct threadEntry {
+struct ThreadEntry {
   unsigned long threadID = 0;
   unsigned long ownerPID = 0;
 };
 
 // The calls a job attachment needs. Every handle returned is the caller's to close.
-class processJobSystem {
+class ProcessJobSystem {
  public:
-  virtual ~processJobSystem() = default;
-  virtual core::Result<osHandle> createJob() = 0;
+  virtual ~ProcessJobSystem() = default;
+  virtual core::Result<OSHandle> createJob() = 0;
   // Extended limits with the kill-on-job-close flag.
-  virtual core::Status setKillOnJobClose(osHandle job) = 0;
+  virtual core::Status setKillOnJobClose(OSHandle job) = 0;
   // Opens the process with terminate and set-quota rights.
-  virtual core::Result<osHandle> openProcessForJob(long pid) = 0;
-  virtual core::Status assignProcessToJob(osHandle job, osHandle process) = 0;
-  virtual core::Result<std::vector<threadEntry>> threadSnapshot() = 0;
+  virtual core::Result<OSHandle> openProcessForJob(long pid) = 0;
+  virtual core::Status assignProcessToJob(OSHandle job, OSHandle process) = 0;
+  virtual core::Result<std::vector<ThreadEntry>> threadSnapshot() = 0;
   // Opens a thread with suspend-resume rights.
-  virtual core::Result<osHandle> openThreadForResume(unsigned long threadID) = 0;
-  virtual core::Status resumeThread(osHandle thread) = 0;
-  virtual void closeHandle(osHandle handle) = 0;
+  virtual core::Result<OSHandle> openThreadForResume(unsigned long threadID) = 0;
+  virtual core::Status resumeThread(OSHandle thread) = 0;
+  virtual void closeHandle(OSHandle handle) = 0;
 };
 
 // This platform's job system, or null where process groups end process trees.
-processJobSystem* platformJobSystem();
+ProcessJobSystem* platformJobSystem();
 
 // Resumes every thread of a process started suspended.
-core::Status resumeProcessThreads(processJobSystem& sys, long pid);
+core::Status resumeProcessThreads(ProcessJobSystem& sys, long pid);
 
 // Binds a started (suspended) child to a new kill-on-close job, resumes it and
 // registers the job for it. On failure nothing stays open and nothing is
 // registered; ending the child is the caller's business.
-core::Status attachCmd(processJobSystem& sys, const core::Process* process);
+core::Status attachCmd(ProcessJobSystem& sys, const core::Process* process);
 
 // The job registered for a started child, removed from the registry: the
 // caller owns it now and closes it through its system.
-struct registeredJob {
-  processJobSystem* sys = nullptr;
-  osHandle job = 0;
+struct RegisteredJob {
+  ProcessJobSystem* sys = nullptr;
+  OSHandle job = 0;
 };
-std::optional<registeredJob> takeRegisteredJob(const core::Process* process);
+std::optional<RegisteredJob> takeRegisteredJob(const core::Process* process);
 
 // Whether a job is registered for the child (diagnostics and tests).
 bool hasRegisteredJob(const core::Process* process);

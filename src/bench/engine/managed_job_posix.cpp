@@ -4,6 +4,6 @@
 
 namespace korvanta::bench {
 
-processJobSystem* platformJobSystem() { return nullptr; }
+ProcessJobSystem* platformJobSystem() { return nullptr; }
 
 }  // namespace korvanta::bench

@@ -27,18 +27,18 @@ core::Error lastError() {
   return core::Error(message);
 }
 
-HANDLE toHandle(osHandle h) { return reinterpret_cast<HANDLE>(h); }
-osHandle fromHandle(HANDLE h) { return reinterpret_cast<osHandle>(h); }
+HANDLE toHandle(OSHandle h) { return reinterpret_cast<HANDLE>(h); }
+OSHandle fromHandle(HANDLE h) { return reinterpret_cast<OSHandle>(h); }
 
-class win32JobSystem final : public processJobSystem {
+class Win32JobSystem final : public ProcessJobSystem {
  public:
-  core::Result<osHandle> createJob() override {
+  core::Result<OSHandle> createJob() override {
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) return core::fail(lastError());
     return fromHandle(job);
   }
 
-  core::Status setKillOnJobClose(osHandle job) override {
+  core::Status setKillOnJobClose(OSHandle job) override {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(toHandle(job), JobObjectExtendedLimitInformation, &info,
@@ -48,24 +48,24 @@ class win32JobSystem final : public processJobSystem {
     return {};
   }
 
-  core::Result<osHandle> openProcessForJob(long pid) override {
+  core::Result<OSHandle> openProcessForJob(long pid) override {
     HANDLE process =
         ::OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr) return core::fail(lastError());
     return fromHandle(process);
   }
 
-  core::Status assignProcessToJob(osHandle job, osHandle process) override {
+  core::Status assignProcessToJob(OSHandle job, OSHandle process) override {
     if (!::AssignProcessToJobObject(toHandle(job), toHandle(process))) {
       return core::fail(lastError());
     }
     return {};
   }
 
-  core::Result<std::vector<threadEntry>> threadSnapshot() override {
+  core::Result<std::vector<ThreadEntry>> threadSnapshot() override {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap == INVALID_HANDLE_VALUE) return core::fail(lastError());
-    std::vector<threadEntry> threads;
+    std::vector<ThreadEntry> threads;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Thread32First(snap, &entry); more; more = ::Thread32Next(snap, &entry)) {
@@ -81,25 +81,25 @@ class win32JobSystem final : public processJobSystem {
     return threads;
   }
 
-  core::Result<osHandle> openThreadForResume(unsigned long threadID) override {
+  core::Result<OSHandle> openThreadForResume(unsigned long threadID) override {
     HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, threadID);
     if (thread == nullptr) return core::fail(lastError());
     return fromHandle(thread);
   }
 
-  core::Status resumeThread(osHandle thread) override {
+  core::Status resumeThread(OSHandle thread) override {
     if (::ResumeThread(toHandle(thread)) == static_cast<DWORD>(-1)) return core::fail(lastError());
     return {};
   }
 
-  void closeHandle(osHandle handle) override { ::CloseHandle(toHandle(handle)); }
+  void closeHandle(OSHandle handle) override { ::CloseHandle(toHandle(handle)); }
 };
 
 }  // namespace
 
-processJobSystem* platformJobSystem() {
+ProcessJobSystem* platformJobSystem() {
   // Stateless; never destroyed so the exit path can still close jobs.
-  static auto* sys = new win32JobSystem;
+  static auto* sys = new Win32JobSystem;
   return sys;
 }
 

@@ -5,6 +5,8 @@
 #include "bench/files/quantization.h"
 #include "core/env.h"
 #include "core/strings.h"
+#include "domain/engine.h"
+#include "domain/model_source.h"
 
 namespace korvanta::bench {
 namespace fs = std::filesystem;
@@ -18,12 +20,17 @@ constexpr std::string_view kVenvPythons[] = {"python.exe"};
 constexpr std::string_view kVenvPythons[] = {"python", "python3"};
 #endif
 
+const core::LookPathFunc kSystemLookPath = core::systemLookPath;
+
 std::vector<std::string> installCommand(std::string_view executable, std::string_view package,
-                                        const ExecutableFinder& given) {
-  const ExecutableFinder lookPath =
-      given ? given : [](std::string_view name) { return core::lookPath(name); };
+                                        const core::LookPathFunc& given) {
+  const core::LookPathFunc& lookPath = given ? given : kSystemLookPath;
+  auto found = [&](std::string_view name) {
+    auto path = lookPath(std::string(name));
+    return path ? *path : std::string();
+  };
   const std::string pkg(package);
-  if (std::string engine = lookPath(executable); !engine.empty()) {
+  if (std::string engine = found(executable); !engine.empty()) {
     const fs::path dir = fs::path(engine).parent_path();
     for (std::string_view name : kVenvPythons) {
       std::error_code ec;
@@ -33,9 +40,9 @@ std::vector<std::string> installCommand(std::string_view executable, std::string
       }
     }
   }
-  if (!lookPath("uv").empty()) return {"uv", "pip", "install", "--system", "--upgrade", pkg};
+  if (!found("uv").empty()) return {"uv", "pip", "install", "--system", "--upgrade", pkg};
   for (const char* python : {"python3", "python"}) {
-    if (!lookPath(python).empty()) return {python, "-m", "pip", "install", "--upgrade", pkg};
+    if (!found(python).empty()) return {python, "-m", "pip", "install", "--upgrade", pkg};
   }
   return {};
 }
@@ -50,38 +57,35 @@ std::vector<std::string> ggufDownloadFilter(std::string_view quantization) {
 
 }  // namespace
 
-bool isLlamaCppEngine(std::string_view engineName) {
-  const std::string e = core::toLower(engineName);
-  return e == "llama.cpp" || e == "llama_cpp" || e == "llamacpp";
-}
-
-std::vector<std::string> BuildVLLMInstallCommand(const ExecutableFinder& lookPath) {
+std::vector<std::string> BuildVLLMInstallCommand(const core::LookPathFunc& lookPath) {
   return installCommand("vllm", "vllm", lookPath);
 }
 
-std::vector<std::string> BuildSGLangInstallCommand(const ExecutableFinder& lookPath) {
+std::vector<std::string> BuildSGLangInstallCommand(const core::LookPathFunc& lookPath) {
   return installCommand("sglang", "sglang[all]", lookPath);
 }
 
 core::Result<std::vector<std::string>> BuildModelPullCommand(const Input& in) {
-  const std::string engine = core::toLower(in.EngineName);
-  const bool llama = isLlamaCppEngine(engine);
+  const auto engine = domain::parseEngineKind(in.EngineName);
+  const bool llama = engine == domain::EngineKind::LlamaCpp;
+  const bool vllm = engine == domain::EngineKind::VLLM;
   const bool ggufDownload =
-      isGGUFQuant(in.Quantization) && (llama || engine == "vllm" || IsGGUFRepository(in.Model));
+      isGGUFQuant(in.Quantization) && (llama || vllm || IsGGUFRepository(in.Model));
 
-  if (engine == "ollama") {
+  if (engine == domain::EngineKind::Ollama) {
     return std::vector<std::string>{"ollama", "pull", mapToOllamaModel(in.Model.ID)};
   }
 
   const std::string source = in.ModelSource.empty() ? "huggingface" : in.ModelSource;
-  const bool ggufRepo = llama || (engine == "vllm" && ggufDownload);
+  const bool ggufRepo = llama || (vllm && ggufDownload);
   auto repository = [&](const std::string& id) { return ggufRepo ? ensureGGUFRepoID(id) : id; };
 
   std::vector<std::string> cmd;
-  if (source == "huggingface" || source == "hf") {
+  const auto kind = domain::parseModelSource(source);
+  if (kind == domain::ModelSource::HuggingFace) {
     cmd = {"huggingface-cli", "download", repository(in.Model.HFRepo)};
     if (!in.ModelCacheDir.empty()) cmd.insert(cmd.end(), {"--local-dir", in.ModelCacheDir});
-  } else if (source == "modelscope") {
+  } else if (kind == domain::ModelSource::ModelScope) {
     if (in.Model.ModelScopeID.empty()) {
       return core::fail(core::errorf("model {} has no modelscope_id", core::quote(in.Model.ID)));
     }

@@ -130,7 +130,7 @@ std::string stripTerminalEscapes(std::string_view output) {
   return text;
 }
 
-std::optional<vllmMemoryRejection> parseVLLMMemoryRejection(std::string_view output) {
+std::optional<VLLMMemoryRejection> parseVLLMMemoryRejection(std::string_view output) {
   std::string device, freeText, totalText, utilText;
   if (!RE2::PartialMatch(output, memoryRejection(), &device, &freeText, &totalText, &utilText)) {
     return std::nullopt;
@@ -139,7 +139,7 @@ std::optional<vllmMemoryRejection> parseVLLMMemoryRejection(std::string_view out
   auto totalGiB = core::parseDouble(totalText);
   auto util = core::parseDouble(utilText);
   if (!freeGiB || !totalGiB || !util) return std::nullopt;
-  return vllmMemoryRejection{
+  return VLLMMemoryRejection{
       .device = device, .freeGiB = *freeGiB, .totalGiB = *totalGiB, .utilization = *util};
 }
 

@@ -57,13 +57,13 @@ core::Result<std::string> selectServedModelName(std::string_view configured,
                                                 const std::vector<std::string>& advertised);
 
 // vLLM's start-up rejection for too little free GPU memory.
-struct vllmMemoryRejection {
+struct VLLMMemoryRejection {
   std::string device;
   double freeGiB = 0;
   double totalGiB = 0;
   double utilization = 0;
 };
-std::optional<vllmMemoryRejection> parseVLLMMemoryRejection(std::string_view output);
+std::optional<VLLMMemoryRejection> parseVLLMMemoryRejection(std::string_view output);
 
 // Output with terminal escape sequences removed.
 std::string stripTerminalEscapes(std::string_view output);

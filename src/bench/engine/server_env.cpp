@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "bench/engine/path_checks.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "core/strings.h"
 
 extern char** environ;
@@ -102,7 +102,7 @@ EnvList PreferVenvNCCLLibrary(EnvList env, const std::string& executable) {
     std::sort(pythons.begin(), pythons.end());
     for (const auto& py : pythons) {
       const fs::path nccl = py / "site-packages" / "nvidia" / "nccl" / "lib";
-      if (isDirectory(nccl.string())) found.push_back(nccl.string());
+      if (core::isDirectory(nccl.string())) found.push_back(nccl.string());
     }
   }
   if (found.empty()) return env;
@@ -114,7 +114,7 @@ EnvList PreferVenvNCCLLibrary(EnvList env, const std::string& executable) {
   return env;
 }
 
-EnvList serverEnvironment(EnvList env, const serverEnvFacts& f, std::ostream& notes) {
+EnvList serverEnvironment(EnvList env, const ServerEnvFacts& f, std::ostream& notes) {
   const bool vllm = f.engine == "vllm";
   const bool pythonEngine = vllm || f.engine == "sglang";
   envDefault(env, "VLLM_HOST_IP", "127.0.0.1");
@@ -134,7 +134,7 @@ EnvList serverEnvironment(EnvList env, const serverEnvFacts& f, std::ostream& no
   const std::string binDir = fs::path(f.executable).parent_path().string();
   if (!binDir.empty() && binDir != ".") prependPath(env, binDir);
 
-  const auto isDir = f.isDir ? f.isDir : [](const std::string& p) { return isDirectory(p); };
+  const auto isDir = f.isDir ? f.isDir : [](const std::string& p) { return core::isDirectory(p); };
   const bool hasGPUs = f.gpuCount && *f.gpuCount > 0;
   if (f.cudaHome) {
     envDefault(env, "CUDA_HOME", *f.cudaHome);

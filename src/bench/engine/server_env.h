@@ -35,7 +35,7 @@ core::Command commandWithEnv(const std::vector<std::string>& line, const EnvList
 EnvList PreferVenvNCCLLibrary(EnvList env, const std::string& executable);
 
 // What the child environment of a server depends on.
-struct serverEnvFacts {
+struct ServerEnvFacts {
   std::string engine;
   std::string executable;
   bool hasInterpreter = false;
@@ -52,6 +52,6 @@ struct serverEnvFacts {
 // The server's environment built from base. Variables are only added where
 // absent, so a user's own setting wins; PATH and LD_LIBRARY_PATH are extended.
 // Notes for the user (FlashInfer) are written to notes.
-EnvList serverEnvironment(EnvList base, const serverEnvFacts& facts, std::ostream& notes);
+EnvList serverEnvironment(EnvList base, const ServerEnvFacts& facts, std::ostream& notes);
 
 }  // namespace korvanta::bench

@@ -7,8 +7,8 @@
 #include "bench/engine/cuda.h"
 #include "bench/engine/engine_checks.h"
 #include "bench/engine/executables.h"
-#include "bench/engine/path_checks.h"
 #include "bench/engine/server_env.h"
+#include "core/files.h"
 #include "core/process.h"
 
 namespace korvanta::bench {
@@ -21,21 +21,21 @@ std::string pythonBeside(const std::string& binDir) {
   if (binDir.empty()) return "";
   for (const char* name : {"python3", "python"}) {
     std::string candidate = (fs::path(binDir) / name).string();
-    if (isRegularFile(candidate)) return candidate;
+    if (core::isFile(candidate)) return candidate;
   }
   return "";
 }
 
 }  // namespace
 
-core::Result<serverLaunch> selectServerEngine(const std::vector<std::string>& args) {
+core::Result<ServerLaunch> selectServerEngine(const std::vector<std::string>& args) {
   if (args.empty()) return core::fail(core::Error("empty server arguments"));
   const std::string& first = args.front();
-  if (first == "serve") return serverLaunch{"vllm", args};
-  if (first == "--model") return serverLaunch{"llama-server", args};
-  if (first == "ollama-serve") return serverLaunch{"ollama", {"serve"}};
-  if (first == "launch_server") return serverLaunch{"sglang", args};
-  return serverLaunch{"vllm", args};
+  if (first == "serve") return ServerLaunch{"vllm", args};
+  if (first == "--model") return ServerLaunch{"llama-server", args};
+  if (first == "ollama-serve") return ServerLaunch{"ollama", {"serve"}};
+  if (first == "launch_server") return ServerLaunch{"sglang", args};
+  return ServerLaunch{"vllm", args};
 }
 
 std::vector<std::string> serverCommandLine(const std::string& engine, const std::string& executable,
@@ -60,10 +60,9 @@ std::vector<std::string> serverCommandLine(const std::string& engine, const std:
   return line;
 }
 
-core::Result<StopFunc> startEngineServer(
-    const std::vector<std::string>& given,
-    const std::function<core::Result<hardware::Host>()>& scanHost, std::ostream& err,
-    const std::function<OutputSink()>& sinkAtStart) {
+core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
+                                         const hardware::HostScanFunc& scanHost, std::ostream& err,
+                                         const std::function<OutputSink()>& sinkAtStart) {
   auto launch = selectServerEngine(given);
   if (!launch) return core::fail(launch.error());
   const std::string& engine = launch->engine;
@@ -102,7 +101,7 @@ core::Result<StopFunc> startEngineServer(
     if (!ok) return core::fail(engineDependencyError(engine, binDir, output));
   }
 
-  serverEnvFacts facts;
+  ServerEnvFacts facts;
   facts.engine = engine;
   facts.executable = *exe;
   facts.hasInterpreter = !python.empty();

@@ -16,11 +16,11 @@
 namespace korvanta::bench {
 
 // Which engine a StartServer argument list starts, and the arguments it passes.
-struct serverLaunch {
+struct ServerLaunch {
   std::string engine;  // "vllm", "sglang", "llama-server" or "ollama"
   std::vector<std::string> args;
 };
-core::Result<serverLaunch> selectServerEngine(const std::vector<std::string>& args);
+core::Result<ServerLaunch> selectServerEngine(const std::vector<std::string>& args);
 
 // The raised open-file limit, then vLLM's own command-line entry point.
 inline constexpr std::string_view kVLLMLauncherScript =
@@ -38,9 +38,8 @@ std::vector<std::string> serverCommandLine(const std::string& engine, const std:
 // checked first (a broken one is an error, a broken TorchCodec a note on err);
 // scanHost (may be empty) tells the environment whether GPUs exist. sinkAtStart
 // is called just before the process starts and gives where its output goes.
-core::Result<StopFunc> startEngineServer(
-    const std::vector<std::string>& args,
-    const std::function<core::Result<hardware::Host>()>& scanHost, std::ostream& err,
-    const std::function<OutputSink()>& sinkAtStart);
+core::Result<StopFunc> startEngineServer(const std::vector<std::string>& args,
+                                         const hardware::HostScanFunc& scanHost, std::ostream& err,
+                                         const std::function<OutputSink()>& sinkAtStart);
 
 }  // namespace korvanta::bench

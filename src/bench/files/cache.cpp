@@ -22,6 +22,7 @@
 #include "bench/input/environment.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 
 namespace korvanta::bench {
 namespace fs = std::filesystem;
@@ -200,14 +201,9 @@ core::Status removeContents(int dirfd, const std::string& path) {
   return {};
 }
 
-bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
-  for (auto p : parts) {
-    if (s.find(p) != std::string_view::npos) return true;
-  }
-  return false;
+bool isOllama(const Input& in) {
+  return domain::parseEngineKind(core::trimView(in.EngineName)) == domain::EngineKind::Ollama;
 }
-
-bool isOllama(const Input& in) { return core::equalFold(core::trimView(in.EngineName), "ollama"); }
 
 double gb(std::int64_t bytes) { return static_cast<double>(bytes) / kGB; }
 
@@ -420,11 +416,11 @@ std::int64_t estimateModelDownloadBytes(const Input& in) {
   double perParam = 2;
   if (ggufDownload) {
     perParam = core::toLower(in.Quantization).find("q8") != std::string::npos ? 1.0 : 0.5;
-  } else if (containsAny(names, {"int4", "q4", "awq", "gptq", "nvfp4"})) {
+  } else if (core::containsAny(names, {"int4", "q4", "awq", "gptq", "nvfp4"})) {
     perParam = 0.5;
-  } else if (containsAny(names, {"int8", "q8", "fp8"})) {
+  } else if (core::containsAny(names, {"int8", "q8", "fp8"})) {
     perParam = 1.0;
-  } else if (containsAny(names, {"fp32"})) {
+  } else if (core::containsAny(names, {"fp32"})) {
     perParam = 4;
   }
   double bytes = std::max(perParam * m.ParamsB * 1e9 * 1.1, 2.5e8);

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "domain/model_source.h"
 
 namespace korvanta::bench {
 namespace fs = std::filesystem;
@@ -146,7 +147,8 @@ HubWebBases HubWebBases::fromSettings(const settings::Settings& s) {
 
 core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input& in,
                                           const HubWebBases& hubs) {
-  bool modelScope = core::equalFold(core::trimView(in.ModelSource), "modelscope");
+  const bool modelScope = domain::parseModelSourceFold(core::trimView(in.ModelSource)) ==
+                          domain::ModelSource::ModelScope;
   std::string repo = core::trim(modelScope ? in.Model.ModelScopeID : in.Model.HFRepo);
   if (repo.empty()) {
     return core::fail(core::errorf("model repository is unavailable for revision lookup"));
@@ -171,10 +173,9 @@ core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input&
   return f[0];
 }
 
-core::Status populateReproducibilityEvidence(
-    const core::Context& ctx, Input* in,
-    const std::function<core::Result<std::string>(const std::string& name)>& lookPath,
-    const HubWebBases& hubs) {
+core::Status populateReproducibilityEvidence(const core::Context& ctx, Input* in,
+                                             const core::LookPathFunc& lookPath,
+                                             const HubWebBases& hubs) {
   if (in == nullptr) return core::fail(core::errorf("benchmark input is required"));
   std::string modelPath;
   for (const auto& c : modelPathCandidates(*in)) {
@@ -191,7 +192,8 @@ core::Status populateReproducibilityEvidence(
 
   std::string revision = core::trim(in->ModelRevision);
   if (revision.empty()) {
-    if (core::equalFold(core::trimView(in->ModelSource), "local")) {
+    if (domain::parseModelSourceFold(core::trimView(in->ModelSource)) ==
+        domain::ModelSource::Local) {
       revision = content->sha256;
     } else {
       auto r = hubHEADRevision(ctx, *in, hubs);
@@ -208,15 +210,7 @@ core::Status populateReproducibilityEvidence(
     return core::fail(core::errorf("engine start command is unavailable for binary hashing"));
   }
   const std::string& program = in->StartCommand[0];
-  core::Result<std::string> binary;
-  if (lookPath) {
-    binary = lookPath(program);
-  } else if (auto found = core::lookPath(program); !found.empty()) {
-    binary = found;
-  } else {
-    binary = core::fail(
-        core::errorf("exec: {}: executable file not found in $PATH", core::quote(program)));
-  }
+  core::Result<std::string> binary = lookPath ? lookPath(program) : core::systemLookPath(program);
   if (!binary)
     return core::fail(core::wrap(binary.error(), "resolve engine binary {}", core::quote(program)));
   auto digest = fileSHA256(*binary);

@@ -11,6 +11,7 @@
 
 #include "bench/input/input.h"
 #include "core/context.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "settings/settings.h"
 
@@ -53,9 +54,8 @@ core::Result<std::string> hubHEADRevision(const core::Context& ctx, const Input&
 // Pins revision, content hash, file count, architecture (when unset) and the
 // engine binary's hash into in. Model values are stored even when the engine
 // binary cannot be hashed. Without a lookup the search path is used.
-core::Status populateReproducibilityEvidence(
-    const core::Context& ctx, Input* in,
-    const std::function<core::Result<std::string>(const std::string& name)>& lookPath = {},
-    const HubWebBases& hubs = {});
+core::Status populateReproducibilityEvidence(const core::Context& ctx, Input* in,
+                                             const core::LookPathFunc& lookPath = {},
+                                             const HubWebBases& hubs = {});
 
 }  // namespace korvanta::bench

@@ -5,6 +5,7 @@
 
 #include "bench/input/input.h"
 #include "core/strings.h"
+#include "domain/model_source.h"
 
 namespace korvanta::bench {
 
@@ -64,10 +65,11 @@ namespace {
 
 // The missing download tool and the lookup's error, when there is one.
 std::optional<std::pair<EnvironmentIssue, core::Error>> missingPullTool(
-    const Input& in, const LookPathFunc& lookPath) {
+    const Input& in, const core::LookPathFunc& lookPath) {
   if (!in.PullModel || !lookPath) return std::nullopt;
-  const std::string& source = in.ModelSource;
-  if (source.empty() || source == "hf" || source == "huggingface") {
+  const auto source = in.ModelSource.empty() ? domain::ModelSource::HuggingFace
+                                             : domain::parseModelSource(in.ModelSource);
+  if (source == domain::ModelSource::HuggingFace) {
     auto found = lookPath("huggingface-cli");
     if (found) return std::nullopt;
     return std::pair{
@@ -78,7 +80,7 @@ std::optional<std::pair<EnvironmentIssue, core::Error>> missingPullTool(
                          "--pull-model=false after placing the model locally."},
         found.error()};
   }
-  if (source == "modelscope") {
+  if (source == domain::ModelSource::ModelScope) {
     auto found = lookPath("modelscope");
     if (found) return std::nullopt;
     return std::pair{
@@ -95,12 +97,13 @@ std::optional<std::pair<EnvironmentIssue, core::Error>> missingPullTool(
 
 }  // namespace
 
-std::vector<EnvironmentIssue> missingPullToolIssues(const Input& in, const LookPathFunc& lookPath) {
+std::vector<EnvironmentIssue> missingPullToolIssues(const Input& in,
+                                                    const core::LookPathFunc& lookPath) {
   if (auto missing = missingPullTool(in, lookPath)) return {missing->first};
   return {};
 }
 
-core::Status checkPullEnvironment(const Input& in, const LookPathFunc& lookPath) {
+core::Status checkPullEnvironment(const Input& in, const core::LookPathFunc& lookPath) {
   auto missing = missingPullTool(in, lookPath);
   if (!missing) return {};
   return core::fail(environmentError(missing->second, {missing->first}, in).error());
@@ -108,7 +111,7 @@ core::Status checkPullEnvironment(const Input& in, const LookPathFunc& lookPath)
 
 core::Error environmentFailure(std::optional<core::Error> cause,
                                std::vector<EnvironmentIssue> issues, bool withPullTools,
-                               const Input& in, const LookPathFunc& lookPath) {
+                               const Input& in, const core::LookPathFunc& lookPath) {
   if (withPullTools) {
     for (auto& i : missingPullToolIssues(in, lookPath)) issues.push_back(std::move(i));
   }
@@ -116,10 +119,15 @@ core::Error environmentFailure(std::optional<core::Error> cause,
 }
 
 std::string defaultCacheDirForSource(const Input& in) {
-  std::string source = core::toLower(in.ModelSource);
-  if (source.empty() || source == "hf") source = "huggingface";
+  const auto kind = in.ModelSource.empty() ? domain::ModelSource::HuggingFace
+                                           : domain::parseModelSourceFold(in.ModelSource);
+  // The folder is named after the source; an unknown source keeps its own name.
+  const std::string source =
+      kind ? std::string(domain::modelSourceName(*kind)) : core::toLower(in.ModelSource);
   std::string name = in.Model.ID;
-  if (name.empty()) name = source == "modelscope" ? in.Model.ModelScopeID : in.Model.HFRepo;
+  if (name.empty()) {
+    name = kind == domain::ModelSource::ModelScope ? in.Model.ModelScopeID : in.Model.HFRepo;
+  }
   name = core::trimRight(core::trimLeft(name, "/"), "/");
   name = core::replaceAll(core::replaceAll(name, "\\", "-"), "/", "-");
   // A bare "." or ".." would point the cache at the storage root or above it.

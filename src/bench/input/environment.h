@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/error.h"
 
 namespace korvanta::bench {
@@ -61,19 +62,17 @@ EnvironmentError environmentError(std::optional<core::Error> cause,
 // darwin OS, a Metal driver or an Apple GPU.
 bool isAppleSiliconHost(const Input& in);
 
-// Executable lookup as the bench runner does it (a path or an error).
-using LookPathFunc = std::function<core::Result<std::string>(const std::string& name)>;
-
 // The missing model download tool for the input's source, as issues; empty when
 // nothing is missing, nothing is to be pulled, or there is no lookup.
-std::vector<EnvironmentIssue> missingPullToolIssues(const Input& in, const LookPathFunc& lookPath);
+std::vector<EnvironmentIssue> missingPullToolIssues(const Input& in,
+                                                    const core::LookPathFunc& lookPath);
 // The same, as an EnvironmentError (cause = the lookup error).
-core::Status checkPullEnvironment(const Input& in, const LookPathFunc& lookPath);
+core::Status checkPullEnvironment(const Input& in, const core::LookPathFunc& lookPath);
 // The environment error for these issues, followed by the missing download tool
 // when withPullTools is set.
 core::Error environmentFailure(std::optional<core::Error> cause,
                                std::vector<EnvironmentIssue> issues, bool withPullTools,
-                               const Input& in, const LookPathFunc& lookPath);
+                               const Input& in, const core::LookPathFunc& lookPath);
 
 // storage/<source>/<name> for a model id ("org/name" -> "org-name").
 std::string defaultCacheDirForSource(const Input& in);

@@ -47,11 +47,11 @@ bool modelMissing(std::string_view body) {
 
 }  // namespace
 
-std::string_view completionProtocolName(completionProtocol p, bool multimodal) {
+std::string_view completionProtocolName(CompletionProtocol p, bool multimodal) {
   switch (p) {
-    case completionProtocol::Completions:
+    case CompletionProtocol::Completions:
       return "openai_completions_sse";
-    case completionProtocol::Chat:
+    case CompletionProtocol::Chat:
       return multimodal ? "openai_chat_completions_vlm_sse" : "openai_chat_completions_sse";
     default:
       return "";
@@ -97,9 +97,9 @@ core::Error completionFallbackError(const core::Error& first, const core::Error&
                     first.message());
 }
 
-std::string completionRequestURL(std::string_view base, completionProtocol protocol) {
+std::string completionRequestURL(std::string_view base, CompletionProtocol protocol) {
   std::string url(trimSlash(base));
-  url += protocol == completionProtocol::Completions ? "/completions" : "/chat/completions";
+  url += protocol == CompletionProtocol::Completions ? "/completions" : "/chat/completions";
   return url;
 }
 
@@ -158,11 +158,11 @@ void appendJSONString(std::string& out, std::string_view s) {
 // Written by hand, keys in alphabetical order: every request of a run builds
 // one, and a document tree per request is most of a request's client cost.
 std::string completionRequestBody(std::string_view model, int maxTokens, std::string_view prompt,
-                                  completionProtocol protocol, bool multimodal) {
+                                  CompletionProtocol protocol, bool multimodal) {
   std::string out;
   out.reserve(prompt.size() + model.size() + (multimodal ? kTinyPNG.size() : 0) + 192);
   fmt::format_to(std::back_inserter(out), "{{\"max_tokens\":{}", maxTokens);
-  if (protocol != completionProtocol::Completions) {
+  if (protocol != CompletionProtocol::Completions) {
     out += ",\"messages\":[{\"content\":";
     if (multimodal) {
       out += "[{\"text\":";
@@ -177,7 +177,7 @@ std::string completionRequestBody(std::string_view model, int maxTokens, std::st
   }
   out += ",\"model\":";
   appendJSONString(out, model);
-  if (protocol == completionProtocol::Completions) {
+  if (protocol == CompletionProtocol::Completions) {
     out += ",\"prompt\":";
     appendJSONString(out, prompt);
   }
@@ -186,8 +186,8 @@ std::string completionRequestBody(std::string_view model, int maxTokens, std::st
 }
 
 core::Result<completionSample> executeCompletionRequest(
-    const core::Context& ctx, const completionClient& client, std::string_view base,
-    std::string_view model, int maxTokens, std::string_view prompt, completionProtocol protocol,
+    const core::Context& ctx, const CompletionClient& client, std::string_view base,
+    std::string_view model, int maxTokens, std::string_view prompt, CompletionProtocol protocol,
     bool multimodal) {
   core::http::Request req;
   req.method = "POST";
@@ -196,8 +196,8 @@ core::Result<completionSample> executeCompletionRequest(
   req.headers = {{"Content-Type", "application/json"}};
   req.timeout = client.Timeout;
 
-  const auto start = completionClock::now();
-  completionStream stream(start, maxTokens);
+  const auto start = CompletionClock::now();
+  CompletionStream stream(start, maxTokens);
   int status = 0;
   std::string statusText;
   std::string errorBody;
@@ -230,16 +230,16 @@ core::Result<completionSample> executeCompletionRequest(
   return stream.finish(prompt, protocol, multimodal);
 }
 
-core::Result<negotiatedCompletion> negotiateCompletionProtocol(
-    const core::Context& ctx, const completionClient& client, std::string_view base,
+core::Result<NegotiatedCompletion> negotiateCompletionProtocol(
+    const core::Context& ctx, const CompletionClient& client, std::string_view base,
     std::string_view model, int maxTokens, std::string_view prompt) {
   auto first = executeCompletionRequest(ctx, client, base, model, maxTokens, prompt,
-                                        completionProtocol::Completions, false);
-  if (first) return negotiatedCompletion{completionProtocol::Completions, std::move(*first)};
+                                        CompletionProtocol::Completions, false);
+  if (first) return NegotiatedCompletion{CompletionProtocol::Completions, std::move(*first)};
   if (!completionEndpointUnavailable(first.error())) return core::fail(first.error());
   auto second = executeCompletionRequest(ctx, client, base, model, maxTokens, prompt,
-                                         completionProtocol::Chat, false);
-  if (second) return negotiatedCompletion{completionProtocol::Chat, std::move(*second)};
+                                         CompletionProtocol::Chat, false);
+  if (second) return NegotiatedCompletion{CompletionProtocol::Chat, std::move(*second)};
   return core::fail(completionFallbackError(first.error(), second.error()));
 }
 
@@ -260,19 +260,19 @@ completionProtocolState& completionProtocolFor(std::string_view base, std::strin
 }
 
 core::Result<completionSample> runCompletionWithPrompt(const core::Context& ctx,
-                                                       const completionClient& client,
+                                                       const CompletionClient& client,
                                                        std::string_view base,
                                                        std::string_view model, int maxTokens,
                                                        std::string_view prompt) {
   if (isVLMModel(model)) {
     return executeCompletionRequest(ctx, client, base, model, maxTokens, prompt,
-                                    completionProtocol::Chat, true);
+                                    CompletionProtocol::Chat, true);
   }
   completionProtocolState& state = completionProtocolFor(base, model);
   for (;;) {
     std::unique_lock lock(state.mu);
-    const completionProtocol known = state.protocol.load();
-    if (known == completionProtocol::Unknown) {
+    const CompletionProtocol known = state.protocol.load();
+    if (known == CompletionProtocol::Unknown) {
       auto r = negotiateCompletionProtocol(ctx, client, base, model, maxTokens, prompt);
       if (!r) return core::fail(r.error());
       state.protocol.store(r->Protocol);
@@ -282,13 +282,13 @@ core::Result<completionSample> runCompletionWithPrompt(const core::Context& ctx,
     auto r = executeCompletionRequest(ctx, client, base, model, maxTokens, prompt, known, false);
     if (r || !completionEndpointUnavailable(r.error())) return r;
     lock.lock();
-    completionProtocol expected = known;
-    state.protocol.compare_exchange_strong(expected, completionProtocol::Unknown);
+    CompletionProtocol expected = known;
+    state.protocol.compare_exchange_strong(expected, CompletionProtocol::Unknown);
   }
 }
 
-prefixCacheCounters parsePrefixCacheCounters(std::string_view text) {
-  prefixCacheCounters c;
+PrefixCacheCounters parsePrefixCacheCounters(std::string_view text) {
+  PrefixCacheCounters c;
   for (const auto& raw : core::split(text, "\n")) {
     std::string_view line = core::trimView(raw);
     if (line.empty() || line.front() == '#') continue;
@@ -318,7 +318,7 @@ std::string metricsURL(std::string_view base) {
   return url + "/metrics";
 }
 
-prefixCacheCounters readPrefixCacheCounters(const core::Context& ctx, std::string_view base,
+PrefixCacheCounters readPrefixCacheCounters(const core::Context& ctx, std::string_view base,
                                             std::chrono::milliseconds limit) {
   auto resp = core::http::get(ctx, metricsURL(base), limit);
   if (!resp || resp->status < 200 || resp->status > 299) return {};

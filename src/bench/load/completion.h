@@ -20,13 +20,13 @@
 
 namespace korvanta::bench {
 
-using completionClock = std::chrono::steady_clock;
+using CompletionClock = std::chrono::steady_clock;
 
-enum class completionProtocol : std::uint8_t { Unknown = 0, Completions = 1, Chat = 2 };
+enum class CompletionProtocol : std::uint8_t { Unknown = 0, Completions = 1, Chat = 2 };
 
 // "openai_completions_sse", "openai_chat_completions_sse" or
 // "openai_chat_completions_vlm_sse"; "" for Unknown.
-std::string_view completionProtocolName(completionProtocol p, bool multimodal);
+std::string_view completionProtocolName(CompletionProtocol p, bool multimodal);
 
 // One successful request. Time points are steady-clock readings.
 struct completionSample {
@@ -37,13 +37,13 @@ struct completionSample {
   std::chrono::nanoseconds TTFT{0};
   std::chrono::nanoseconds Latency{0};
   std::vector<std::chrono::nanoseconds> ChunkLatencies;
-  std::vector<completionClock::time_point> ChunkTimes;
+  std::vector<CompletionClock::time_point> ChunkTimes;
   bool InputEstimated = false;
   bool OutputEstimated = false;
-  completionClock::time_point StartedAt{};
-  completionClock::time_point FinishedAt{};
+  CompletionClock::time_point StartedAt{};
+  CompletionClock::time_point FinishedAt{};
   std::string Text;
-  completionProtocol Protocol = completionProtocol::Unknown;
+  CompletionProtocol Protocol = CompletionProtocol::Unknown;
   bool Multimodal = false;
 };
 
@@ -65,28 +65,28 @@ bool isVLMModel(std::string_view model);
 bool completionEndpointUnavailable(const core::Error& err);
 
 // The HTTP settings every request of a measurement shares.
-struct completionClient {
+struct CompletionClient {
   // Whole request, sending to end of stream; zero means none.
   std::chrono::milliseconds Timeout{0};
 };
 
 core::Result<completionSample> runCompletionWithPrompt(const core::Context& ctx,
-                                                       const completionClient& client,
+                                                       const CompletionClient& client,
                                                        std::string_view base,
                                                        std::string_view model, int maxTokens,
                                                        std::string_view prompt);
 
-struct negotiatedCompletion {
-  completionProtocol Protocol = completionProtocol::Unknown;
+struct NegotiatedCompletion {
+  CompletionProtocol Protocol = CompletionProtocol::Unknown;
   completionSample Sample;
 };
-core::Result<negotiatedCompletion> negotiateCompletionProtocol(
-    const core::Context& ctx, const completionClient& client, std::string_view base,
+core::Result<NegotiatedCompletion> negotiateCompletionProtocol(
+    const core::Context& ctx, const CompletionClient& client, std::string_view base,
     std::string_view model, int maxTokens, std::string_view prompt);
 
 core::Result<completionSample> executeCompletionRequest(
-    const core::Context& ctx, const completionClient& client, std::string_view base,
-    std::string_view model, int maxTokens, std::string_view prompt, completionProtocol protocol,
+    const core::Context& ctx, const CompletionClient& client, std::string_view base,
+    std::string_view model, int maxTokens, std::string_view prompt, CompletionProtocol protocol,
     bool multimodal);
 
 // The negotiation's second failure: "legacy completions endpoint unavailable
@@ -96,12 +96,12 @@ core::Error completionFallbackError(const core::Error& first, const core::Error&
 // --- Request and stream building blocks (shared with the workload runner) ---
 
 // base (trailing "/" removed) + "/completions" or "/chat/completions".
-std::string completionRequestURL(std::string_view base, completionProtocol protocol);
+std::string completionRequestURL(std::string_view base, CompletionProtocol protocol);
 // The JSON body, keys in alphabetical order.
 std::string completionRequestBody(std::string_view model, int maxTokens, std::string_view prompt,
-                                  completionProtocol protocol, bool multimodal);
+                                  CompletionProtocol protocol, bool multimodal);
 
-struct decodedCompletionChunk {
+struct DecodedCompletionChunk {
   bool HasText = false;
   std::string Text;
   std::int64_t PromptTokens = 0;
@@ -109,19 +109,19 @@ struct decodedCompletionChunk {
   bool CachedReported = false;
   std::int64_t OutputTokens = 0;
 };
-core::Result<decodedCompletionChunk> decodeCompletionChunk(std::string_view payload);
+core::Result<DecodedCompletionChunk> decodeCompletionChunk(std::string_view payload);
 
 // Incremental reader of a server-sent-event completion stream: feed body
 // bytes as they arrive; every event that carries text is timestamped the
 // moment it is decoded.
-class completionStream {
+class CompletionStream {
  public:
   static constexpr size_t kMaxLine = 1u << 20;
 
-  completionStream(completionClock::time_point start, int expectedPieces = 0);
-  ~completionStream();
-  completionStream(completionStream&&) noexcept;
-  completionStream& operator=(completionStream&&) noexcept;
+  CompletionStream(CompletionClock::time_point start, int expectedPieces = 0);
+  ~CompletionStream();
+  CompletionStream(CompletionStream&&) noexcept;
+  CompletionStream& operator=(CompletionStream&&) noexcept;
 
   // False once the stream failed (malformed event, over-long line); error()
   // tells why. Bytes after "[DONE]" are ignored.
@@ -132,7 +132,7 @@ class completionStream {
   // The body ended cleanly: the sample as read, with its latency.
   core::Result<completionSample> end();
   // end() and then finishCompletionSample.
-  core::Result<completionSample> finish(std::string_view prompt, completionProtocol protocol,
+  core::Result<completionSample> finish(std::string_view prompt, CompletionProtocol protocol,
                                         bool multimodal);
 
   struct State;
@@ -143,20 +143,20 @@ class completionStream {
 
 // Estimates what the server did not report (prompt words, pieces of text),
 // fails a stream without output, and records the request fields.
-core::Status finishCompletionSample(completionSample& s, completionClock::time_point start,
-                                    std::string_view prompt, completionProtocol protocol,
+core::Status finishCompletionSample(completionSample& s, CompletionClock::time_point start,
+                                    std::string_view prompt, CompletionProtocol protocol,
                                     bool multimodal);
 
 // Reads a whole body (all events get the same arrival time); the building
 // block used by tests and one-shot callers.
 core::Result<completionSample> readStreamingCompletion(std::string_view body,
-                                                       completionClock::time_point start);
+                                                       CompletionClock::time_point start);
 
 // --- Protocol memory ---
 
 struct completionProtocolState {
   std::mutex mu;  // held while negotiating
-  std::atomic<completionProtocol> protocol{completionProtocol::Unknown};
+  std::atomic<CompletionProtocol> protocol{CompletionProtocol::Unknown};
 };
 std::string completionProtocolKey(std::string_view base, std::string_view model);
 // Created on first use and never removed; the reference stays valid.
@@ -164,15 +164,15 @@ completionProtocolState& completionProtocolFor(std::string_view base, std::strin
 
 // --- Prefix-cache counters ---
 
-struct prefixCacheCounters {
+struct PrefixCacheCounters {
   bool Found = false;
   double Hits = 0;
   double Queries = 0;
 };
-prefixCacheCounters parsePrefixCacheCounters(std::string_view metricsText);
+PrefixCacheCounters parsePrefixCacheCounters(std::string_view metricsText);
 // base with its path replaced by "/metrics" and its query dropped.
 std::string metricsURL(std::string_view base);
-prefixCacheCounters readPrefixCacheCounters(
+PrefixCacheCounters readPrefixCacheCounters(
     const core::Context& ctx, std::string_view base,
     std::chrono::milliseconds limit = std::chrono::milliseconds(500));
 

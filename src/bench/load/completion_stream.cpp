@@ -24,7 +24,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // Pulls choices[].text, choices[].delta.content and usage out of one event.
-class chunkHandler final : public nlohmann::json_sax<json> {
+class ChunkHandler final : public nlohmann::json_sax<json> {
  public:
   enum class Frame : std::uint8_t { Root, Choices, Choice, Delta, Usage, Details, Skip };
   enum class Field : std::uint8_t {
@@ -223,9 +223,9 @@ class chunkHandler final : public nlohmann::json_sax<json> {
 // event's cost. Whatever it does not take on (non-ASCII bytes, fractions,
 // surrogate escapes, deep nesting, malformed input, a rejected value) answers
 // false, and the library parser then decides and words any error.
-class eventScanner {
+class EventScanner {
  public:
-  eventScanner(chunkHandler& h, std::string& scratch) : h_(h), buf_(scratch) {}
+  EventScanner(ChunkHandler& h, std::string& scratch) : h_(h), buf_(scratch) {}
 
   bool run(std::string_view s) {
     p_ = s.data();
@@ -441,16 +441,16 @@ class eventScanner {
     return p_ != first;
   }
 
-  chunkHandler& h_;
+  ChunkHandler& h_;
   std::string& buf_;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
 };
 
-core::Status decodeInto(chunkHandler& h, std::string_view payload) {
+core::Status decodeInto(ChunkHandler& h, std::string_view payload) {
   h.reset();
   h.parseError_.clear();
-  if (eventScanner(h, h.scratch_).run(payload)) return {};
+  if (EventScanner(h, h.scratch_).run(payload)) return {};
   h.reset();
   bool ok = false;
   try {
@@ -466,7 +466,7 @@ core::Status decodeInto(chunkHandler& h, std::string_view payload) {
 }
 
 // Output tokens of a usage block, or 0 when it gives none.
-std::int64_t usageOutput(const chunkHandler& h) {
+std::int64_t usageOutput(const ChunkHandler& h) {
   if (h.completion_ > 0) return h.completion_;
   if (h.prompt_ > 0 && h.prompt_ < h.total_) return h.total_ - h.prompt_;
   return 0;
@@ -474,10 +474,10 @@ std::int64_t usageOutput(const chunkHandler& h) {
 
 }  // namespace
 
-core::Result<decodedCompletionChunk> decodeCompletionChunk(std::string_view payload) {
-  chunkHandler h;
+core::Result<DecodedCompletionChunk> decodeCompletionChunk(std::string_view payload) {
+  ChunkHandler h;
   if (auto st = decodeInto(h, payload); !st) return core::fail(st.error());
-  decodedCompletionChunk d;
+  DecodedCompletionChunk d;
   d.HasText = !h.text_.empty();
   d.Text = std::move(h.text_);
   if (h.hasUsage_) {
@@ -489,13 +489,13 @@ core::Result<decodedCompletionChunk> decodeCompletionChunk(std::string_view payl
   return d;
 }
 
-struct completionStream::State {
-  completionClock::time_point start;
+struct CompletionStream::State {
+  CompletionClock::time_point start;
   completionSample sample;
-  chunkHandler handler;
+  ChunkHandler handler;
   std::string pending;
-  completionClock::time_point lastPiece{};
-  completionClock::time_point doneAt{};
+  CompletionClock::time_point lastPiece{};
+  CompletionClock::time_point doneAt{};
   bool done = false;
   std::optional<core::Error> err;
 
@@ -505,7 +505,7 @@ struct completionStream::State {
     std::string_view payload = trimSpace(l.substr(5));
     if (payload == "[DONE]") {
       done = true;
-      doneAt = completionClock::now();
+      doneAt = CompletionClock::now();
       return true;
     }
     if (auto st = decodeInto(handler, payload); !st) {
@@ -513,7 +513,7 @@ struct completionStream::State {
       return false;
     }
     if (!handler.text_.empty()) {
-      const auto t = completionClock::now();
+      const auto t = CompletionClock::now();
       sample.Text += handler.text_;
       sample.ChunkTimes.push_back(t);
       if (sample.TTFT.count() == 0) {
@@ -533,7 +533,7 @@ struct completionStream::State {
   }
 };
 
-completionStream::completionStream(completionClock::time_point start, int expectedPieces)
+CompletionStream::CompletionStream(CompletionClock::time_point start, int expectedPieces)
     : s_(std::make_unique<State>()) {
   s_->start = start;
   if (expectedPieces > 0) {
@@ -542,14 +542,14 @@ completionStream::completionStream(completionClock::time_point start, int expect
     s_->sample.ChunkLatencies.reserve(n);
   }
 }
-completionStream::~completionStream() = default;
-completionStream::completionStream(completionStream&&) noexcept = default;
-completionStream& completionStream::operator=(completionStream&&) noexcept = default;
+CompletionStream::~CompletionStream() = default;
+CompletionStream::CompletionStream(CompletionStream&&) noexcept = default;
+CompletionStream& CompletionStream::operator=(CompletionStream&&) noexcept = default;
 
-bool completionStream::done() const { return s_->done; }
-const std::optional<core::Error>& completionStream::error() const { return s_->err; }
+bool CompletionStream::done() const { return s_->done; }
+const std::optional<core::Error>& CompletionStream::error() const { return s_->err; }
 
-bool completionStream::feed(std::string_view bytes) {
+bool CompletionStream::feed(std::string_view bytes) {
   State& s = *s_;
   if (s.err) return false;
   while (!bytes.empty() && !s.done) {
@@ -584,7 +584,7 @@ bool completionStream::feed(std::string_view bytes) {
   return true;
 }
 
-core::Result<completionSample> completionStream::end() {
+core::Result<completionSample> CompletionStream::end() {
   State& s = *s_;
   if (s.err) return core::fail(*s.err);
   if (!s.done && !s.pending.empty()) {
@@ -593,13 +593,13 @@ core::Result<completionSample> completionStream::end() {
     s.pending.clear();
     if (!s.line(last)) return core::fail(*s.err);
   }
-  const auto endAt = s.done ? s.doneAt : completionClock::now();
+  const auto endAt = s.done ? s.doneAt : CompletionClock::now();
   s.sample.Latency = endAt - s.start;
   return std::move(s.sample);
 }
 
-core::Result<completionSample> completionStream::finish(std::string_view prompt,
-                                                        completionProtocol protocol,
+core::Result<completionSample> CompletionStream::finish(std::string_view prompt,
+                                                        CompletionProtocol protocol,
                                                         bool multimodal) {
   const auto start = s_->start;
   auto r = end();
@@ -610,8 +610,8 @@ core::Result<completionSample> completionStream::finish(std::string_view prompt,
   return r;
 }
 
-core::Status finishCompletionSample(completionSample& out, completionClock::time_point start,
-                                    std::string_view prompt, completionProtocol protocol,
+core::Status finishCompletionSample(completionSample& out, CompletionClock::time_point start,
+                                    std::string_view prompt, CompletionProtocol protocol,
                                     bool multimodal) {
   if (out.InputTokens <= 0) {
     out.InputTokens = static_cast<std::int64_t>(core::fields(prompt).size());
@@ -631,8 +631,8 @@ core::Status finishCompletionSample(completionSample& out, completionClock::time
 }
 
 core::Result<completionSample> readStreamingCompletion(std::string_view body,
-                                                       completionClock::time_point start) {
-  completionStream stream(start);
+                                                       CompletionClock::time_point start) {
+  CompletionStream stream(start);
   if (!stream.feed(body)) return core::fail(*stream.error());
   return stream.end();
 }

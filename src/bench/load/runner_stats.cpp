@@ -6,30 +6,31 @@
 
 #include "bench/load/workload.h"
 #include "core/strings.h"
+#include "domain/workload_profile.h"
 
 namespace korvanta::bench {
 namespace {
 
 using std::chrono::nanoseconds;
-using tp = completionClock::time_point;
+using TimePoint = CompletionClock::time_point;
 
 double toMS(nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
-struct event {
-  tp at;
+struct Event {
+  TimePoint at;
   int delta;
 };
 
 // +1 at each start, -1 at each finish; at equal times the -1 comes first.
-std::vector<event> flightEvents(const std::vector<completionSample>& samples, bool onlySet) {
-  std::vector<event> ev;
+std::vector<Event> flightEvents(const std::vector<completionSample>& samples, bool onlySet) {
+  std::vector<Event> ev;
   ev.reserve(samples.size() * 2);
   for (const auto& s : samples) {
-    if (onlySet && (s.StartedAt == tp{} || s.FinishedAt == tp{})) continue;
+    if (onlySet && (s.StartedAt == TimePoint{} || s.FinishedAt == TimePoint{})) continue;
     ev.push_back({s.StartedAt, +1});
     ev.push_back({s.FinishedAt, -1});
   }
-  std::stable_sort(ev.begin(), ev.end(), [](const event& a, const event& b) {
+  std::stable_sort(ev.begin(), ev.end(), [](const Event& a, const Event& b) {
     if (a.at != b.at) return a.at < b.at;
     return a.delta < b.delta;
   });
@@ -120,11 +121,11 @@ double peakOutputTokensPerSecond(const std::vector<completionSample>& samples,
 
 double peakOutputTokensPerSecond(const std::vector<completionSample>& samples) {
   const auto offset = std::chrono::system_clock::now().time_since_epoch() -
-                      completionClock::now().time_since_epoch();
+                      CompletionClock::now().time_since_epoch();
   return peakOutputTokensPerSecond(samples, std::chrono::duration_cast<nanoseconds>(offset));
 }
 
-steadyStateResult steadyStateThroughput(const std::vector<completionSample>& samples, int workers) {
+SteadyStateResult steadyStateThroughput(const std::vector<completionSample>& samples, int workers) {
   if (samples.empty() || workers <= 0) return {};
   const auto ev = flightEvents(samples, true);
   // ceil(0.95 * n) in integers, so that 0.95 * 20 is exactly 19.
@@ -132,7 +133,7 @@ steadyStateResult steadyStateThroughput(const std::vector<completionSample>& sam
   const auto k = static_cast<int>((95 * n + 99) / 100);
   int cur = 0;
   bool open = false;
-  tp openAt{}, bestStart{}, bestEnd{};
+  TimePoint openAt{}, bestStart{}, bestEnd{};
   nanoseconds best{0};
   for (const auto& e : ev) {
     const int before = cur;
@@ -153,9 +154,9 @@ steadyStateResult steadyStateThroughput(const std::vector<completionSample>& sam
   if (L <= 0) return {};
   double sum = 0;
   for (const auto& s : samples) {
-    const tp first = s.StartedAt + s.TTFT;
-    const tp from = std::max(first, bestStart);
-    const tp to = std::min(s.FinishedAt, bestEnd);
+    const TimePoint first = s.StartedAt + s.TTFT;
+    const TimePoint from = std::max(first, bestStart);
+    const TimePoint to = std::min(s.FinishedAt, bestEnd);
     const auto overlap = to - from;
     const auto span = s.FinishedAt - first;
     if (overlap.count() > 0 && span.count() > 0) {
@@ -167,7 +168,7 @@ steadyStateResult steadyStateThroughput(const std::vector<completionSample>& sam
 }
 
 Metrics summarizeWorkload(const std::vector<completionSample>& samples,
-                          const workloadObservation& obs) {
+                          const WorkloadObservation& obs) {
   Metrics m;
   const auto D = static_cast<double>(samples.size());
   const double E = obs.ElapsedSeconds == 0 ? 0.001 : obs.ElapsedSeconds;
@@ -191,7 +192,10 @@ Metrics summarizeWorkload(const std::vector<completionSample>& samples,
   }
 
   m.Scenario = "balanced_generation";
-  m.WorkloadProfile = core::trim(obs.Profile).empty() ? "natural" : obs.Profile;
+  m.WorkloadProfile =
+      core::trim(obs.Profile).empty()
+          ? std::string(domain::workloadProfileName(domain::WorkloadProfile::Natural))
+          : obs.Profile;
   m.TokensPerSecond = static_cast<double>(sumOut) / E;
   m.InputTokensPerSecond = static_cast<double>(sumIn) / E;
   m.TotalTokensPerSecond = static_cast<double>(sumOut + sumIn) / E;

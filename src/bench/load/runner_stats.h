@@ -35,16 +35,16 @@ double peakOutputTokensPerSecond(const std::vector<completionSample>& samples,
 // As above, with the offset between the two clocks right now.
 double peakOutputTokensPerSecond(const std::vector<completionSample>& samples);
 
-struct steadyStateResult {
+struct SteadyStateResult {
   double TokensPerSecond = 0;
   double DurationSeconds = 0;
 };
 // Output rate inside the longest window in which at least 95% of the workers
 // (or of the samples, when fewer) had a request in flight.
-steadyStateResult steadyStateThroughput(const std::vector<completionSample>& samples, int workers);
+SteadyStateResult steadyStateThroughput(const std::vector<completionSample>& samples, int workers);
 
 // Everything a run observed besides its samples.
-struct workloadObservation {
+struct WorkloadObservation {
   int Workers = 1;
   int MaxOutputTokens = 0;
   int FailedRequests = 0;
@@ -52,8 +52,8 @@ struct workloadObservation {
   std::string Profile;  // as given; blank means "natural"
   std::uint64_t Seed = 0;
   std::string PromptTraceSHA256;
-  prefixCacheCounters CountersBefore;
-  prefixCacheCounters CountersAfter;
+  PrefixCacheCounters CountersBefore;
+  PrefixCacheCounters CountersAfter;
   double SystemPowerWatts = 0;
   double GPUPowerWatts = 0;
   double MaxTTFTP95MS = 0;
@@ -62,6 +62,6 @@ struct workloadObservation {
 
 // The Metrics record of a run with at least one sample.
 Metrics summarizeWorkload(const std::vector<completionSample>& samples,
-                          const workloadObservation& obs);
+                          const WorkloadObservation& obs);
 
 }  // namespace korvanta::bench

@@ -8,6 +8,7 @@
 #include "bench/files/hashing.h"
 #include "bench/input/input.h"
 #include "core/strings.h"
+#include "domain/workload_profile.h"
 
 namespace korvanta::bench {
 namespace {
@@ -82,7 +83,7 @@ __extension__ typedef unsigned __int128 uint128;
 std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 // k drawn sentences separated by single blanks, appended to out.
-void drawSentences(promptRNG& rng, int k, std::string& out) {
+void drawSentences(PromptRNG& rng, int k, std::string& out) {
   const auto& p = pool();
   for (int i = 0; i < k; ++i) {
     if (i > 0) out += ' ';
@@ -90,17 +91,13 @@ void drawSentences(promptRNG& rng, int k, std::string& out) {
   }
 }
 
-std::string normalizedProfile(std::string_view profile) {
-  return core::toLower(core::trim(profile));
-}
-
 }  // namespace
 
-promptRNG::promptRNG(std::uint64_t seed) {
+PromptRNG::PromptRNG(std::uint64_t seed) {
   for (auto& w : s_) w = splitmix64(seed);
 }
 
-std::uint64_t promptRNG::next() {
+std::uint64_t PromptRNG::next() {
   const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
   const std::uint64_t t = s_[1] << 17;
   s_[2] ^= s_[0];
@@ -112,7 +109,7 @@ std::uint64_t promptRNG::next() {
   return result;
 }
 
-std::uint64_t promptRNG::below(std::uint64_t n) {
+std::uint64_t PromptRNG::below(std::uint64_t n) {
   uint128 m = static_cast<uint128>(next()) * n;
   auto low = static_cast<std::uint64_t>(m);
   if (low < n) {
@@ -145,8 +142,9 @@ std::string workloadPromptWithSeed(std::string_view profile, std::uint64_t worke
                                    std::uint64_t request, std::string_view history,
                                    std::uint64_t seed) {
   const std::uint64_t s = seed ^ (0x5DEECE66DULL * (worker + 1)) ^ ((request + 1) * 0x6C8E9CF5ULL);
-  promptRNG rng(s);
-  const std::string name = normalizedProfile(profile);
+  PromptRNG rng(s);
+  using domain::WorkloadProfile;
+  const auto name = domain::parseWorkloadProfile(profile).value_or(WorkloadProfile::Natural);
   std::string out;
   auto uniqueForm = [&] {
     const std::uint64_t tag =
@@ -155,7 +153,7 @@ std::string workloadPromptWithSeed(std::string_view profile, std::uint64_t worke
     out.reserve(out.size() + 48 * 60);
     drawSentences(rng, 48, out);
   };
-  if (name == "multi-turn") {
+  if (name == WorkloadProfile::MultiTurn) {
     out.reserve(history.size() + 48 * 60 + 32);
     if (history.empty()) {
       out = "User: ";
@@ -165,11 +163,11 @@ std::string workloadPromptWithSeed(std::string_view profile, std::uint64_t worke
     }
     drawSentences(rng, 48, out);
     out += "\nAssistant:";
-  } else if (name == "shared-prefix") {
+  } else if (name == WorkloadProfile::SharedPrefix) {
     out.reserve(sharedPrefix().size() + 12 * 60);
     out = sharedPrefix();
     drawSentences(rng, 12, out);
-  } else if (name == "no-cache") {
+  } else if (name == WorkloadProfile::NoCache) {
     uniqueForm();
   } else if (request % 2 == 0) {
     out.reserve(naturalPrefix().size() + 24 * 60);
@@ -212,9 +210,11 @@ std::string promptTraceSHA256(const std::vector<std::string>& entries) {
 }
 
 double expectedCacheHitRate(std::string_view profile) {
-  const std::string name = normalizedProfile(profile);
-  if (name.empty() || name == "natural") return 0.25;
-  if (name == "shared-prefix") return 0.75;
+  // An absent profile is natural; an unknown one expects no hits.
+  if (core::trimView(profile).empty()) return 0.25;
+  const auto p = domain::parseWorkloadProfile(profile);
+  if (p == domain::WorkloadProfile::Natural) return 0.25;
+  if (p == domain::WorkloadProfile::SharedPrefix) return 0.75;
   return 0;
 }
 
@@ -232,7 +232,8 @@ WorkloadBudget workloadBudget(int concurrency, const Input& in) {
     b.Requests = c + std::max(q, 16);
     b.MaxOutputTokens = 256;
   }
-  if (core::equalFold(in.WorkloadProfile, "multi-turn") && b.Requests < 2 * c) {
+  if (domain::parseWorkloadProfileFold(in.WorkloadProfile) == domain::WorkloadProfile::MultiTurn &&
+      b.Requests < 2 * c) {
     b.Requests = 2 * c;
   }
   return b;

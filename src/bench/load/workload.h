@@ -30,9 +30,9 @@ inline constexpr int NaturalPrefixSentences = 24;
 inline constexpr int SharedPrefixSentences = 36;
 
 // The deterministic generator described at WorkloadGeneratorVersion.
-class promptRNG {
+class PromptRNG {
  public:
-  explicit promptRNG(std::uint64_t seed);
+  explicit PromptRNG(std::uint64_t seed);
   std::uint64_t next();
   // Uniform in [0, n); n must be above 0.
   std::uint64_t below(std::uint64_t n);

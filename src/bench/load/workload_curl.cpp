@@ -12,18 +12,18 @@
 namespace korvanta::bench::workloadio {
 namespace {
 
-struct handle {
+struct Handle {
   CURL* easy = nullptr;
-  transfer* t = nullptr;
+  Transfer* t = nullptr;
   int worker = 0;
   bool inFlight = false;
   bool headersDone = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
-class curlTransport final : public transport {
+class CurlTransport final : public Transport {
  public:
-  curlTransport(const workloadPlan& plan, int workers, int epfd, std::vector<ended>& done)
+  CurlTransport(const WorkloadPlan& plan, int workers, int epfd, std::vector<Ended>& done)
       : plan_(plan), epfd_(epfd), done_(done), handles_(static_cast<size_t>(workers)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -31,9 +31,9 @@ class curlTransport final : public transport {
     // for any other server.
     bypassProxy_ = core::http::bypassesProxy(plan.Endpoint);
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &curlTransport::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &curlTransport::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // Keep one connection per worker for the next request.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(workers + 8));
@@ -41,7 +41,7 @@ class curlTransport final : public transport {
     headers_ = curl_slist_append(headers_, "Expect:");
   }
 
-  ~curlTransport() override {
+  ~CurlTransport() override {
     for (auto& h : handles_) {
       if (!h.easy) continue;
       if (h.inFlight) curl_multi_remove_handle(multi_, h.easy);
@@ -51,8 +51,8 @@ class curlTransport final : public transport {
     if (headers_) curl_slist_free_all(headers_);
   }
 
-  void start(int worker, transfer& t) override {
-    handle& h = handles_[static_cast<size_t>(worker)];
+  void start(int worker, Transfer& t) override {
+    Handle& h = handles_[static_cast<size_t>(worker)];
     h.t = &t;
     h.worker = worker;
     h.headersDone = false;
@@ -66,9 +66,9 @@ class curlTransport final : public transport {
       curl_easy_setopt(h.easy, CURLOPT_FOLLOWLOCATION, 0L);
       if (bypassProxy_) curl_easy_setopt(h.easy, CURLOPT_NOPROXY, "*");
       curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, headers_);
-      curl_easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, &curlTransport::onHeader);
+      curl_easy_setopt(h.easy, CURLOPT_HEADERFUNCTION, &CurlTransport::onHeader);
       curl_easy_setopt(h.easy, CURLOPT_HEADERDATA, &h);
-      curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &curlTransport::onBody);
+      curl_easy_setopt(h.easy, CURLOPT_WRITEFUNCTION, &CurlTransport::onBody);
       curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, &h);
       if (plan_.RequestTimeout.count() > 0) {
         curl_easy_setopt(h.easy, CURLOPT_TIMEOUT_MS,
@@ -92,7 +92,7 @@ class curlTransport final : public transport {
     drain();
   }
 
-  std::optional<clock::time_point> due() const override { return timer_; }
+  std::optional<Clock::time_point> due() const override { return timer_; }
 
   void expire() override {
     timer_.reset();
@@ -102,7 +102,7 @@ class curlTransport final : public transport {
   }
 
   void abort(int worker) override {
-    handle& h = handles_[static_cast<size_t>(worker)];
+    Handle& h = handles_[static_cast<size_t>(worker)];
     if (!h.inFlight) return;
     curl_multi_remove_handle(multi_, h.easy);
     h.inFlight = false;
@@ -110,7 +110,7 @@ class curlTransport final : public transport {
 
  private:
   static int onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
-    auto* self = static_cast<curlTransport*>(userp);
+    auto* self = static_cast<CurlTransport*>(userp);
     if (what == CURL_POLL_REMOVE) {
       if (socketp) ::epoll_ctl(self->epfd_, EPOLL_CTL_DEL, s, nullptr);
       curl_multi_assign(self->multi_, s, nullptr);
@@ -129,17 +129,17 @@ class curlTransport final : public transport {
   }
 
   static int onTimer(CURLM*, long timeoutMS, void* userp) {
-    auto* self = static_cast<curlTransport*>(userp);
+    auto* self = static_cast<CurlTransport*>(userp);
     if (timeoutMS < 0) {
       self->timer_.reset();
     } else {
-      self->timer_ = clock::now() + std::chrono::milliseconds(timeoutMS);
+      self->timer_ = Clock::now() + std::chrono::milliseconds(timeoutMS);
     }
     return 0;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* userp) {
-    auto* h = static_cast<handle*>(userp);
+    auto* h = static_cast<Handle*>(userp);
     const size_t len = size * n;
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
@@ -161,7 +161,7 @@ class curlTransport final : public transport {
   }
 
   static size_t onBody(char* data, size_t size, size_t n, void* userp) {
-    auto* h = static_cast<handle*>(userp);
+    auto* h = static_cast<Handle*>(userp);
     const size_t len = size * n;
     return h->t->onBody(std::string_view(data, len)) ? len : 0;
   }
@@ -170,18 +170,18 @@ class curlTransport final : public transport {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      handle* h = nullptr;
+      Handle* h = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &h);
       const CURLcode rc = msg->data.result;
       curl_multi_remove_handle(multi_, h->easy);
       h->inFlight = false;
-      ended e{h->worker, std::nullopt};
+      Ended e{h->worker, std::nullopt};
       if (rc != CURLE_OK) e.err = errorFor(rc, *h);
       done_.push_back(std::move(e));
     }
   }
 
-  core::Error errorFor(CURLcode rc, const handle& h) {
+  core::Error errorFor(CURLcode rc, const Handle& h) {
     const std::string& url = h.t->url;
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -202,21 +202,21 @@ class curlTransport final : public transport {
     }
   }
 
-  const workloadPlan& plan_;
+  const WorkloadPlan& plan_;
   int epfd_;
-  std::vector<ended>& done_;
-  std::vector<handle> handles_;
+  std::vector<Ended>& done_;
+  std::vector<Handle> handles_;
   bool bypassProxy_ = false;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
-  std::optional<clock::time_point> timer_;
+  std::optional<Clock::time_point> timer_;
 };
 
 }  // namespace
 
-std::unique_ptr<transport> makeCurlTransport(const workloadPlan& plan, int workers, int epfd,
-                                             std::vector<ended>& done) {
-  return std::make_unique<curlTransport>(plan, workers, epfd, done);
+std::unique_ptr<Transport> makeCurlTransport(const WorkloadPlan& plan, int workers, int epfd,
+                                             std::vector<Ended>& done) {
+  return std::make_unique<CurlTransport>(plan, workers, epfd, done);
 }
 
 }  // namespace korvanta::bench::workloadio

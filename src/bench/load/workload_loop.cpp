@@ -11,49 +11,50 @@
 #include "bench/load/workload_runner.h"
 #include "bench/load/workload_transport.h"
 #include "core/strings.h"
+#include "domain/workload_profile.h"
 
 namespace korvanta::bench {
 namespace {
 
-using clock = completionClock;
-using workloadio::transfer;
+using Clock = CompletionClock;
+using workloadio::Transfer;
 
 constexpr int kIssueBatch = 32;
 
-enum class negotiation { None, First, Second };
+enum class Negotiation { None, First, Second };
 
-struct worker {
+struct Worker {
   int index = 0;
   long long request = -1;  // request index in flight or about to be sent
   std::string history;
   std::string prompt;
-  transfer xfer;
-  std::optional<completionStream> stream;
-  clock::time_point start{};
-  completionProtocol protocol = completionProtocol::Unknown;
+  Transfer xfer;
+  std::optional<CompletionStream> stream;
+  Clock::time_point start{};
+  CompletionProtocol protocol = CompletionProtocol::Unknown;
   bool multimodal = false;
-  negotiation neg = negotiation::None;
+  Negotiation neg = Negotiation::None;
   std::optional<core::Error> firstError;
   bool inFlight = false;
 };
 
-class streamLoop {
+class StreamLoop {
  public:
-  streamLoop(const core::Context& ctx, const workloadPlan& plan)
+  StreamLoop(const core::Context& ctx, const WorkloadPlan& plan)
       : ctx_(ctx), plan_(plan), state_(completionProtocolFor(plan.Endpoint, plan.Model)) {
     vlm_ = isVLMModel(plan.Model);
     out_.Trace.resize(static_cast<size_t>(std::max(plan.Requests, 0)));
     out_.Samples.reserve(out_.Trace.size());
   }
 
-  ~streamLoop() {
+  ~StreamLoop() {
     transport_.reset();  // closes its connections while the epoll set exists
     if (epfd_ >= 0) ::close(epfd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
     if (holdingLock_) state_.mu.unlock();
   }
 
-  workloadOutcome run() {
+  WorkloadOutcome run() {
     const int W = std::max(plan_.Workers, 1);
     if (!setup(W)) {
       out_.Errors.push_back(core::Error("workload event loop: cannot set up epoll"));
@@ -83,7 +84,7 @@ class streamLoop {
   }
 
  private:
-  struct aliveFlag {
+  struct AliveFlag {
     std::mutex mu;
     bool on = true;
   };
@@ -122,14 +123,14 @@ class streamLoop {
       }
       if (active_ == 0 && waiting_.empty() && ready_.empty()) return;
       const auto due = transport_->due();
-      if (due && *due <= clock::now()) {
+      if (due && *due <= Clock::now()) {
         transport_->expire();
         finishEnded();
         continue;
       }
       int timeout = ready_.empty() ? -1 : 0;
-      auto until = [&](clock::time_point t) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - clock::now()).count();
+      auto until = [&](Clock::time_point t) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
         ms = std::max<long long>(ms, 0);
         timeout = timeout < 0 ? static_cast<int>(ms) : std::min(timeout, static_cast<int>(ms));
       };
@@ -145,7 +146,7 @@ class streamLoop {
         transport_->event(events[k].data.u64, events[k].events);
       }
       finishEnded();
-      if (retryAt_ && *retryAt_ <= clock::now()) {
+      if (retryAt_ && *retryAt_ <= Clock::now()) {
         retryAt_.reset();
         wakeWaiters();
       }
@@ -159,7 +160,7 @@ class streamLoop {
     finishing_.clear();
     finishing_.swap(ended_);
     for (auto& e : finishing_) {
-      worker& w = workers_[static_cast<size_t>(e.worker)];
+      Worker& w = workers_[static_cast<size_t>(e.worker)];
       w.inFlight = false;
       --active_;
       complete(w, std::move(e.err));
@@ -182,7 +183,7 @@ class streamLoop {
     active_ = 0;
   }
 
-  void issue(worker& w) {
+  void issue(Worker& w) {
     if (auto e = ctx_.err()) {
       out_.Errors.push_back(*e);
       return;
@@ -196,10 +197,10 @@ class streamLoop {
       out_.Trace[static_cast<size_t>(w.request)] = promptTraceEntry(
           static_cast<std::uint64_t>(w.request), static_cast<std::uint64_t>(w.index), w.prompt);
     }
-    if (vlm_) return start(w, completionProtocol::Chat, true, negotiation::None);
-    completionProtocol known = state_.protocol.load();
-    if (known != completionProtocol::Unknown) {
-      return start(w, known, false, negotiation::None);
+    if (vlm_) return start(w, CompletionProtocol::Chat, true, Negotiation::None);
+    CompletionProtocol known = state_.protocol.load();
+    if (known != CompletionProtocol::Unknown) {
+      return start(w, known, false, Negotiation::None);
     }
     if (holdingLock_) {
       waiting_.push_back(w.index);  // our own negotiation is under way
@@ -208,27 +209,27 @@ class streamLoop {
     if (!state_.mu.try_lock()) {
       // Another caller in this process negotiates; look again shortly.
       waiting_.push_back(w.index);
-      if (!retryAt_) retryAt_ = clock::now() + std::chrono::milliseconds(5);
+      if (!retryAt_) retryAt_ = Clock::now() + std::chrono::milliseconds(5);
       return;
     }
     holdingLock_ = true;
     known = state_.protocol.load();
-    if (known != completionProtocol::Unknown) {
+    if (known != CompletionProtocol::Unknown) {
       releaseLock();
-      return start(w, known, false, negotiation::None);
+      return start(w, known, false, Negotiation::None);
     }
-    start(w, completionProtocol::Completions, false, negotiation::First);
+    start(w, CompletionProtocol::Completions, false, Negotiation::First);
   }
 
-  void start(worker& w, completionProtocol p, bool multimodal, negotiation neg) {
+  void start(Worker& w, CompletionProtocol p, bool multimodal, Negotiation neg) {
     w.protocol = p;
     w.multimodal = multimodal;
     w.neg = neg;
-    transfer& t = w.xfer;
+    Transfer& t = w.xfer;
     t.body = completionRequestBody(plan_.Model, plan_.MaxOutputTokens, w.prompt, p, multimodal);
     t.url = completionRequestURL(plan_.Endpoint, p);
     t.clearResponse();
-    w.start = clock::now();
+    w.start = Clock::now();
     w.stream.emplace(w.start, plan_.MaxOutputTokens);
     t.stream = &*w.stream;
     w.inFlight = true;
@@ -236,8 +237,8 @@ class streamLoop {
     transport_->start(w.index, t);
   }
 
-  core::Result<completionSample> outcome(worker& w, const std::optional<core::Error>& err) {
-    const transfer& t = w.xfer;
+  core::Result<completionSample> outcome(Worker& w, const std::optional<core::Error>& err) {
+    const Transfer& t = w.xfer;
     if (t.status != 0 && (t.status < 200 || t.status > 299)) {
       return core::fail(makeCompletionRequestError(t.status, t.statusText, t.errorBody));
     }
@@ -248,41 +249,41 @@ class streamLoop {
     return w.stream->finish(w.prompt, w.protocol, w.multimodal);
   }
 
-  void complete(worker& w, std::optional<core::Error> err) {
+  void complete(Worker& w, std::optional<core::Error> err) {
     auto r = outcome(w, err);
     w.stream.reset();
     switch (w.neg) {
-      case negotiation::First:
+      case Negotiation::First:
         if (r) {
-          state_.protocol.store(completionProtocol::Completions);
+          state_.protocol.store(CompletionProtocol::Completions);
           endNegotiation();
         } else if (completionEndpointUnavailable(r.error())) {
           w.firstError = r.error();
-          return start(w, completionProtocol::Chat, false, negotiation::Second);
+          return start(w, CompletionProtocol::Chat, false, Negotiation::Second);
         } else {
           endNegotiation();
         }
         break;
-      case negotiation::Second:
+      case Negotiation::Second:
         if (r) {
-          state_.protocol.store(completionProtocol::Chat);
+          state_.protocol.store(CompletionProtocol::Chat);
         } else {
           r = core::fail(completionFallbackError(*w.firstError, r.error()));
         }
         endNegotiation();
         break;
-      case negotiation::None:
+      case Negotiation::None:
         if (!vlm_ && !r && completionEndpointUnavailable(r.error())) {
-          completionProtocol expected = w.protocol;
-          state_.protocol.compare_exchange_strong(expected, completionProtocol::Unknown);
+          CompletionProtocol expected = w.protocol;
+          state_.protocol.compare_exchange_strong(expected, CompletionProtocol::Unknown);
           return issue(w);
         }
         break;
     }
-    w.neg = negotiation::None;
+    w.neg = Negotiation::None;
     w.firstError.reset();
     if (r) {
-      if (core::equalFold(plan_.Profile, "multi-turn")) {
+      if (domain::parseWorkloadProfileFold(plan_.Profile) == domain::WorkloadProfile::MultiTurn) {
         w.history = w.prompt + "\n" + r->Text;
       }
       out_.Samples.push_back(std::move(*r));
@@ -310,28 +311,28 @@ class streamLoop {
   }
 
   const core::Context& ctx_;
-  const workloadPlan& plan_;
+  const WorkloadPlan& plan_;
   completionProtocolState& state_;
   bool vlm_ = false;
   bool holdingLock_ = false;
-  workloadOutcome out_;
-  std::vector<worker> workers_;
+  WorkloadOutcome out_;
+  std::vector<Worker> workers_;
   std::deque<int> ready_;
   std::vector<int> waiting_;
   int active_ = 0;
   int epfd_ = -1;
   int wakeFd_ = -1;
-  std::unique_ptr<workloadio::transport> transport_;
-  std::vector<workloadio::ended> ended_;
-  std::vector<workloadio::ended> finishing_;
-  std::optional<clock::time_point> retryAt_;
-  std::shared_ptr<aliveFlag> alive_ = std::make_shared<aliveFlag>();
+  std::unique_ptr<workloadio::Transport> transport_;
+  std::vector<workloadio::Ended> ended_;
+  std::vector<workloadio::Ended> finishing_;
+  std::optional<Clock::time_point> retryAt_;
+  std::shared_ptr<AliveFlag> alive_ = std::make_shared<AliveFlag>();
 };
 
 }  // namespace
 
-workloadOutcome driveWorkload(const core::Context& ctx, const workloadPlan& plan) {
-  streamLoop loop(ctx, plan);
+WorkloadOutcome driveWorkload(const core::Context& ctx, const WorkloadPlan& plan) {
+  StreamLoop loop(ctx, plan);
   return loop.run();
 }
 

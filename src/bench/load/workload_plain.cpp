@@ -27,7 +27,7 @@ namespace {
 
 namespace wire = core::http;
 
-struct conn final : wire::responseSink {
+struct Conn final : wire::ResponseSink {
   int fd = -1;
   std::uint32_t watching = 0;
   bool busy = false;        // a request is on this connection
@@ -37,8 +37,8 @@ struct conn final : wire::responseSink {
   std::string out;  // request bytes
   size_t sent = 0;
   std::uint64_t seq = 0;  // which request a time-out entry belongs to
-  wire::responseReader reader;
-  transfer* t = nullptr;
+  wire::ResponseReader reader;
+  Transfer* t = nullptr;
 
   bool onStatus(int code, std::string_view status) override {
     t->onStatus(code, status);
@@ -47,10 +47,10 @@ struct conn final : wire::responseSink {
   bool onBody(std::string_view bytes) override { return t->onBody(bytes); }
 };
 
-class plainTransport final : public transport {
+class PlainTransport final : public Transport {
  public:
-  plainTransport(const workloadPlan& plan, wire::plainTarget target, const sockaddr_storage& addr,
-                 socklen_t addrLen, int workers, int epfd, std::vector<ended>& done)
+  PlainTransport(const WorkloadPlan& plan, wire::PlainTarget target, const sockaddr_storage& addr,
+                 socklen_t addrLen, int workers, int epfd, std::vector<Ended>& done)
       : plan_(plan),
         target_(std::move(target)),
         epfd_(epfd),
@@ -63,13 +63,13 @@ class plainTransport final : public transport {
                     : fmt::format("{}:{}", target_.host, target_.port);
   }
 
-  ~plainTransport() override {
+  ~PlainTransport() override {
     for (auto& c : conns_)
       if (c.fd >= 0) ::close(c.fd);
   }
 
-  void start(int worker, transfer& t) override {
-    conn& c = conns_[static_cast<size_t>(worker)];
+  void start(int worker, Transfer& t) override {
+    Conn& c = conns_[static_cast<size_t>(worker)];
     c.t = &t;
     c.busy = true;
     c.retried = false;
@@ -86,7 +86,7 @@ class plainTransport final : public transport {
     c.sent = 0;
     ++c.seq;
     if (plan_.RequestTimeout.count() > 0) {
-      deadlines_.push_back({clock::now() + plan_.RequestTimeout, worker, c.seq});
+      deadlines_.push_back({Clock::now() + plan_.RequestTimeout, worker, c.seq});
     }
     if (c.fd >= 0) {
       c.reused = true;
@@ -99,7 +99,7 @@ class plainTransport final : public transport {
 
   void event(std::uint64_t tag, std::uint32_t events) override {
     const int worker = static_cast<int>(tag - 1);
-    conn& c = conns_[static_cast<size_t>(worker)];
+    Conn& c = conns_[static_cast<size_t>(worker)];
     if (c.fd < 0) return;
     if (!c.busy) {
       // An idle kept-alive connection has nothing to say: the server closed
@@ -124,31 +124,31 @@ class plainTransport final : public transport {
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) receive(worker, c);
   }
 
-  std::optional<clock::time_point> due() const override {
+  std::optional<Clock::time_point> due() const override {
     if (deadlines_.empty()) return std::nullopt;
     return deadlines_.front().at;
   }
 
   void expire() override {
-    const auto now = clock::now();
+    const auto now = Clock::now();
     // Every request gets the same limit, so deadlines come in start order.
     while (!deadlines_.empty() && deadlines_.front().at <= now) {
-      const deadline d = deadlines_.front();
+      const Deadline d = deadlines_.front();
       deadlines_.pop_front();
-      conn& c = conns_[static_cast<size_t>(d.worker)];
+      Conn& c = conns_[static_cast<size_t>(d.worker)];
       if (!c.busy || c.seq != d.seq) continue;
       fail(d.worker, c, requestTimeoutError(c.t->url, c.reader.headersDone()));
     }
     // Entries of requests that ended long ago need not wait for their time.
     while (!deadlines_.empty()) {
-      const conn& c = conns_[static_cast<size_t>(deadlines_.front().worker)];
+      const Conn& c = conns_[static_cast<size_t>(deadlines_.front().worker)];
       if (c.busy && c.seq == deadlines_.front().seq) break;
       deadlines_.pop_front();
     }
   }
 
   void abort(int worker) override {
-    conn& c = conns_[static_cast<size_t>(worker)];
+    Conn& c = conns_[static_cast<size_t>(worker)];
     if (c.busy) close(c);
     c.busy = false;
   }
@@ -156,13 +156,13 @@ class plainTransport final : public transport {
  private:
   static constexpr size_t kSchemeLen = 7;  // "http://"
 
-  struct deadline {
-    clock::time_point at;
+  struct Deadline {
+    Clock::time_point at;
     int worker;
     std::uint64_t seq;
   };
 
-  void watch(int worker, conn& c, std::uint32_t events) {
+  void watch(int worker, Conn& c, std::uint32_t events) {
     if (c.watching == events) return;
     epoll_event ev{};
     ev.events = events;
@@ -171,19 +171,19 @@ class plainTransport final : public transport {
     c.watching = events;
   }
 
-  void close(conn& c) {
+  void close(Conn& c) {
     if (c.fd >= 0) ::close(c.fd);  // also leaves the epoll set
     c.fd = -1;
     c.watching = 0;
     c.connecting = false;
   }
 
-  core::Error dialError(const conn& c, int err) const {
+  core::Error dialError(const Conn& c, int err) const {
     return core::errorf("{}: dial tcp {}: connect: {}", postOp(c.t->url), dialName_,
                         core::errnoText(err));
   }
 
-  void dial(int worker, conn& c) {
+  void dial(int worker, Conn& c) {
     c.fd = ::socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) return fail(worker, c, dialError(c, errno));
     int one = 1;
@@ -202,7 +202,7 @@ class plainTransport final : public transport {
 
   // A kept-alive connection the server had already closed: the request did
   // not get anywhere, so it goes out once more on a fresh connection.
-  bool redial(int worker, conn& c) {
+  bool redial(int worker, Conn& c) {
     if (!c.reused || c.retried || c.reader.started()) return false;
     c.retried = true;
     c.reused = false;
@@ -214,7 +214,7 @@ class plainTransport final : public transport {
     return true;
   }
 
-  void send(int worker, conn& c) {
+  void send(int worker, Conn& c) {
     while (c.sent < c.out.size()) {
       const ssize_t n =
           ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -238,16 +238,16 @@ class plainTransport final : public transport {
     watch(worker, c, EPOLLIN);
   }
 
-  void receive(int worker, conn& c) {
+  void receive(int worker, Conn& c) {
     for (;;) {
       const ssize_t n = ::recv(c.fd, buf_, sizeof buf_, MSG_DONTWAIT);
       if (n > 0) {
         auto p = c.reader.feed(std::string_view(buf_, static_cast<size_t>(n)), c);
-        if (p.state == wire::responseReader::State::More) {
+        if (p.state == wire::ResponseReader::State::More) {
           if (static_cast<size_t>(n) == sizeof buf_) continue;  // more may be waiting
           return;
         }
-        if (p.state == wire::responseReader::State::Complete) {
+        if (p.state == wire::ResponseReader::State::Complete) {
           const bool reusable = c.reader.keepAlive() && p.consumed == static_cast<size_t>(n);
           return succeed(worker, c, reusable);
         }
@@ -263,33 +263,33 @@ class plainTransport final : public transport {
             core::errorf("{}: read tcp {}: {}", postOp(c.t->url), dialName_, core::errnoText(err)));
       }
       if (redial(worker, c)) return;
-      if (c.reader.eof(c) == wire::responseReader::State::Complete) {
+      if (c.reader.eof(c) == wire::ResponseReader::State::Complete) {
         return succeed(worker, c, false);
       }
       return fail(worker, c, core::errorf("{}: {}", postOp(c.t->url), c.reader.error()));
     }
   }
 
-  void succeed(int worker, conn& c, bool reusable) {
+  void succeed(int worker, Conn& c, bool reusable) {
     if (!reusable || c.sent < c.out.size()) close(c);
     c.busy = false;
     c.t = nullptr;
     done_.push_back({worker, std::nullopt});
   }
 
-  void fail(int worker, conn& c, core::Error err) {
+  void fail(int worker, Conn& c, core::Error err) {
     close(c);
     c.busy = false;
     c.t = nullptr;
     done_.push_back({worker, std::move(err)});
   }
 
-  const workloadPlan& plan_;
-  wire::plainTarget target_;
+  const WorkloadPlan& plan_;
+  wire::PlainTarget target_;
   int epfd_;
-  std::vector<ended>& done_;
-  std::vector<conn> conns_;
-  std::deque<deadline> deadlines_;
+  std::vector<Ended>& done_;
+  std::vector<Conn> conns_;
+  std::deque<Deadline> deadlines_;
   sockaddr_storage addr_{};
   socklen_t addrLen_ = 0;
   std::string dialName_;
@@ -300,13 +300,13 @@ bool loopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-struct address {
+struct Address {
   sockaddr_storage addr{};
   socklen_t len = 0;
 };
 
-address literalAddress(const wire::plainTarget& t) {
-  address a;
+Address literalAddress(const wire::PlainTarget& t) {
+  Address a;
   if (t.host.find(':') != std::string::npos) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
     in6->sin6_family = AF_INET6;
@@ -326,22 +326,22 @@ address literalAddress(const wire::plainTarget& t) {
 
 // One lookup for the whole run, on a thread of its own so that a stuck
 // resolver can neither outlast the caller's context nor hold it past the limit.
-std::optional<address> lookup(const core::Context& ctx, const wire::plainTarget& t) {
-  struct state {
+std::optional<Address> lookup(const core::Context& ctx, const wire::PlainTarget& t) {
+  struct State {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::optional<address> result;
+    std::optional<Address> result;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<State>();
   std::thread([st, host = t.host, port = t.port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    std::optional<address> found;
+    std::optional<Address> found;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0 && res) {
-      address a;
+      Address a;
       std::memcpy(&a.addr, res->ai_addr, res->ai_addrlen);
       a.len = res->ai_addrlen;
       found = a;
@@ -352,9 +352,9 @@ std::optional<address> lookup(const core::Context& ctx, const wire::plainTarget&
     st->done = true;
     st->cv.notify_all();
   }).detach();
-  const auto limit = clock::now() + std::chrono::seconds(10);
+  const auto limit = Clock::now() + std::chrono::seconds(10);
   std::unique_lock lock(st->mu);
-  while (!st->done && !ctx.cancelled() && clock::now() < limit) {
+  while (!st->done && !ctx.cancelled() && Clock::now() < limit) {
     st->cv.wait_for(lock, std::chrono::milliseconds(50));
   }
   return st->done ? st->result : std::nullopt;
@@ -362,16 +362,16 @@ std::optional<address> lookup(const core::Context& ctx, const wire::plainTarget&
 
 }  // namespace
 
-std::unique_ptr<transport> makePlainTransport(const core::Context& ctx, const workloadPlan& plan,
-                                              int workers, int epfd, std::vector<ended>& done) {
+std::unique_ptr<Transport> makePlainTransport(const core::Context& ctx, const WorkloadPlan& plan,
+                                              int workers, int epfd, std::vector<Ended>& done) {
   auto target = wire::parsePlainTarget(plan.Endpoint);
   // A configured proxy is honoured for anything but this machine, and libcurl
   // knows the proxy rules; it also words the failures of a name lookup.
   if (!target || (!loopback(target->host) && plan.HTTPProxyConfigured)) return nullptr;
-  std::optional<address> a =
+  std::optional<Address> a =
       target->literal ? std::optional(literalAddress(*target)) : lookup(ctx, *target);
   if (!a) return nullptr;
-  return std::make_unique<plainTransport>(plan, std::move(*target), a->addr, a->len, workers, epfd,
+  return std::make_unique<PlainTransport>(plan, std::move(*target), a->addr, a->len, workers, epfd,
                                           done);
 }
 

@@ -28,7 +28,7 @@ core::Result<Metrics> runConcurrentWorkload(const std::string& endpoint, const I
 }
 
 core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, const Input& in,
-                                                const workloadRunOptions& options) {
+                                                const WorkloadRunOptions& options) {
   const core::Context& ctx = in.Ctx;
   const int W = std::max(in.Metrics.Concurrency, 1);
   const auto timeout =
@@ -51,7 +51,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   }
 
   const auto budget = workloadBudget(W, in);
-  workloadPlan plan;
+  WorkloadPlan plan;
   plan.Endpoint = endpoint;
   plan.Model = *model;
   plan.Workers = W;
@@ -71,7 +71,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
       options.SystemPower ? options.SystemPower(ctx) : startSystemPowerSampler(ctx);
   PowerSampler gpu = options.GPUPower ? options.GPUPower(ctx) : startNVIDIAPowerSampler(ctx);
   const auto start = std::chrono::steady_clock::now();
-  workloadOutcome outcome = driveWorkload(ctx, plan);
+  WorkloadOutcome outcome = driveWorkload(ctx, plan);
   const auto end = std::chrono::steady_clock::now();
   const double gpuWatts = gpu.stop();
   const double systemWatts = system.stop();
@@ -83,7 +83,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
     return core::fail(core::Error("no completion samples collected"));
   }
 
-  workloadObservation obs;
+  WorkloadObservation obs;
   obs.Workers = W;
   obs.MaxOutputTokens = budget.MaxOutputTokens;
   obs.FailedRequests = static_cast<int>(outcome.Errors.size());

@@ -21,7 +21,7 @@
 namespace korvanta::bench {
 
 // Replaceable parts of a run, for tests; empty members take the defaults.
-struct workloadRunOptions {
+struct WorkloadRunOptions {
   std::function<PowerSampler(const core::Context&)> SystemPower;
   std::function<PowerSampler(const core::Context&)> GPUPower;
   // A forward proxy is configured for plain HTTP (Settings::httpProxyConfigured).
@@ -31,7 +31,7 @@ struct workloadRunOptions {
 // The default RunWorkload operation of the bench Runner.
 core::Result<Metrics> runConcurrentWorkload(const std::string& endpoint, const Input& in);
 core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, const Input& in,
-                                                const workloadRunOptions& options);
+                                                const WorkloadRunOptions& options);
 
 }  // namespace korvanta::bench
 
@@ -39,7 +39,7 @@ namespace korvanta::bench {
 
 // What the event loop drives: Requests prompts spread over Workers workers
 // (worker w sends w, w + Workers, ...), each streamed to Model at Endpoint.
-struct workloadPlan {
+struct WorkloadPlan {
   std::string Endpoint;
   std::string Model;
   int Workers = 1;
@@ -55,7 +55,7 @@ struct workloadPlan {
   bool HTTPProxyConfigured = false;
 };
 
-struct workloadOutcome {
+struct WorkloadOutcome {
   std::vector<completionSample> Samples;  // in completion order
   std::vector<core::Error> Errors;        // in completion order
   std::vector<std::string> Trace;         // one entry per request index
@@ -63,6 +63,6 @@ struct workloadOutcome {
 
 // Runs the plan to the end, or until ctx ends (in-flight requests are
 // abandoned and requests not yet sent record the context's error).
-workloadOutcome driveWorkload(const core::Context& ctx, const workloadPlan& plan);
+WorkloadOutcome driveWorkload(const core::Context& ctx, const WorkloadPlan& plan);
 
 }  // namespace korvanta::bench

@@ -15,8 +15,8 @@ core::Error requestTimeoutError(const std::string& url, bool headersDone) {
       .withCause(core::http::ClientTimeout());
 }
 
-std::unique_ptr<transport> makeTransport(const core::Context& ctx, const workloadPlan& plan,
-                                         int workers, int epfd, std::vector<ended>& done) {
+std::unique_ptr<Transport> makeTransport(const core::Context& ctx, const WorkloadPlan& plan,
+                                         int workers, int epfd, std::vector<Ended>& done) {
   if (!plan.Libcurl) {
     if (auto plain = makePlainTransport(ctx, plan, workers, epfd, done)) return plain;
   }

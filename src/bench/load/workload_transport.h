@@ -19,13 +19,13 @@
 
 namespace korvanta::bench::workloadio {
 
-using clock = completionClock;
+using Clock = CompletionClock;
 
 // One request on the wire and what came back of it.
-struct transfer {
+struct Transfer {
   std::string url;
   std::string body;
-  completionStream* stream = nullptr;
+  CompletionStream* stream = nullptr;
   int status = 0;
   std::string statusText;
   std::string errorBody;
@@ -50,21 +50,21 @@ struct transfer {
 };
 
 // A transfer that ended, with the transport's error if it did not end cleanly.
-struct ended {
+struct Ended {
   int worker = 0;
   std::optional<core::Error> err;
 };
 
 // Descriptors in the loop's epoll set carry a transport's tag; 0 is the
 // loop's own wake-up descriptor.
-class transport {
+class Transport {
  public:
-  virtual ~transport() = default;
+  virtual ~Transport() = default;
   // Starts sending worker's transfer; its end is appended to the loop's list.
-  virtual void start(int worker, transfer& t) = 0;
+  virtual void start(int worker, Transfer& t) = 0;
   virtual void event(std::uint64_t tag, std::uint32_t events) = 0;
   // When expire() must run next (time-outs), if anything waits for it.
-  virtual std::optional<clock::time_point> due() const = 0;
+  virtual std::optional<Clock::time_point> due() const = 0;
   virtual void expire() = 0;
   // Drops the worker's transfer without reporting it.
   virtual void abort(int worker) = 0;
@@ -77,12 +77,12 @@ core::Error requestTimeoutError(const std::string& url, bool headersDone);
 
 // Null when the endpoint is not a plain http:// address reachable without a
 // proxy, or its name does not resolve.
-std::unique_ptr<transport> makePlainTransport(const core::Context& ctx, const workloadPlan& plan,
-                                              int workers, int epfd, std::vector<ended>& done);
-std::unique_ptr<transport> makeCurlTransport(const workloadPlan& plan, int workers, int epfd,
-                                             std::vector<ended>& done);
+std::unique_ptr<Transport> makePlainTransport(const core::Context& ctx, const WorkloadPlan& plan,
+                                              int workers, int epfd, std::vector<Ended>& done);
+std::unique_ptr<Transport> makeCurlTransport(const WorkloadPlan& plan, int workers, int epfd,
+                                             std::vector<Ended>& done);
 // Plain connections when the endpoint allows them, libcurl otherwise.
-std::unique_ptr<transport> makeTransport(const core::Context& ctx, const workloadPlan& plan,
-                                         int workers, int epfd, std::vector<ended>& done);
+std::unique_ptr<Transport> makeTransport(const core::Context& ctx, const WorkloadPlan& plan,
+                                         int workers, int epfd, std::vector<Ended>& done);
 
 }  // namespace korvanta::bench::workloadio

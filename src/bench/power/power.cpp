@@ -92,7 +92,7 @@ std::string toJSON(const PowerMeasurement& m) {
 }
 
 PowerSampler startCommandPowerSampler(const core::Context& ctx, const core::Command& cmd,
-                                      powerParser parse, std::chrono::milliseconds pause) {
+                                      PowerParser parse, std::chrono::milliseconds pause) {
   if (core::lookPath(cmd.program).empty()) return {};
   core::Command c = cmd;
   c.combineOutput = true;
@@ -158,15 +158,15 @@ std::vector<std::string> raplPackageZones(const std::string& sysfsRoot) {
 }
 
 PowerSampler startRAPLPowerSampler(const core::Context& ctx, const std::string& sysfsRoot,
-                                   std::chrono::milliseconds tick, powerClock clock) {
-  struct zone {
+                                   std::chrono::milliseconds tick, PowerClock clock) {
+  struct Zone {
     std::filesystem::path energy;
     double maxRange = 0;
     double last = 0;
   };
-  std::vector<zone> zones;
+  std::vector<Zone> zones;
   for (const auto& z : raplPackageZones(sysfsRoot)) {
-    zone zn{std::filesystem::path(z) / "energy_uj"};
+    Zone zn{std::filesystem::path(z) / "energy_uj"};
     zn.maxRange = readNumberFile(std::filesystem::path(z) / "max_energy_range_uj").value_or(0);
     zones.push_back(zn);
   }

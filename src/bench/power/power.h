@@ -54,7 +54,7 @@ class PowerSampler {
 PowerSampler finishedPowerSampler(double watts);
 
 // Text of one reading -> watts, or nothing when it is not a valid reading.
-using powerParser = std::function<std::optional<double>(std::string_view)>;
+using PowerParser = std::function<std::optional<double>(std::string_view)>;
 
 inline constexpr std::chrono::milliseconds kPowerSampleInterval{500};
 
@@ -62,7 +62,7 @@ inline constexpr std::chrono::milliseconds kPowerSampleInterval{500};
 // valid readings; stops at the first failing run. A program that is not on the
 // search path gives a sampler that always returns 0.
 PowerSampler startCommandPowerSampler(const core::Context& ctx, const core::Command& cmd,
-                                      powerParser parse,
+                                      PowerParser parse,
                                       std::chrono::milliseconds pause = kPowerSampleInterval);
 
 // Sums power.draw of all GPUs from nvidia-smi on a fixed ticker; the first
@@ -74,10 +74,10 @@ PowerSampler startNVIDIAPowerSampler(const core::Context& ctx,
 // ROOT/class/powercap/intel-rapl:N zones named "package-*". The average is the
 // energy used between the first and the last good reading over that time;
 // counters that wrap are followed with max_energy_range_uj.
-using powerClock = std::function<std::chrono::steady_clock::time_point()>;
+using PowerClock = std::function<std::chrono::steady_clock::time_point()>;
 PowerSampler startRAPLPowerSampler(const core::Context& ctx, const std::string& sysfsRoot,
                                    std::chrono::milliseconds tick = kPowerSampleInterval,
-                                   powerClock clock = {});
+                                   PowerClock clock = {});
 
 // Microjoules used between two readings of a counter that wraps at maxRange.
 double raplEnergyDeltaUJ(double previous, double current, double maxRange);
@@ -104,9 +104,9 @@ PowerMeasurement MeasurePower(const core::Context& ctx, std::chrono::millisecond
 
 // The power command's work once the operation is known: flags, messages and
 // exit code. measure may be empty ("not configured").
-using powerMeasureFunc =
+using PowerMeasureFunc =
     std::function<PowerMeasurement(const core::Context&, std::chrono::milliseconds)>;
-int runPowerCommand(const core::Context& ctx, const powerMeasureFunc& measure,
+int runPowerCommand(const core::Context& ctx, const PowerMeasureFunc& measure,
                     const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Go's time.ParseDuration ("1s", "1.5m", "300ms", "1h2m").

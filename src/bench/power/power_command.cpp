@@ -59,7 +59,7 @@ core::Result<std::chrono::nanoseconds> parseGoDuration(std::string_view text) {
   return std::chrono::nanoseconds(neg ? -ns : ns);
 }
 
-int runPowerCommand(const core::Context& ctx, const powerMeasureFunc& measure,
+int runPowerCommand(const core::Context& ctx, const PowerMeasureFunc& measure,
                     const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   core::FlagSet fs("power");
   fs.setOutput(err);

@@ -8,7 +8,6 @@
 #include <string>
 #include <system_error>
 
-#include "bench/engine/executables.h"
 #include "cli/connector/detail.h"
 #include "cli/repair/gpu_process.h"
 #include "core/env.h"
@@ -67,15 +66,9 @@ core::Status runTool(std::ostream& w, const std::string& executable,
   return {};
 }
 
-bool isFile(const std::string& path) {
+bool isRegularFile(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-bool existsNotDirectory(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 // NAME inside the client environment: bin/NAME, or Scripts\NAME.exe on Windows.
@@ -113,7 +106,7 @@ vornexManager newVornexManager(const settings::Settings& s) {
   m.selfExecutable = currentExecutable();
   m.uid = std::to_string(::getuid());
   m.isRoot = [] { return ::getuid() == 0; };
-  m.lookPath = [](const std::string& name) { return bench::systemLookPath(name); };
+  m.lookPath = core::systemLookPath;
   m.run = runTool;
   m.catalogURL = s.vornCatalogURL;
   m.programSettings = s;
@@ -194,7 +187,7 @@ core::Result<std::string> vornexManager::findVornexExecutable() const {
   if (!core::trim(venvDir).empty()) {
     for (std::string_view name : {"vorn", "vornex"}) {
       std::string path = venvExecutable(*this, name);
-      if (existsNotDirectory(path)) return path;
+      if (core::isFile(path)) return path;
     }
   }
   return findExecutable({"vorn", "vornex"});
@@ -219,7 +212,7 @@ core::Result<std::string> vornexManager::installClient(std::ostream& w) const {
       return core::fail(core::wrap(st.error(), "vorn-client installation failed"));
     }
     std::string vorn = venvExecutable(*this, "vorn");
-    return isFile(vorn) ? vorn : venvExecutable(*this, "vornex");
+    return isRegularFile(vorn) ? vorn : venvExecutable(*this, "vornex");
   }
   auto pip = findExecutable({"pip3", "pip"});
   if (!pip) {

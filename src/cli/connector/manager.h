@@ -21,6 +21,7 @@
 
 #include "bench/input/input.h"
 #include "cli/repair/gpu_process.h"
+#include "core/env.h"
 #include "core/error.h"
 #include "settings/settings.h"
 #include "vornex/config.h"
@@ -54,8 +55,6 @@ struct vornexModelService {
 // the writer; a failure reads "EXE ARGS failed: CAUSE".
 using ConnectorRunFunc = std::function<core::Status(std::ostream& w, const std::string& executable,
                                                     const std::vector<std::string>& args)>;
-// The search-path lookup: a path, or an error when the name is not found.
-using ConnectorLookPathFunc = std::function<core::Result<std::string>(const std::string& name)>;
 // Downloads the model of a benchmark input; returns its local directory.
 using ModelPullerFunc =
     std::function<core::Result<std::string>(std::ostream& w, const bench::Input& in)>;
@@ -71,7 +70,7 @@ struct vornexManager {
   std::string selfExecutable;  // absolute path of this program; "" when unknown
   std::string uid;             // numeric user id; "" when unknown
   std::function<bool()> isRoot;
-  ConnectorLookPathFunc lookPath;
+  core::LookPathFunc lookPath;  // the search path; an error when the name is not found
   ConnectorRunFunc run;
   ModelPullerFunc modelPuller;  // may be empty
   std::string catalogURL;

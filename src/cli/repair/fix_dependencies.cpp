@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "bench/engine/engine_checks.h"
@@ -16,6 +17,8 @@
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "domain/engine.h"
+#include "domain/model_source.h"
 
 namespace korvanta::cli {
 
@@ -32,8 +35,8 @@ constexpr const char* kLlamaCppWingetID = "ggml.llamacpp";
 constexpr const char* kOllamaInstallPipeline = "curl -fsSL https://ollama.com/install.sh | sh";
 
 // What the steps of one repair share.
-struct depsPlan {
-  std::string engine;  // lower-cased
+struct DepsPlan {
+  std::optional<domain::EngineKind> kind;  // none for a name that is no engine
   bool pythonEngine = false;
   const hardware::Host* host = nullptr;
   std::string venv, python, pip;  // the managed environment D, its P and Q
@@ -61,7 +64,7 @@ void warn(std::ostream& w, std::string_view what, std::string_view detail) {
 
 bool prompting(const RepairEnv& env) { return env.isTerminal && env.isTerminal(); }
 
-void choosePipMirror(const RepairEnv& env, std::ostream& w, depsPlan& plan) {
+void choosePipMirror(const RepairEnv& env, std::ostream& w, DepsPlan& plan) {
   bool configured = false;
   if (!exists(plan.pip)) {
     if (auto python = resolveWorkingPython(plan.host->OS)) {
@@ -85,7 +88,7 @@ void choosePipMirror(const RepairEnv& env, std::ostream& w, depsPlan& plan) {
   plan.mirror = answer.empty() || isYes(answer);
 }
 
-void offerAptMirror(const RepairEnv& env, std::ostream& w, const depsPlan& plan) {
+void offerAptMirror(const RepairEnv& env, std::ostream& w, const DepsPlan& plan) {
   if (plan.host->OS != "linux") return;
   const bool apt = !core::lookPath("apt-get").empty() ||
                    exists((fs::path(env.root.empty() ? "/" : env.root) / kAPTSourceFiles[0]));
@@ -105,7 +108,7 @@ void offerAptMirror(const RepairEnv& env, std::ostream& w, const depsPlan& plan)
   }
 }
 
-core::Status ensureSystemPython(const RepairEnv& env, std::ostream& w, depsPlan& plan) {
+core::Status ensureSystemPython(const RepairEnv& env, std::ostream& w, DepsPlan& plan) {
   heading(w, "1. Virtual Environment Setup:");
   const std::string& os = plan.host->OS;
   if (auto python = resolveWorkingPython(os)) {
@@ -132,7 +135,7 @@ core::Status ensureSystemPython(const RepairEnv& env, std::ostream& w, depsPlan&
   return {};
 }
 
-void ensureBuildPrerequisites(const RepairEnv& env, std::ostream& w, const depsPlan& plan) {
+void ensureBuildPrerequisites(const RepairEnv& env, std::ostream& w, const DepsPlan& plan) {
   const std::string& os = plan.host->OS;
   if (!plan.pythonEngine) return;
   if (os == "linux" && !(env.pythonDevHeaders && env.pythonDevHeaders(plan.systemPython).first)) {
@@ -152,7 +155,7 @@ void ensureBuildPrerequisites(const RepairEnv& env, std::ostream& w, const depsP
   }
 }
 
-bool venvIsValid(const RepairEnv& env, const depsPlan& plan) {
+bool venvIsValid(const RepairEnv& env, const DepsPlan& plan) {
   if (!exists(plan.python) || !exists(plan.pip)) return false;
   core::Command cmd = commandFor(plan.python, {"--version"});
   cmd.combineOutput = true;
@@ -160,7 +163,7 @@ bool venvIsValid(const RepairEnv& env, const depsPlan& plan) {
   return out.ok() && checkPythonVersionMin(out.out).first;
 }
 
-core::Status ensureVenv(const RepairEnv& env, std::ostream& w, const depsPlan& plan) {
+core::Status ensureVenv(const RepairEnv& env, std::ostream& w, const DepsPlan& plan) {
   if (venvIsValid(env, plan)) {
     w << fmt::format("   {}[✓]{} Virtual environment already exists and is valid at: {}\n", kGreen,
                      kReset, plan.venv);
@@ -199,10 +202,11 @@ core::Status ensureVenv(const RepairEnv& env, std::ostream& w, const depsPlan& p
   return {};
 }
 
-core::Status installHubTools(const RepairEnv& env, std::ostream& w, const depsPlan& plan,
+core::Status installHubTools(const RepairEnv& env, std::ostream& w, const DepsPlan& plan,
                              std::string_view modelSource) {
   heading(w, "2. Installing Model Hub CLI Tools:");
-  const bool modelscope = core::equalFold(modelSource, "modelscope");
+  const bool modelscope =
+      domain::parseModelSourceFold(modelSource) == domain::ModelSource::ModelScope;
   w << (modelscope ? "   [→] Installing ModelScope...\n"
                    : "   [→] Installing Hugging Face Hub...\n");
   const char* package = modelscope ? "modelscope" : "huggingface_hub";
@@ -221,7 +225,7 @@ void warnNativeWindows(std::ostream& w, std::string_view engine) {
        "Subsystem for Linux) or Docker.\n";
 }
 
-core::Status installVLLM(const RepairEnv& env, std::ostream& w, const depsPlan& plan) {
+core::Status installVLLM(const RepairEnv& env, std::ostream& w, const DepsPlan& plan) {
   heading(w, "3. Installing Inference Engine (vLLM):");
   const bool windows = plan.host->OS == "windows";
   if (windows) warnNativeWindows(w, "vLLM");
@@ -243,13 +247,13 @@ core::Status installVLLM(const RepairEnv& env, std::ostream& w, const depsPlan& 
   return {};
 }
 
-core::Status installSGLang(const RepairEnv& env, std::ostream& w, const depsPlan& plan) {
+core::Status installSGLang(const RepairEnv& env, std::ostream& w, const DepsPlan& plan) {
   heading(w, "3. Installing Inference Engine (SGLang):");
   const std::string& os = plan.host->OS;
   if (os == "darwin") {
     w << "   [→] Compiling and installing SGLang from source for macOS Apple Silicon...\n";
     if (auto st =
-            bench::InstallSGLangOnDarwin(env.ctx, bench::systemLookPath, env.sglangRepository, w);
+            bench::InstallSGLangOnDarwin(env.ctx, core::systemLookPath, env.sglangRepository, w);
         !st) {
       return core::fail(core::wrap(st.error(), "failed to build SGLang from source"));
     }
@@ -273,7 +277,7 @@ core::Status installSGLang(const RepairEnv& env, std::ostream& w, const depsPlan
   return {};
 }
 
-void repairTorchCodec(const RepairEnv& env, std::ostream& w, const depsPlan& plan) {
+void repairTorchCodec(const RepairEnv& env, std::ostream& w, const DepsPlan& plan) {
   auto codec = bench::CheckTorchCodecRuntime(env.ctx, plan.python);
   if (!codec.installed || codec.status) return;
   w << "   [→] TorchCodec cannot load its FFmpeg runtime. Attempting system FFmpeg "
@@ -296,9 +300,9 @@ void repairTorchCodec(const RepairEnv& env, std::ostream& w, const depsPlan& pla
 core::Status fixDependencies(const RepairEnv& env, std::ostream& w, std::string_view modelSource,
                              std::string_view engineType, bool cpuOnlyAllowed,
                              const hardware::Host& host) {
-  depsPlan plan;
-  plan.engine = core::toLower(engineType);
-  plan.pythonEngine = isPythonEngine(plan.engine);
+  DepsPlan plan;
+  plan.kind = domain::parseEngineKind(engineType);
+  plan.pythonEngine = plan.kind && domain::isPythonEngine(*plan.kind);
   plan.host = &host;
   if (plan.pythonEngine && host.GPUCount == 0 && !cpuOnlyAllowed) {
     return core::fail(
@@ -309,11 +313,11 @@ core::Status fixDependencies(const RepairEnv& env, std::ostream& w, std::string_
     return core::fail(
         core::wrap(core::Error("$HOME is not defined"), "could not determine user home directory"));
   }
-  plan.venv = managedVenvDir(env.home, plan.engine, host);
+  plan.venv = managedVenvDir(env.home, engineType, host);
   plan.python = venvPython(plan.venv, host.OS);
   plan.pip = venvPip(plan.venv, host.OS);
 
-  if (plan.engine == "ollama") {
+  if (plan.kind == domain::EngineKind::Ollama) {
     heading(w, "1. Python Environment:");
     w << fmt::format("   {}[✓]{} Skipped: Ollama manages model downloads without Python.\n", kGreen,
                      kReset);
@@ -339,9 +343,9 @@ core::Status fixDependencies(const RepairEnv& env, std::ostream& w, std::string_
     w << fmt::format("   {}[✓]{} Ninja Build System installed successfully!\n", kGreen, kReset);
   }
   if (auto st = installHubTools(env, w, plan, modelSource); !st) return st;
-  if (plan.engine == "vllm") {
+  if (plan.kind == domain::EngineKind::VLLM) {
     if (auto st = installVLLM(env, w, plan); !st) return st;
-  } else if (plan.engine == "sglang" || plan.engine == "sg-lang") {
+  } else if (plan.kind == domain::EngineKind::SGLang) {
     if (auto st = installSGLang(env, w, plan); !st) return st;
   }
   if (plan.pythonEngine) repairTorchCodec(env, w, plan);
@@ -350,11 +354,11 @@ core::Status fixDependencies(const RepairEnv& env, std::ostream& w, std::string_
 
 core::Status fixEngineDependency(const RepairEnv& env, std::ostream& w, std::string_view engineType,
                                  const hardware::Host& host) {
-  const std::string engine = core::toLower(engineType);
-  if (isPythonEngine(engine)) return {};
+  const auto engine = domain::parseEngineKind(engineType);
+  if (engine && domain::isPythonEngine(*engine)) return {};
   w << fmt::format("\n{}3. Installing Inference Engine ({}):{}\n", kBold, engineType, kReset);
   const std::string& os = host.OS;
-  if (engine == "ollama") {
+  if (engine == domain::EngineKind::Ollama) {
     if (os == "darwin" && !core::lookPath("brew").empty()) {
       w << "   [→] Installing Ollama via Homebrew...\n";
       return runShown(env, w, "brew", {"install", "ollama"});
@@ -371,7 +375,7 @@ core::Status fixEngineDependency(const RepairEnv& env, std::ostream& w, std::str
         "could not auto-install Ollama. Please download and install it manually from {}",
         kOllamaSite));
   }
-  if (isLlamaCppEngine(engine)) {
+  if (engine == domain::EngineKind::LlamaCpp) {
     if (os == "darwin" && !core::lookPath("brew").empty()) {
       w << "   [→] Installing llama.cpp via Homebrew...\n";
       return runShown(env, w, "brew", {"install", "llama.cpp"});

@@ -24,9 +24,9 @@ const core::Error& ProcessExited() {
   return err;
 }
 
-gpuProcessTools defaultGPUProcessTools() {
-  gpuProcessTools tools;
-  tools.lookPath = [](std::string_view name) { return core::lookPath(name); };
+GPUProcessTools defaultGPUProcessTools() {
+  GPUProcessTools tools;
+  tools.lookPath = core::systemLookPath;
   tools.run = [](const core::Command& cmd) {
     return core::run(core::Context::withTimeout(core::Context::background(), kListTimeout), cmd);
   };
@@ -35,9 +35,10 @@ gpuProcessTools defaultGPUProcessTools() {
 }
 
 core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
-    const gpuProcessTools& tools, const std::function<core::Result<processParent>(int)>& inspect) {
+    const GPUProcessTools& tools, const std::function<core::Result<ProcessParent>(int)>& inspect) {
   std::vector<gpuProcess> out;
-  const std::string smi = tools.lookPath ? tools.lookPath("nvidia-smi") : "";
+  auto found = tools.lookPath ? tools.lookPath("nvidia-smi") : core::Result<std::string>();
+  const std::string smi = found ? *found : "";
   if (smi.empty()) return out;
   core::Command cmd;
   cmd.program = smi;
@@ -80,8 +81,8 @@ core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
   return out;
 }
 
-gpuProcessOps platformGPUProcessOps() {
-  gpuProcessOps ops;
+GPUProcessOps platformGPUProcessOps() {
+  GPUProcessOps ops;
 #if defined(_WIN32)
   const auto tools = defaultGPUProcessTools();
   ops.listGPUProcesses = [tools] {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.h"
 #include "core/error.h"
 #include "core/process.h"
 
@@ -39,7 +40,7 @@ struct gpuProcess {
 const core::Error& ProcessExited();
 
 // What inspecting a process id finds.
-struct processParent {
+struct ProcessParent {
   int PID = 0;
   int ParentPID = 0;
   std::string ParentName;
@@ -48,37 +49,37 @@ struct processParent {
 
 // The two operations a connector manager carries; absent where the platform
 // has no implementation.
-struct gpuProcessOps {
+struct GPUProcessOps {
   std::function<core::Result<std::vector<gpuProcess>>()> listGPUProcesses;
   std::function<core::Status(const gpuProcess&)> terminateGPUProcess;
 };
 
 // This platform's operations (both absent on macOS).
-gpuProcessOps platformGPUProcessOps();
+GPUProcessOps platformGPUProcessOps();
 
 // The tools the listing and the Windows mechanism call; tests replace them.
-struct gpuProcessTools {
-  std::function<std::string(std::string_view name)> lookPath;  // "" when absent
+struct GPUProcessTools {
+  core::LookPathFunc lookPath;  // an error when absent
   std::function<core::CommandOutput(const core::Command&)> run;
   int selfPID = 0;  // the running program
 };
-gpuProcessTools defaultGPUProcessTools();
+GPUProcessTools defaultGPUProcessTools();
 
 // nvidia-smi's compute applications, each inspected; processes that exit while
 // being inspected are left out. An absent nvidia-smi lists nothing.
 core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
-    const gpuProcessTools& tools, const std::function<core::Result<processParent>(int)>& inspect);
+    const GPUProcessTools& tools, const std::function<core::Result<ProcessParent>(int)>& inspect);
 
 // Windows: PowerShell's Win32_Process for the parent, taskkill to end.
 bool isWindowsSystemParent(int parentPID, std::string_view parentName, int selfPID);
-core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tools, int pid);
-core::Status terminateGPUProcessWindows(const gpuProcessTools& tools, const gpuProcess& p);
+core::Result<ProcessParent> inspectGPUProcessWindows(const GPUProcessTools& tools, int pid);
+core::Status terminateGPUProcessWindows(const GPUProcessTools& tools, const gpuProcess& p);
 
 // Linux: the parent from /proc, signals through pidfds. Processes whose parent
 // is a system process (id 4 or below, or this program) are ended alone; others
 // with every descendant, politely first and killed after grace.
 bool isLinuxSystemParent(int parentPID, int selfPID);
-core::Result<processParent> inspectGPUProcessLinux(int pid);
+core::Result<ProcessParent> inspectGPUProcessLinux(int pid);
 core::Status terminateGPUProcessLinux(const gpuProcess& p, std::chrono::milliseconds grace);
 
 }  // namespace korvanta::cli

@@ -31,21 +31,21 @@ namespace {
 // How long a killed process gets to disappear before we report it stuck.
 constexpr auto kKillWait = std::chrono::seconds(5);
 
-struct pidFD {
+struct PidFD {
   int pid = 0;
   int fd = -1;
 };
 
-class pidFDs {
+class PidFDs {
  public:
-  ~pidFDs() {
+  ~PidFDs() {
     for (auto& p : list_) ::close(p.fd);
   }
-  void add(pidFD p) { list_.push_back(p); }
-  std::vector<pidFD>& list() { return list_; }
+  void add(PidFD p) { list_.push_back(p); }
+  std::vector<PidFD>& list() { return list_; }
 
  private:
-  std::vector<pidFD> list_;
+  std::vector<PidFD> list_;
 };
 
 int pidfdOpen(int pid) {
@@ -58,14 +58,14 @@ int pidfdSignal(int fd, int sig) {
 
 bool alive(int fd) { return pidfdSignal(fd, 0) == 0; }
 
-struct procStat {
+struct ProcStat {
   char state = '?';
   int ppid = 0;
 };
 
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces and
 // parentheses, so the fields after it are found from the last ')'.
-core::Result<procStat> readStat(int pid) {
+core::Result<ProcStat> readStat(int pid) {
   auto text = core::readFileLimited(fmt::format("/proc/{}/stat", pid), 4096);
   if (!text) return core::fail(ProcessExited());
   auto close = text->rfind(')');
@@ -75,7 +75,7 @@ core::Result<procStat> readStat(int pid) {
   auto ppid = core::parseInt(fields[1]);
   if (!ppid || *ppid < 0 || *ppid > std::numeric_limits<int>::max())
     return core::fail(core::errorf("parse /proc/{}/stat: bad parent id", pid));
-  return procStat{fields[0].empty() ? '?' : fields[0][0], static_cast<int>(*ppid)};
+  return ProcStat{fields[0].empty() ? '?' : fields[0][0], static_cast<int>(*ppid)};
 }
 
 std::string commName(int pid) {
@@ -98,11 +98,11 @@ std::multimap<int, int> childrenByParent() {
 
 // The descendants of root, each opened as a pidfd whose parent was confirmed
 // while its parent's pidfd was still alive.
-void collectDescendants(const pidFD& root, pidFDs& out) {
+void collectDescendants(const PidFD& root, PidFDs& out) {
   const auto children = childrenByParent();
-  std::vector<pidFD> queue{root};
+  std::vector<PidFD> queue{root};
   for (size_t i = 0; i < queue.size(); ++i) {
-    const pidFD parent = queue[i];
+    const PidFD parent = queue[i];
     auto [lo, hi] = children.equal_range(parent.pid);
     for (auto it = lo; it != hi; ++it) {
       int fd = pidfdOpen(it->second);
@@ -112,7 +112,7 @@ void collectDescendants(const pidFD& root, pidFDs& out) {
         ::close(fd);
         continue;
       }
-      pidFD child{it->second, fd};
+      PidFD child{it->second, fd};
       out.add(child);
       queue.push_back(child);
     }
@@ -120,7 +120,7 @@ void collectDescendants(const pidFD& root, pidFDs& out) {
 }
 
 // Waits until every process has exited or the time is up; marks exited ones.
-void waitExited(std::vector<pidFD>& procs, std::vector<bool>& exited,
+void waitExited(std::vector<PidFD>& procs, std::vector<bool>& exited,
                 std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -149,12 +149,12 @@ bool isLinuxSystemParent(int parentPID, int selfPID) {
   return parentPID <= 4 || parentPID == selfPID;
 }
 
-core::Result<processParent> inspectGPUProcessLinux(int pid) {
+core::Result<ProcessParent> inspectGPUProcessLinux(int pid) {
   auto st = readStat(pid);
   if (!st) return core::fail(st.error());
   // A zombie holds no memory and can no longer be signalled: it has exited.
   if (st->state == 'Z' || st->state == 'X') return core::fail(ProcessExited());
-  processParent info;
+  ProcessParent info;
   info.PID = pid;
   info.ParentPID = st->ppid;
   if (st->ppid > 0) info.ParentName = commName(st->ppid);
@@ -163,13 +163,13 @@ core::Result<processParent> inspectGPUProcessLinux(int pid) {
 }
 
 core::Status terminateGPUProcessLinux(const gpuProcess& p, std::chrono::milliseconds grace) {
-  pidFDs procs;
+  PidFDs procs;
   int fd = pidfdOpen(p.PID);
   if (fd < 0) {
     if (errno == ESRCH) return {};
     return core::fail(core::errorf("open process {}: {}", p.PID, core::errnoText(errno)));
   }
-  const pidFD root{p.PID, fd};
+  const PidFD root{p.PID, fd};
   procs.add(root);
   auto now = inspectGPUProcessLinux(p.PID);
   if (!now) {

@@ -25,7 +25,7 @@ bool isWindowsSystemParent(int parentPID, std::string_view parentName, int selfP
   return parentPID <= 4 || parentPID == selfPID || core::equalFold(parentName, "services.exe");
 }
 
-core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tools, int pid) {
+core::Result<ProcessParent> inspectGPUProcessWindows(const GPUProcessTools& tools, int pid) {
   auto res = tools.run(
       powershell(fmt::format("$p=Get-CimInstance Win32_Process -Filter \"ProcessId={}\"; "
                              "if($p){{Write-Output \"$($p.ParentProcessId)|$($p.Name)\"}}",
@@ -38,7 +38,7 @@ core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tool
       *parent > std::numeric_limits<int>::max()) {
     return core::fail(core::errorf("strconv.Atoi: parsing {}: invalid syntax", core::quote(head)));
   }
-  processParent info;
+  ProcessParent info;
   info.PID = pid;
   info.ParentPID = static_cast<int>(*parent);
   if (*parent > 0) {
@@ -52,7 +52,7 @@ core::Result<processParent> inspectGPUProcessWindows(const gpuProcessTools& tool
   return info;
 }
 
-core::Status terminateGPUProcessWindows(const gpuProcessTools& tools, const gpuProcess& p) {
+core::Status terminateGPUProcessWindows(const GPUProcessTools& tools, const gpuProcess& p) {
   auto now = inspectGPUProcessWindows(tools, p.PID);
   if (!now) {
     if (core::is(now.error(), ProcessExited())) return {};

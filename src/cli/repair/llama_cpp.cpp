@@ -32,13 +32,13 @@ constexpr int kMaxBuildJobs = 16;
 // The device listing answers at once; a hung driver must not stall the repair.
 constexpr auto kVerifyTimeout = std::chrono::minutes(2);
 
-struct releaseAsset {
+struct ReleaseAsset {
   std::string name, url, digest;
 };
 
-struct releaseRecord {
+struct ReleaseRecord {
   std::string tag, tarballURL;
-  std::vector<releaseAsset> assets;
+  std::vector<ReleaseAsset> assets;
 };
 
 std::string text(const nlohmann::json& obj, const char* key) {
@@ -47,11 +47,11 @@ std::string text(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-core::Result<releaseRecord> decodeRelease(std::string_view body) {
+core::Result<ReleaseRecord> decodeRelease(std::string_view body) {
   try {
     auto doc = nlohmann::json::parse(body);
     if (!doc.is_object()) return core::fail(core::Error("decode llama.cpp release: not an object"));
-    releaseRecord rel;
+    ReleaseRecord rel;
     rel.tag = text(doc, "tag_name");
     rel.tarballURL = text(doc, "tarball_url");
     if (auto it = doc.find("assets"); it != doc.end() && !it->is_null()) {
@@ -66,7 +66,7 @@ core::Result<releaseRecord> decodeRelease(std::string_view body) {
   }
 }
 
-core::Result<releaseRecord> latestRelease(const RepairEnv& env, const releaseClient& client) {
+core::Result<ReleaseRecord> latestRelease(const RepairEnv& env, const ReleaseClient& client) {
   core::http::Request req;
   req.url = core::trimRight(env.githubAPI, "/") + std::string(kLlamaCppLatestReleasePath);
   req.timeout = client.timeout;
@@ -98,23 +98,23 @@ std::optional<std::string> assetSuffix(std::string_view arch) {
   return std::nullopt;
 }
 
-struct download {
+struct Download {
   std::string url;
   std::optional<std::string> digest;
 };
 
-core::Result<download> chooseDownload(const releaseRecord& rel, std::string_view arch,
+core::Result<Download> chooseDownload(const ReleaseRecord& rel, std::string_view arch,
                                       std::string_view suffix, bool cuda) {
   if (cuda) {
     if (rel.tarballURL.empty()) {
       return core::fail(
           core::errorf("llama.cpp release {} has no source tarball for a CUDA build", rel.tag));
     }
-    return download{rel.tarballURL, std::nullopt};
+    return Download{rel.tarballURL, std::nullopt};
   }
   for (const auto& a : rel.assets) {
     if (a.name.ends_with(suffix)) {
-      return download{a.url, a.digest.empty() ? std::nullopt : std::optional(a.digest)};
+      return Download{a.url, a.digest.empty() ? std::nullopt : std::optional(a.digest)};
     }
   }
   return core::fail(
@@ -122,9 +122,9 @@ core::Result<download> chooseDownload(const releaseRecord& rel, std::string_view
 }
 
 // Removed with everything in it when the installation ends, whatever the outcome.
-struct tempFolder {
+struct TempFolder {
   std::string path;
-  ~tempFolder() {
+  ~TempFolder() {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -150,11 +150,11 @@ core::Status removeTree(const fs::path& dir) {
 // Downloads (and with cuda builds) the release into a fresh folder beside
 // release, then moves it into place; returns the server's path inside release.
 core::Result<std::string> installRelease(const RepairEnv& env, std::ostream& w,
-                                         const releaseClient& client, const download& from,
+                                         const ReleaseClient& client, const Download& from,
                                          const fs::path& release, bool cuda) {
   auto tmp = makeInstallFolder(release.parent_path());
   if (!tmp) return core::fail(tmp.error());
-  tempFolder guard{*tmp};
+  TempFolder guard{*tmp};
   if (auto st = downloadAndExtractTarGz(client, from.url, *tmp, from.digest); !st) {
     return core::fail(st.error());
   }
@@ -316,7 +316,7 @@ core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::st
     return core::fail(
         core::wrap(core::Error("$HOME is not defined"), "could not determine user home directory"));
   }
-  const releaseClient client{.ctx = env.ctx};
+  const ReleaseClient client{.ctx = env.ctx};
   auto rel = latestRelease(env, client);
   if (!rel) return core::fail(rel.error());
   auto from = chooseDownload(*rel, arch, *suffix, cuda);

@@ -24,7 +24,7 @@ inline constexpr std::string_view kLlamaCppLatestReleasePath =
     "/repos/ggml-org/llama.cpp/releases/latest";
 
 // The one client all requests of an installation share.
-struct releaseClient {
+struct ReleaseClient {
   core::Context ctx = core::Context::background();
   std::chrono::milliseconds timeout{std::chrono::seconds(600)};
 };
@@ -35,7 +35,7 @@ core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::st
 // Downloads a gzip-compressed tar archive and unpacks it into targetDir. With a
 // digest ("sha256:<hex>"), the archive's SHA-256, computed while it downloads,
 // must match before anything is unpacked.
-core::Status downloadAndExtractTarGz(const releaseClient& client, const std::string& url,
+core::Status downloadAndExtractTarGz(const ReleaseClient& client, const std::string& url,
                                      const std::string& targetDir,
                                      const std::optional<std::string>& digest = std::nullopt);
 

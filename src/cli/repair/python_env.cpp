@@ -7,30 +7,13 @@
 #include <system_error>
 
 #include "core/env.h"
+#include "core/files.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 
 namespace korvanta::cli {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !fs::is_directory(p, ec);
-}
-
-}  // namespace
-
-bool isLlamaCppEngine(std::string_view engineType) {
-  auto e = core::toLower(engineType);
-  return e == "llama.cpp" || e == "llama_cpp" || e == "llamacpp";
-}
-
-bool isPythonEngine(std::string_view engineType) {
-  auto e = core::toLower(engineType);
-  return e == "vllm" || e == "sglang" || e == "sg-lang";
-}
 
 std::pair<bool, std::string> checkPythonVersionMin(std::string_view version) {
   static const re2::RE2 re(R"(([0-9]+)\.([0-9]+)(?:\.([0-9]+))?)");
@@ -78,10 +61,12 @@ core::Result<std::string> resolveWorkingPython(std::string_view os) {
 
 std::string managedVenvDir(std::string_view home, std::string_view engineType,
                            const hardware::Host& host) {
-  if (isLlamaCppEngine(engineType)) return (fs::path(home) / ".venv-model-tools").string();
+  const auto engine = domain::parseEngineKind(engineType);
+  if (engine == domain::EngineKind::LlamaCpp) {
+    return (fs::path(home) / ".venv-model-tools").string();
+  }
   std::string name = ".venv-";
-  name += core::equalFold(engineType, "sglang") || core::equalFold(engineType, "sg-lang") ? "sglang"
-                                                                                          : "vllm";
+  name += engine == domain::EngineKind::SGLang ? "sglang" : "vllm";
   if (host.OS == "darwin") {
     name += "-metal";
   } else if (host.OS == "linux" && host.GPUCount == 0) {
@@ -102,7 +87,7 @@ std::pair<bool, std::string> checkPythonDevHeaders(const std::string& python) {
   auto out = core::run(core::Context::background(), cmd);
   if (out.ok()) {
     auto dir = core::trim(out.out);
-    if (!dir.empty() && isFile(fs::path(dir) / "Python.h")) {
+    if (!dir.empty() && core::isFile(fs::path(dir) / "Python.h")) {
       return {true, (fs::path(dir) / "Python.h").string()};
     }
   }
@@ -111,7 +96,7 @@ std::pair<bool, std::string> checkPythonDevHeaders(const std::string& python) {
         "/usr/include/python3.10/Python.h", "/usr/include/python3.9/Python.h",
         "/usr/include/python3.8/Python.h", "/usr/local/include/python3.12/Python.h",
         "/usr/local/include/python3.11/Python.h", "/usr/local/include/python3.10/Python.h"}) {
-    if (isFile(p)) return {true, p};
+    if (core::isFile(p)) return {true, p};
   }
   return {false, ""};
 }

@@ -32,11 +32,6 @@ std::string venvPython(std::string_view venvDir, std::string_view os);
 // Whether Python.h is installed for the interpreter, and where.
 std::pair<bool, std::string> checkPythonDevHeaders(const std::string& python);
 
-// Engine classes, after lower-casing: llama.cpp ("llama.cpp", "llama_cpp",
-// "llamacpp") and the Python engines ("vllm", "sglang", "sg-lang").
-bool isLlamaCppEngine(std::string_view engineType);
-bool isPythonEngine(std::string_view engineType);
-
 // A plain command line.
 core::Command commandFor(std::string program, std::vector<std::string> args);
 

@@ -34,18 +34,18 @@ core::Error systemError(std::string_view op, const std::string& path, int err) {
   return core::errorf("{} {}: {}", op, path, core::errnoText(err));
 }
 
-struct fdCloser {
+struct FDCloser {
   int fd = -1;
-  ~fdCloser() {
+  ~FDCloser() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-struct archiveDeleter {
+struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct digestDeleter {
+struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
@@ -100,12 +100,12 @@ core::Result<int> anonymousFile(const std::string& dir) {
   return fd;
 }
 
-struct downloaded {
+struct Downloaded {
   std::string sha256;
 };
 
-core::Result<downloaded> download(const releaseClient& client, const std::string& url, int fd) {
-  std::unique_ptr<EVP_MD_CTX, digestDeleter> md(EVP_MD_CTX_new());
+core::Result<Downloaded> download(const ReleaseClient& client, const std::string& url, int fd) {
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     return core::fail(core::Error("download llama.cpp release: sha256 unavailable"));
   }
@@ -155,7 +155,7 @@ core::Result<downloaded> download(const releaseClient& client, const std::string
   std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), sum.data(), &len);
-  return downloaded{hex(sum.data(), len)};
+  return Downloaded{hex(sum.data(), len)};
 }
 
 core::Error archiveError(archive* a, std::string_view op) {
@@ -166,7 +166,7 @@ core::Error archiveError(archive* a, std::string_view op) {
 core::Status extractFile(archive* a, archive_entry* entry, const fs::path& target) {
   if (auto st = core::makeDirs(target.parent_path(), 0755); !st) return st;
   const mode_t perm = archive_entry_perm(entry) & 0755;
-  fdCloser out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
+  FDCloser out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm)};
   if (out.fd < 0) return core::fail(systemError("open", target.string(), errno));
   const la_int64_t size = archive_entry_size(entry);
   la_int64_t copied = 0;
@@ -230,14 +230,14 @@ core::Status extractEntry(archive* a, archive_entry* entry, const fs::path& root
 // stream that stops early for a complete one: a truncated download must fail.
 // Like the usual gzip readers it accepts concatenated members, and the whole
 // stream is checked (trailer checksums included) even past the tar's end.
-class gzipSource {
+class GzipSource {
  public:
-  explicit gzipSource(int fd) : fd_(fd), in_(64 * 1024), out_(64 * 1024) {}
-  ~gzipSource() {
+  explicit GzipSource(int fd) : fd_(fd), in_(64 * 1024), out_(64 * 1024) {}
+  ~GzipSource() {
     if (started_) inflateEnd(&zs_);
   }
-  gzipSource(const gzipSource&) = delete;
-  gzipSource& operator=(const gzipSource&) = delete;
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
 
   // "" when the stream starts with a gzip header.
   std::string checkHeader() {
@@ -338,7 +338,7 @@ class gzipSource {
 };
 
 la_ssize_t readGzip(archive* a, void* data, const void** buf) {
-  auto* src = static_cast<gzipSource*>(data);
+  auto* src = static_cast<GzipSource*>(data);
   long n = src->next();
   if (n < 0) {
     archive_set_error(a, EIO, "%s", src->error().c_str());
@@ -349,11 +349,11 @@ la_ssize_t readGzip(archive* a, void* data, const void** buf) {
 }
 
 core::Status extract(const core::Context& ctx, int fd, const fs::path& root) {
-  gzipSource gz(fd);
+  GzipSource gz(fd);
   if (auto bad = gz.checkHeader(); !bad.empty()) {
     return core::fail(core::errorf("open llama.cpp release archive: {}", bad));
   }
-  std::unique_ptr<archive, archiveDeleter> a(archive_read_new());
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_format_tar(a.get());
   // Opening already reads the first data; the gzip header was the open step.
   if (archive_read_open(a.get(), &gz, nullptr, readGzip, nullptr) != ARCHIVE_OK) {
@@ -381,13 +381,13 @@ bool digestMatches(std::string_view digest, std::string_view sha256) {
 
 }  // namespace
 
-core::Status downloadAndExtractTarGz(const releaseClient& client, const std::string& url,
+core::Status downloadAndExtractTarGz(const ReleaseClient& client, const std::string& url,
                                      const std::string& targetDir,
                                      const std::optional<std::string>& digest) {
   if (auto st = core::makeDirs(targetDir, 0755); !st) return st;
   auto fd = anonymousFile(targetDir);
   if (!fd) return core::fail(fd.error());
-  fdCloser file{*fd};
+  FDCloser file{*fd};
   auto got = download(client, url, file.fd);
   if (!got) return core::fail(got.error());
   if (digest && !digest->empty() && !digestMatches(*digest, got->sha256)) {

@@ -29,7 +29,7 @@ std::string readLog(const std::string& path) {
   return text ? *text : "";
 }
 
-LookPathFunc systemLookup() {
+core::LookPathFunc systemLookup() {
   return [](const std::string& name) -> core::Result<std::string> {
     if (std::string p = core::lookPath(name); !p.empty()) return p;
     return core::fail(core::errorf("exec: {}: executable file not found in $PATH", name));
@@ -145,7 +145,7 @@ TEST(InstallSGLangOnDarwin, StopsAtTheFirstFailingStep) {
     SCOPED_TRACE(c.name);
     DarwinSetup s;
     s.bin.add("pip", c.pipBody);
-    LookPathFunc lookup = systemLookup();
+    core::LookPathFunc lookup = systemLookup();
     if (!c.haveGit) {
       lookup = [inner = lookup](const std::string& name) -> core::Result<std::string> {
         if (name == "git")

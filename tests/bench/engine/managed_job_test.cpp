@@ -26,39 +26,39 @@ enum class Step { none, create, configure, open, assign, snapshot, noThreads, op
 // A job system that follows a script: one step may fail, every handle it gives
 // out is tracked, and closing a kill-on-close job that holds a process kills
 // that process's whole group, as the real one does.
-class ScriptedJobs : public processJobSystem {
+class ScriptedJobs : public ProcessJobSystem {
  public:
   explicit ScriptedJobs(Step failing = Step::none) : failing_(failing) {}
 
-  core::Result<osHandle> createJob() override {
+  core::Result<OSHandle> createJob() override {
     if (onCreate) onCreate();
     if (failing_ == Step::create) return core::fail(core::Error("Access is denied."));
     return give("job");
   }
-  core::Status setKillOnJobClose(osHandle job) override {
+  core::Status setKillOnJobClose(OSHandle job) override {
     if (failing_ == Step::configure) return core::fail(core::Error("The parameter is incorrect."));
     std::lock_guard g(mu_);
     killOnClose_.insert(job);
     return {};
   }
-  core::Result<osHandle> openProcessForJob(long pid) override {
+  core::Result<OSHandle> openProcessForJob(long pid) override {
     if (failing_ == Step::open) return core::fail(core::Error("Access is denied."));
     auto h = give("process");
     std::lock_guard g(mu_);
     processPID_[h] = pid;
     return h;
   }
-  core::Status assignProcessToJob(osHandle job, osHandle process) override {
+  core::Status assignProcessToJob(OSHandle job, OSHandle process) override {
     if (failing_ == Step::assign) return core::fail(core::Error("Access is denied."));
     std::lock_guard g(mu_);
     jobPID_[job] = processPID_.at(process);
     return {};
   }
-  core::Result<std::vector<threadEntry>> threadSnapshot() override {
+  core::Result<std::vector<ThreadEntry>> threadSnapshot() override {
     if (failing_ == Step::snapshot) return core::fail(core::Error("Not enough memory."));
     std::lock_guard g(mu_);
     // A thread of some other process comes first.
-    std::vector<threadEntry> threads = {{7, 4}};
+    std::vector<ThreadEntry> threads = {{7, 4}};
     if (failing_ != Step::noThreads) {
       for (const auto& [_, pid] : processPID_) {
         threads.push_back({100, static_cast<unsigned long>(pid)});
@@ -67,20 +67,20 @@ class ScriptedJobs : public processJobSystem {
     }
     return threads;
   }
-  core::Result<osHandle> openThreadForResume(unsigned long threadID) override {
+  core::Result<OSHandle> openThreadForResume(unsigned long threadID) override {
     if (failing_ == Step::openThread) return core::fail(core::Error("Access is denied."));
     auto h = give("thread");
     std::lock_guard g(mu_);
     threadOf_[h] = threadID;
     return h;
   }
-  core::Status resumeThread(osHandle thread) override {
+  core::Status resumeThread(OSHandle thread) override {
     if (failing_ == Step::resume) return core::fail(core::Error("The handle is invalid."));
     std::lock_guard g(mu_);
     resumed_.push_back(threadOf_.at(thread));
     return {};
   }
-  void closeHandle(osHandle handle) override {
+  void closeHandle(OSHandle handle) override {
     std::lock_guard g(mu_);
     ++closes_[handle];
     if (killOnClose_.contains(handle) && jobPID_.contains(handle)) {
@@ -111,22 +111,22 @@ class ScriptedJobs : public processJobSystem {
   }
 
  private:
-  osHandle give(const std::string& kind) {
+  OSHandle give(const std::string& kind) {
     std::lock_guard g(mu_);
-    osHandle h = next_++;
+    OSHandle h = next_++;
     kinds_[h] = kind;
     return h;
   }
 
   Step failing_;
   std::mutex mu_;
-  osHandle next_ = 0x40;
-  std::map<osHandle, std::string> kinds_;
-  std::map<osHandle, int> closes_;
-  std::set<osHandle> killOnClose_;
-  std::map<osHandle, long> processPID_;
-  std::map<osHandle, long> jobPID_;
-  std::map<osHandle, unsigned long> threadOf_;
+  OSHandle next_ = 0x40;
+  std::map<OSHandle, std::string> kinds_;
+  std::map<OSHandle, int> closes_;
+  std::set<OSHandle> killOnClose_;
+  std::map<OSHandle, long> processPID_;
+  std::map<OSHandle, long> jobPID_;
+  std::map<OSHandle, unsigned long> threadOf_;
   std::vector<unsigned long> resumed_;
 };
 

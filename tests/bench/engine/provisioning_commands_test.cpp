@@ -44,9 +44,10 @@ TEST(InstallCommand, PrefersTheEnginesOwnEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExecutableFinder look = [&](std::string_view name) {
-      auto it = c.found.find(std::string(name));
-      return it == c.found.end() ? std::string() : it->second;
+    core::LookPathFunc look = [&](const std::string& name) -> core::Result<std::string> {
+      auto it = c.found.find(name);
+      if (it == c.found.end()) return core::fail(core::Error("not found"));
+      return it->second;
     };
     EXPECT_EQ(c.sglang ? BuildSGLangInstallCommand(look) : BuildVLLMInstallCommand(look), c.want);
   }

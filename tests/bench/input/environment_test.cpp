@@ -119,7 +119,7 @@ struct FakeLookup {
   std::vector<std::string> asked;
   core::Error missing = core::Error::sentinel("executable file not found in $PATH");
 
-  LookPathFunc func() {
+  core::LookPathFunc func() {
     return [this](const std::string& name) -> core::Result<std::string> {
       asked.push_back(name);
       for (const auto& p : present) {

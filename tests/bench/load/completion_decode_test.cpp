@@ -62,7 +62,7 @@ TEST(CompletionDecode, StrictJSONWhicheverPathDecodes) {
 // A stream reuses one decoder for all its events; a failed quick pass over
 // one event must leave nothing behind for the next.
 TEST(CompletionStream, EventsDecodeIndependently) {
-  completionStream s(completionClock::now());
+  CompletionStream s(CompletionClock::now());
   ASSERT_TRUE(
       s.feed("data: {\"choices\":[{\"text\":\"a\"}],\"t\":1.5}\n\n"
              "data: {\"choices\":[{\"text\":\"\\ud83d\\ude00\"}]}\n\n"

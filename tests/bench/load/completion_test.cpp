@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::FakeOpenAI;
 using testing::FakeOpenAIOptions;
 
-const completionClient kClient{std::chrono::milliseconds(10000)};
+const CompletionClient kClient{std::chrono::milliseconds(10000)};
 
 // Excerpts of real llama-server streams (first two and last events).
 const std::string kLegacyStream =
@@ -98,7 +98,7 @@ TEST(CompletionStream, ReadsRealLlamaServerStreams) {
                {"chat", kChatStream, " Annacompare", 41, 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = readStreamingCompletion(c.body, completionClock::now());
+    auto s = readStreamingCompletion(c.body, CompletionClock::now());
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->Text, c.text);
     EXPECT_EQ(s->ChunkTimes.size(), 2u);
@@ -113,9 +113,9 @@ TEST(CompletionStream, EndsWithoutDoneAndSplitsAcrossFeeds) {
   const std::string body =
       "data: {\"choices\":[{\"text\":\"a\"}]}\r\n\r\n: comment\nevent: x\n"
       "data:{\"choices\":[{\"text\":\"b\"}],\"usage\":{\"completion_tokens\":2}}";
-  completionStream stream(completionClock::now());
+  CompletionStream stream(CompletionClock::now());
   for (char ch : body) ASSERT_TRUE(stream.feed(std::string_view(&ch, 1)));
-  auto s = stream.finish("three word prompt", completionProtocol::Completions, false);
+  auto s = stream.finish("three word prompt", CompletionProtocol::Completions, false);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Text, "ab");
   EXPECT_EQ(s->OutputTokens, 2);
@@ -132,35 +132,35 @@ TEST(CompletionStream, FailuresDiscardTheSample) {
     std::string error;
   } cases[] = {
       {"malformed", "data: {\"choices\":[{\"text\":\"a\"}]}\n\ndata: {nope\n\n", "decode"},
-      {"too long", "data: " + std::string(completionStream::kMaxLine + 10, 'x') + "\n", "1 MiB"},
+      {"too long", "data: " + std::string(CompletionStream::kMaxLine + 10, 'x') + "\n", "1 MiB"},
       {"no output", "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\ndata: [DONE]\n",
        "completion returned no output tokens"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    completionStream stream(completionClock::now());
+    CompletionStream stream(CompletionClock::now());
     stream.feed(c.body);
-    auto s = stream.finish("p", completionProtocol::Chat, false);
+    auto s = stream.finish("p", CompletionProtocol::Chat, false);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
   }
 }
 
 TEST(CompletionRequest, BodyKeysSortedAndImageForVision) {
-  EXPECT_EQ(completionRequestBody("m", 64, "hi \"x\"", completionProtocol::Completions, false),
+  EXPECT_EQ(completionRequestBody("m", 64, "hi \"x\"", CompletionProtocol::Completions, false),
             R"({"max_tokens":64,"model":"m","prompt":"hi \"x\"","stream":true,)"
             R"("stream_options":{"include_usage":true},"temperature":0})");
   auto chat =
-      nlohmann::json::parse(completionRequestBody("m", 8, "p", completionProtocol::Chat, false));
+      nlohmann::json::parse(completionRequestBody("m", 8, "p", CompletionProtocol::Chat, false));
   EXPECT_EQ(chat["messages"], nlohmann::json::parse(R"([{"content":"p","role":"user"}])"));
   auto vlm =
-      nlohmann::json::parse(completionRequestBody("m", 8, "p", completionProtocol::Chat, true));
+      nlohmann::json::parse(completionRequestBody("m", 8, "p", CompletionProtocol::Chat, true));
   const auto& content = vlm["messages"][0]["content"];
   ASSERT_EQ(content.size(), 2u);
   EXPECT_EQ(content[0], nlohmann::json::parse(R"({"type":"text","text":"p"})"));
   EXPECT_TRUE(content[1]["image_url"]["url"].get<std::string>().starts_with(
       "data:image/png;base64,iVBORw0KGgo"));
-  EXPECT_EQ(completionRequestURL("http://h/v1/", completionProtocol::Chat),
+  EXPECT_EQ(completionRequestURL("http://h/v1/", CompletionProtocol::Chat),
             "http://h/v1/chat/completions");
 }
 
@@ -169,20 +169,20 @@ TEST(CompletionRequest, BodyKeysSortedAndImageForVision) {
 TEST(CompletionRequest, BodyMatchesTheJSONLibraryByteForByte) {
   using json = nlohmann::json;
   auto reference = [](std::string_view model, int maxTokens, std::string_view prompt,
-                      completionProtocol protocol, bool multimodal) {
+                      CompletionProtocol protocol, bool multimodal) {
     json body = json::object();
     body["temperature"] = 0;
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
     body["max_tokens"] = maxTokens;
     body["model"] = model;
-    if (protocol == completionProtocol::Completions) {
+    if (protocol == CompletionProtocol::Completions) {
       body["prompt"] = prompt;
     } else {
       json content = prompt;
       if (multimodal) {
         const std::string png = json::parse(
-            completionRequestBody("m", 1, "", completionProtocol::Chat,
+            completionRequestBody("m", 1, "", CompletionProtocol::Chat,
                                   true))["messages"][0]["content"][1]["image_url"]["url"];
         content = json::array({json{{"type", "text"}, {"text", prompt}},
                                json{{"type", "image_url"}, {"image_url", json{{"url", png}}}}});
@@ -201,8 +201,8 @@ TEST(CompletionRequest, BodyMatchesTheJSONLibraryByteForByte) {
   };
   for (const auto& p : prompts) {
     for (auto [protocol, multimodal] :
-         {std::pair{completionProtocol::Completions, false},
-          std::pair{completionProtocol::Chat, false}, std::pair{completionProtocol::Chat, true}}) {
+         {std::pair{CompletionProtocol::Completions, false},
+          std::pair{CompletionProtocol::Chat, false}, std::pair{CompletionProtocol::Chat, true}}) {
       SCOPED_TRACE(::testing::Message()
                    << core::quote(p) << " " << static_cast<int>(protocol) << multimodal);
       EXPECT_EQ(completionRequestBody("org/Model \"x\"", 128, p, protocol, multimodal),
@@ -247,7 +247,7 @@ TEST(CompletionClient, NegotiatesChatAfterPlainNotFoundAndRemembersIt) {
   auto first = runCompletionWithPrompt(core::Context::background(), kClient, fake.url(), model, 16,
                                        "hello there");
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->Protocol, completionProtocol::Chat);
+  EXPECT_EQ(first->Protocol, CompletionProtocol::Chat);
   EXPECT_EQ(first->OutputTokens, 16);
   EXPECT_EQ(first->Text.substr(0, 10), " tok0 tok1");
   auto second = runCompletionWithPrompt(core::Context::background(), kClient, fake.url() + "/",
@@ -255,7 +255,7 @@ TEST(CompletionClient, NegotiatesChatAfterPlainNotFoundAndRemembersIt) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(fake.count("/v1/completions"), 1);
   EXPECT_EQ(fake.count("/v1/chat/completions"), 2);
-  EXPECT_EQ(completionProtocolFor(fake.url(), model).protocol.load(), completionProtocol::Chat);
+  EXPECT_EQ(completionProtocolFor(fake.url(), model).protocol.load(), CompletionProtocol::Chat);
 
   // The remembered endpoint goes away: the next request negotiates afresh.
   FakeOpenAIOptions legacyOnly;
@@ -264,9 +264,9 @@ TEST(CompletionClient, NegotiatesChatAfterPlainNotFoundAndRemembersIt) {
   auto third =
       runCompletionWithPrompt(core::Context::background(), kClient, fake.url(), model, 16, "x");
   ASSERT_TRUE(third) << third.error().message();
-  EXPECT_EQ(third->Protocol, completionProtocol::Completions);
+  EXPECT_EQ(third->Protocol, CompletionProtocol::Completions);
   EXPECT_EQ(completionProtocolFor(fake.url(), model).protocol.load(),
-            completionProtocol::Completions);
+            CompletionProtocol::Completions);
 }
 
 TEST(CompletionClient, MissingModelIsReturnedWithoutFallback) {
@@ -282,7 +282,7 @@ TEST(CompletionClient, MissingModelIsReturnedWithoutFallback) {
   EXPECT_EQ(re->Status, "404 Not Found");
   EXPECT_EQ(fake.count("/v1/chat/completions"), 0);
   EXPECT_EQ(completionProtocolFor(fake.url(), "missing-model").protocol.load(),
-            completionProtocol::Unknown);
+            CompletionProtocol::Unknown);
 }
 
 TEST(CompletionClient, BothEndpointsUnavailableNamesBothErrors) {
@@ -305,7 +305,7 @@ TEST(CompletionClient, ErrorBodyIsCutAt4096Bytes) {
   o.fail["/v1/completions"] = {500, std::string(10000, 'e')};
   FakeOpenAI fake(o);
   auto r = executeCompletionRequest(core::Context::background(), kClient, fake.url(), "m", 16, "hi",
-                                    completionProtocol::Completions, false);
+                                    CompletionProtocol::Completions, false);
   ASSERT_FALSE(r);
   const auto* re = core::as<completionRequestError>(r.error());
   ASSERT_NE(re, nullptr);
@@ -327,7 +327,7 @@ TEST(CompletionClient, UsageOrEstimates) {
     o.sendDone = c.done;
     FakeOpenAI fake(o);
     auto s = executeCompletionRequest(core::Context::background(), kClient, fake.url(), "m", 8,
-                                      "one two three", completionProtocol::Completions, false);
+                                      "one two three", CompletionProtocol::Completions, false);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->InputTokens, c.input);
     EXPECT_EQ(s->OutputTokens, c.output);
@@ -344,7 +344,7 @@ TEST(CompletionClient, RoleOnlyDeltaDoesNotStartTheClock) {
   o.firstTokenDelay = 50ms;
   FakeOpenAI fake(o);
   auto s = executeCompletionRequest(core::Context::background(), kClient, fake.url(), "m", 16, "hi",
-                                    completionProtocol::Chat, false);
+                                    CompletionProtocol::Chat, false);
   ASSERT_TRUE(s) << s.error().message();
   // The role event arrives at once; the first text only after the delay.
   EXPECT_GE(s->TTFT, 50ms);
@@ -363,7 +363,7 @@ TEST(CompletionClient, BrokenOrMalformedStreamFails) {
     o.malformedAfter = c.malformedAfter;
     FakeOpenAI fake(o);
     auto s = executeCompletionRequest(core::Context::background(), kClient, fake.url(), "m", 16,
-                                      "hi", completionProtocol::Completions, false);
+                                      "hi", CompletionProtocol::Completions, false);
     EXPECT_FALSE(s);
   }
 }
@@ -375,12 +375,12 @@ TEST(CompletionClient, VisionModelGoesToChatWithImageWithoutNegotiation) {
                                    "describe");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->Multimodal);
-  EXPECT_EQ(s->Protocol, completionProtocol::Chat);
+  EXPECT_EQ(s->Protocol, CompletionProtocol::Chat);
   EXPECT_EQ(fake.count("/v1/completions"), 0);
   auto seen = fake.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].body.find("image_url"), std::string::npos);
-  EXPECT_EQ(completionProtocolFor(fake.url(), model).protocol.load(), completionProtocol::Unknown);
+  EXPECT_EQ(completionProtocolFor(fake.url(), model).protocol.load(), CompletionProtocol::Unknown);
   for (std::string_view m :
        {"cogvlm2", "llava-1.5", "google/paligemma", "x-image-text", "Vision"}) {
     EXPECT_TRUE(isVLMModel(m)) << m;
@@ -440,7 +440,7 @@ TEST(PrefixCacheCounters, ReadsTheServerOrGivesZeros) {
   o.hitTokensPerRequest = 2;
   FakeOpenAI fake(o);
   ASSERT_TRUE(executeCompletionRequest(core::Context::background(), kClient, fake.url(), "m", 4,
-                                       "a b c", completionProtocol::Completions, false));
+                                       "a b c", CompletionProtocol::Completions, false));
   auto got = readPrefixCacheCounters(core::Context::background(), fake.url());
   EXPECT_TRUE(got.Found);
   EXPECT_EQ(got.Hits, 2);

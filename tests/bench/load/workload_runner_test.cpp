@@ -19,8 +19,8 @@ using testing::FakeOpenAI;
 using testing::FakeOpenAIOptions;
 
 // Keeps runs independent of the machine's power meters.
-workloadRunOptions fixedPower(double system = 0, double gpu = 0) {
-  workloadRunOptions o;
+WorkloadRunOptions fixedPower(double system = 0, double gpu = 0) {
+  WorkloadRunOptions o;
   o.SystemPower = [system](const core::Context&) { return finishedPowerSampler(system); };
   o.GPUPower = [gpu](const core::Context&) { return finishedPowerSampler(gpu); };
   return o;
@@ -221,19 +221,19 @@ TEST(WorkloadRunner, CancellationEndsTheRunPromptly) {
 
 // --- Statistics ---
 
-using tp = completionClock::time_point;
+using TimePoint = CompletionClock::time_point;
 
 completionSample sample(int startMS, int ttftMS, int endMS, std::int64_t tokens,
                         std::vector<int> pieceMS = {}) {
   completionSample s;
   // Offset from the clock's epoch, which stands for "not set".
   const auto base = std::chrono::seconds(100);
-  s.StartedAt = tp(base + std::chrono::milliseconds(startMS));
-  s.FinishedAt = tp(base + std::chrono::milliseconds(endMS));
+  s.StartedAt = TimePoint(base + std::chrono::milliseconds(startMS));
+  s.FinishedAt = TimePoint(base + std::chrono::milliseconds(endMS));
   s.TTFT = std::chrono::milliseconds(ttftMS);
   s.Latency = std::chrono::milliseconds(endMS - startMS);
   s.OutputTokens = tokens;
-  for (int p : pieceMS) s.ChunkTimes.push_back(tp(base + std::chrono::milliseconds(p)));
+  for (int p : pieceMS) s.ChunkTimes.push_back(TimePoint(base + std::chrono::milliseconds(p)));
   return s;
 }
 
@@ -319,15 +319,15 @@ TEST(WorkloadStats, SteadyStateWindow) {
 TEST(WorkloadStats, SummaryRatesFlagsAndProtocol) {
   auto a = sample(0, 10, 1010, 10, {10, 1010});
   a.InputTokens = 100;
-  a.Protocol = completionProtocol::Chat;
+  a.Protocol = CompletionProtocol::Chat;
   a.ChunkLatencies = {std::chrono::milliseconds(1000)};
   auto b = sample(0, 500, 2000, 20, {500, 2000});
   b.InputTokens = 51;
-  b.Protocol = completionProtocol::Chat;
+  b.Protocol = CompletionProtocol::Chat;
   b.Multimodal = true;
   b.OutputEstimated = true;
   b.ChunkLatencies = {std::chrono::milliseconds(1500)};
-  workloadObservation obs;
+  WorkloadObservation obs;
   obs.Workers = 2;
   obs.FailedRequests = 2;
   obs.ElapsedSeconds = 0;
@@ -349,7 +349,7 @@ TEST(WorkloadStats, SummaryRatesFlagsAndProtocol) {
   EXPECT_EQ(m.ExpectedCacheHitRate, 0.75);
   EXPECT_FALSE(m.CachedPromptTokensObserved);
 
-  a.Protocol = completionProtocol::Completions;
+  a.Protocol = CompletionProtocol::Completions;
   EXPECT_EQ(summarizeWorkload({a, b}, obs).InferenceProtocol, "");
 }
 

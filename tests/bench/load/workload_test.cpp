@@ -99,7 +99,7 @@ TEST(WorkloadPrompt, ProfilesShapeThePrompt) {
 }
 
 TEST(WorkloadPrompt, BoundedDrawStaysInRange) {
-  promptRNG rng(7);
+  PromptRNG rng(7);
   for (std::uint64_t n : {1ULL, 2ULL, 3ULL, 200ULL, (1ULL << 63) + 1}) {
     for (int i = 0; i < 1000; ++i) ASSERT_LT(rng.below(n), n);
   }

@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 using testing::FakeOpenAI;
 using testing::FakeOpenAIOptions;
 
-workloadPlan plan(const std::string& endpoint, const std::string& model, int workers, int requests,
+WorkloadPlan plan(const std::string& endpoint, const std::string& model, int workers, int requests,
                   bool libcurl) {
-  workloadPlan p;
+  WorkloadPlan p;
   p.Endpoint = endpoint;
   p.Model = model;
   p.Workers = workers;
@@ -114,7 +114,7 @@ class RawServer {
   std::vector<int> held_;
 };
 
-std::string firstError(const workloadOutcome& o) {
+std::string firstError(const WorkloadOutcome& o) {
   return o.Errors.empty() ? "" : o.Errors.front().message();
 }
 
@@ -166,7 +166,7 @@ TEST_P(BothTransports, FailuresNameTheRequest) {
     FakeOpenAI fake(c.options);
     // The protocol is known, so every request is sent as it is.
     completionProtocolFor(fake.url(), c.options.models[0])
-        .protocol.store(completionProtocol::Completions);
+        .protocol.store(CompletionProtocol::Completions);
     auto out = driveWorkload(core::Context::background(),
                              plan(fake.url(), c.options.models[0], 2, 2, libcurl));
     EXPECT_TRUE(out.Samples.empty());
@@ -189,7 +189,7 @@ TEST_P(BothTransports, FailuresNameTheRequest) {
 
   RawServer silent(RawServer::Mode::Silent);
   auto p = plan(silent.url(), "silent" + tag, 1, 1, libcurl);
-  completionProtocolFor(p.Endpoint, p.Model).protocol.store(completionProtocol::Completions);
+  completionProtocolFor(p.Endpoint, p.Model).protocol.store(CompletionProtocol::Completions);
   p.RequestTimeout = 200ms;
   auto timedOut = driveWorkload(core::Context::background(), p);
   ASSERT_EQ(timedOut.Errors.size(), 1u);
@@ -216,9 +216,9 @@ TEST(PlainTransport, StepsAsideForAConfiguredProxy) {
   ASSERT_GE(epfd, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint + (c.proxy ? " with proxy" : ""));
-    workloadPlan p = plan(c.endpoint, "m", 1, 1, false);
+    WorkloadPlan p = plan(c.endpoint, "m", 1, 1, false);
     p.HTTPProxyConfigured = c.proxy;
-    std::vector<workloadio::ended> done;
+    std::vector<workloadio::Ended> done;
     auto t = workloadio::makePlainTransport(core::Context::background(), p, 1, epfd, done);
     EXPECT_EQ(t != nullptr, c.plain);
   }

@@ -76,7 +76,7 @@ TEST(PowerRAPL, EnergyDeltaFollowsWrapAround) {
   EXPECT_EQ(raplEnergyDeltaUJ(900, 100, 0), 0);
 }
 
-struct raplTree {
+struct RAPLTree {
   testing::TempDir root;
   std::string zone(int n, const std::string& name, double energy, double range = 262143328850) {
     const std::string dir = fmt::format("class/powercap/intel-rapl:{}/", n);
@@ -87,7 +87,7 @@ struct raplTree {
 };
 
 TEST(PowerRAPL, AveragesPackageZonesOverTheInterval) {
-  raplTree t;
+  RAPLTree t;
   t.zone(0, "package-0", 1'000'000);
   t.zone(1, "package-1", 262143328850 - 500'000);  // about to wrap
   t.zone(2, "psys", 0);
@@ -152,7 +152,7 @@ TEST(PowerCommand, FlagsMessagesAndExitCodes) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    powerMeasureFunc measure;
+    PowerMeasureFunc measure;
     int code;
     std::string out, errStart;
   } cases[] = {

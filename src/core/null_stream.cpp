@@ -1,0 +1,10 @@
+#include "core/null_stream.h"
+
+namespace korvanta::core {
+
+std::ostream& nullStream() {
+  thread_local NullStream out;
+  return out;
+}
+
+}  // namespace korvanta::core
