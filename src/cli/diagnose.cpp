@@ -392,7 +392,7 @@ void checkEngine(const core::Context& ctx, std::ostream& w, Diagnosis& d) {
   } else {
     pass(w, fmt::format("{}: Found ({}){}", engine, *path, " [selected]"));
   }
-  if (exeName == "vllm" || exeName == "sglang") checkTorchCodec(ctx, w, d, *path);
+  if (d.kind && domain::isPythonEngine(*d.kind)) checkTorchCodec(ctx, w, d, *path);
 }
 
 void checkDownloadTools(std::ostream& w, Diagnosis& d) {
@@ -403,7 +403,8 @@ void checkDownloadTools(std::ostream& w, Diagnosis& d) {
     return;
   }
   const auto& source = d.req.modelSource;
-  if (auto p = lookUpEngineExecutable("modelscope")) {
+  if (auto p = lookUpEngineExecutable(
+          std::string(domain::modelSourceTool(domain::ModelSource::ModelScope)))) {
     d.modelscopeFound = true;
     pass(w, fmt::format("modelscope CLI: Found ({})", *p));
   } else if (d.source == domain::ModelSource::ModelScope) {
@@ -412,7 +413,8 @@ void checkDownloadTools(std::ostream& w, Diagnosis& d) {
     optionalMissing(w,
                     fmt::format("modelscope CLI: Not found (Optional since source is {})", source));
   }
-  if (auto p = lookUpEngineExecutable("huggingface-cli")) {
+  if (auto p = lookUpEngineExecutable(
+          std::string(domain::modelSourceTool(domain::ModelSource::HuggingFace)))) {
     d.hfCLIFound = true;
     pass(w, fmt::format("huggingface-cli: Found ({})", *p));
   } else if (d.source == domain::ModelSource::HuggingFace) {
@@ -544,8 +546,9 @@ void writeSummary(std::ostream& w, const Diagnosis& d) {
   } else if (d.verdict) {
     w << kBoldYellow << "⚠️ Status: Ready with Warnings!" << kReset << "\n";
     if (d.req.downloadsExpected && d.otherSourceWorks) {
-      const char* other =
-          d.source == domain::ModelSource::ModelScope ? "huggingface" : "modelscope";
+      const std::string other(domain::modelSourceName(d.source == domain::ModelSource::ModelScope
+                                                          ? domain::ModelSource::HuggingFace
+                                                          : domain::ModelSource::ModelScope));
       w << fmt::format(
           "   Local dependencies are functional, but the selected model source {} is not "
           "operational.\n",

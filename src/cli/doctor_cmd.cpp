@@ -11,6 +11,7 @@
 #include "core/flags.h"
 #include "core/strings.h"
 #include "domain/engine.h"
+#include "domain/model_source.h"
 #include "hardware/scan.h"
 
 namespace korvanta::cli {
@@ -57,7 +58,9 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
       fs.Bool("auto-fix-deps", false, "try to automatically install missing dependencies");
   auto* allowCPU = fs.Bool("allow-cpu-only", false,
                            "allow creating and installing a CPU-only vLLM/SGLang environment");
-  auto* source = fs.String("model-source", "modelscope", "model source: huggingface or modelscope");
+  auto* source = fs.String("model-source",
+                           std::string(domain::modelSourceName(domain::ModelSource::ModelScope)),
+                           "model source: huggingface or modelscope");
   auto* engine =
       fs.String("engine-type", "vllm", "reasoning engine type: vllm, llama.cpp, ollama, sglang");
   if (!fs.parse(args)) return 2;

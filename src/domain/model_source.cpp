@@ -27,4 +27,28 @@ std::string_view modelSourceName(ModelSource source) {
   return "huggingface";
 }
 
+std::string_view modelSourceTool(ModelSource source) {
+  switch (source) {
+    case ModelSource::HuggingFace:
+      return "huggingface-cli";
+    case ModelSource::ModelScope:
+      return "modelscope";
+    case ModelSource::Local:
+      break;
+  }
+  return {};
+}
+
+std::string_view modelSourcePackage(ModelSource source) {
+  switch (source) {
+    case ModelSource::HuggingFace:
+      return "huggingface_hub";
+    case ModelSource::ModelScope:
+      return "modelscope";
+    case ModelSource::Local:
+      break;
+  }
+  return {};
+}
+
 }  // namespace korvanta::domain

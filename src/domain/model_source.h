@@ -21,4 +21,12 @@ std::optional<ModelSource> parseModelSourceFold(std::string_view text);
 // "huggingface", "modelscope", "local".
 std::string_view modelSourceName(ModelSource source);
 
+// The command-line tool that downloads from the hub: "huggingface-cli" (its
+// newer releases install it as "hf" too), "modelscope"; empty for a local folder.
+std::string_view modelSourceTool(ModelSource source);
+
+// The Python package that brings the tool: "huggingface_hub", "modelscope";
+// empty for a local folder.
+std::string_view modelSourcePackage(ModelSource source);
+
 }  // namespace korvanta::domain

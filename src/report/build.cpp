@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/strings.h"
+#include "domain/model_source.h"
 #include "report/internal.h"
 #include "report/privacy.h"
 #include "report/report.h"
@@ -272,9 +273,19 @@ std::string reportModelSource(std::string_view modelSource) {
     if (c == '-' || c == ' ' || c == '\t') c = '_';
   }
   s = core::toLower(s);
-  if (s == "hf" || s == "huggingface" || s == "hugging_face") return "HUGGINGFACE";
-  if (s == "local") return "LOCAL";
-  if (s == "modelscope" || s == "model_scope") return "MODELSCOPE";
+  // The report also takes the hubs' names written as two words.
+  if (s == "hugging_face") return "HUGGINGFACE";
+  if (s == "model_scope") return "MODELSCOPE";
+  if (auto source = domain::parseModelSource(s)) {
+    switch (*source) {
+      case domain::ModelSource::HuggingFace:
+        return "HUGGINGFACE";
+      case domain::ModelSource::ModelScope:
+        return "MODELSCOPE";
+      case domain::ModelSource::Local:
+        return "LOCAL";
+    }
+  }
   return "CUSTOM";
 }
 

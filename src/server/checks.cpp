@@ -126,7 +126,8 @@ void Server::Impl::doctor(const Request&, Response& res) {
     if (!opts.LookPath) return core::fail(core::Error("not configured"));
     return opts.LookPath(name);
   };
-  for (const char* tool : {"modelscope", "huggingface-cli"}) {
+  for (auto source : {domain::ModelSource::ModelScope, domain::ModelSource::HuggingFace}) {
+    const std::string tool(domain::modelSourceTool(source));
     auto path = lookPath(tool);
     deps[tool] = path ? status("OK", *path) : status("MISSING", "Not found");
   }

@@ -46,5 +46,23 @@ TEST(ModelSource, NamesReadBackAsTheSameSource) {
   EXPECT_EQ(modelSourceName(ModelSource::Local), "local");
 }
 
+TEST(ModelSource, HubsNameTheirDownloadToolAndPackageLocalHasNone) {
+  struct Case {
+    ModelSource source;
+    std::string_view tool;
+    std::string_view package;
+  };
+  const Case cases[] = {
+      {ModelSource::HuggingFace, "huggingface-cli", "huggingface_hub"},
+      {ModelSource::ModelScope, "modelscope", "modelscope"},
+      {ModelSource::Local, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(modelSourceName(c.source));
+    EXPECT_EQ(modelSourceTool(c.source), c.tool);
+    EXPECT_EQ(modelSourcePackage(c.source), c.package);
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::domain

@@ -5,6 +5,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/model_source.h"
 
 namespace korvanta::bench {
 
@@ -30,9 +31,11 @@ std::vector<std::string> fallbackExecutableCandidates(
     return (fs::path(home) / venv / kScriptsDir / (std::string(exe) + std::string(kExeSuffix)))
         .string();
   };
-  if (name == "huggingface-cli" || name == "modelscope") {
+  const std::string_view hfTool = domain::modelSourceTool(domain::ModelSource::HuggingFace);
+  const std::string_view msTool = domain::modelSourceTool(domain::ModelSource::ModelScope);
+  if (name == hfTool || name == msTool) {
     out.push_back(in(".venv-model-tools", name));
-    if (name == "huggingface-cli") out.push_back(in(".venv-model-tools", "hf"));
+    if (name == hfTool) out.push_back(in(".venv-model-tools", "hf"));
   }
   if (name == "vllm") {
     out.push_back(in(".venv-vllm", "vllm"));
@@ -52,11 +55,11 @@ std::vector<std::string> fallbackExecutableCandidates(
     (void)getenv;
 #endif
     out.push_back(in(".venv-vllm", "ollama"));
-  } else if (name == "huggingface-cli") {
+  } else if (name == hfTool) {
     out.push_back(in(".venv-vllm", "hf"));
-    out.push_back(in(".venv-vllm", "huggingface-cli"));
-  } else if (name == "modelscope") {
-    out.push_back(in(".venv-vllm", "modelscope"));
+    out.push_back(in(".venv-vllm", hfTool));
+  } else if (name == msTool) {
+    out.push_back(in(".venv-vllm", msTool));
   } else if (name == "sglang") {
     out.push_back(in(".venv-sglang", "sglang"));
   }

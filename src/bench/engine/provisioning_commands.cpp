@@ -83,13 +83,14 @@ core::Result<std::vector<std::string>> BuildModelPullCommand(const Input& in) {
   std::vector<std::string> cmd;
   const auto kind = domain::parseModelSource(source);
   if (kind == domain::ModelSource::HuggingFace) {
-    cmd = {"huggingface-cli", "download", repository(in.Model.HFRepo)};
+    cmd = {std::string(domain::modelSourceTool(*kind)), "download", repository(in.Model.HFRepo)};
     if (!in.ModelCacheDir.empty()) cmd.insert(cmd.end(), {"--local-dir", in.ModelCacheDir});
   } else if (kind == domain::ModelSource::ModelScope) {
     if (in.Model.ModelScopeID.empty()) {
       return core::fail(core::errorf("model {} has no modelscope_id", core::quote(in.Model.ID)));
     }
-    cmd = {"modelscope", "download", "--model", repository(in.Model.ModelScopeID)};
+    cmd = {std::string(domain::modelSourceTool(*kind)), "download", "--model",
+           repository(in.Model.ModelScopeID)};
     if (!in.ModelCacheDir.empty()) cmd.insert(cmd.end(), {"--local_dir", in.ModelCacheDir});
   } else {
     return core::fail(core::errorf("unsupported model source {}", core::quote(source)));

@@ -23,6 +23,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "domain/engine.h"
+#include "domain/model_source.h"
 
 namespace korvanta::bench {
 namespace fs = std::filesystem;
@@ -330,8 +331,13 @@ core::Result<std::vector<cacheEntry>> listManagedCaches(const std::string& stora
   std::string storage = absClean(storageRoot);
   std::string keepAbs = core::trimView(keep).empty() ? "" : absClean(keep);
   std::vector<cacheEntry> out;
-  for (const char* source : kCacheSources) {
-    std::string dir = join(storage, source);
+  // Source folders directly below the storage root, each holding one folder
+  // per model: the hubs' names and the short "hf".
+  const std::string_view sources[] = {domain::modelSourceName(domain::ModelSource::HuggingFace),
+                                      "hf",
+                                      domain::modelSourceName(domain::ModelSource::ModelScope)};
+  for (const std::string_view source : sources) {
+    std::string dir = join(storage, std::string(source));
     auto listed = readDirNames(dir);
     if (!listed) return core::fail(listed.error());
     if (!*listed) continue;

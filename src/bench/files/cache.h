@@ -18,9 +18,6 @@
 
 namespace korvanta::bench {
 
-// Source folders directly below the storage root, each holding one folder per model.
-inline constexpr const char* kCacheSources[] = {"huggingface", "hf", "modelscope"};
-
 struct CacheInspection {
   std::int64_t bytes = 0;   // sum of the sizes of every non-directory entry
   bool incomplete = false;  // some file ends in .incomplete, .part or .tmp

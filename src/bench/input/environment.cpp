@@ -81,7 +81,7 @@ std::optional<std::pair<EnvironmentIssue, core::Error>> missingPullTool(
         found.error()};
   }
   if (source == domain::ModelSource::ModelScope) {
-    auto found = lookPath("modelscope");
+    auto found = lookPath(std::string(domain::modelSourceTool(*source)));
     if (found) return std::nullopt;
     return std::pair{
         EnvironmentIssue{"modelscope", "not found on PATH",

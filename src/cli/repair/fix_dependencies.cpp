@@ -205,16 +205,17 @@ core::Status ensureVenv(const RepairEnv& env, std::ostream& w, const DepsPlan& p
 core::Status installHubTools(const RepairEnv& env, std::ostream& w, const DepsPlan& plan,
                              std::string_view modelSource) {
   heading(w, "2. Installing Model Hub CLI Tools:");
-  const bool modelscope =
-      domain::parseModelSourceFold(modelSource) == domain::ModelSource::ModelScope;
-  w << (modelscope ? "   [→] Installing ModelScope...\n"
-                   : "   [→] Installing Hugging Face Hub...\n");
-  const char* package = modelscope ? "modelscope" : "huggingface_hub";
+  const auto hub = domain::parseModelSourceFold(modelSource) == domain::ModelSource::ModelScope
+                       ? domain::ModelSource::ModelScope
+                       : domain::ModelSource::HuggingFace;
+  w << (hub == domain::ModelSource::ModelScope ? "   [→] Installing ModelScope...\n"
+                                               : "   [→] Installing Hugging Face Hub...\n");
+  const std::string package(domain::modelSourcePackage(hub));
   if (auto st = runShown(env, w, plan.pip, {"install", package}); !st) {
     return core::fail(core::wrap(st.error(), "failed to install {}", package));
   }
   w << fmt::format("   {}[✓]{} {} installed successfully!\n", kGreen, kReset,
-                   modelscope ? "ModelScope" : "HuggingFace Hub");
+                   hub == domain::ModelSource::ModelScope ? "ModelScope" : "HuggingFace Hub");
   return {};
 }
 
