@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <variant>
 
 #include "bench/files/quantization.h"
 #include "cli/commands.h"
@@ -139,7 +141,24 @@ void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, bool 
   out << sep << "\n\n";
 }
 
-int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+// What the user asked fit for, as given on the command line.
+struct FitRequest {
+  bool asJSON = false;
+  std::string quantization;
+  bool allQuantizations = false;
+  bool benchCmd = false;
+  std::string source;
+  domain::ModelSource sourceKind = domain::ModelSource::HuggingFace;
+  bool unofficial = false;
+  bool includeRAM = false;
+  bool refresh = false;
+  bool keepUnfit = false;
+};
+
+// The request, or the exit code when the arguments are refused.
+std::variant<FitRequest, int> parseFitRequest(const Args& args, std::ostream& err) {
   core::FlagSet fs("fit");
   fs.setOutput(err);
   auto* asJSON = fs.Bool("json", false, "print JSON");
@@ -165,23 +184,31 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
     err << "--model-source must be huggingface, modelscope, or local\n";
     return 2;
   }
-  if (!r.ScanHost || !r.LoadRegistry) {
-    err << "fit is not configured\n";
-    return 1;
-  }
-  auto host = r.ScanHost();
-  if (!host) {
-    err << host.error().message() << "\n";
-    return 1;
-  }
+  const auto& rest = fs.args();
+  const bool positionalRefresh = !rest.empty() && (rest[0] == "refresh" || rest[0] == "update");
+  return FitRequest{.asJSON = *asJSON,
+                    .quantization = *quant,
+                    .allQuantizations = *allQuants,
+                    .benchCmd = *benchCmd,
+                    .source = *source,
+                    .sourceKind = *sourceKind,
+                    .unofficial = *unofficial,
+                    .includeRAM = *includeRAM,
+                    .refresh = *refresh || positionalRefresh,
+                    .keepUnfit = *showAll || *includeUnsuitable};
+}
+
+// The registry, refreshed from the hubs when asked (or empty), joined by the
+// unofficial models when asked; the message is written and nullopt returned
+// when it cannot be loaded.
+std::optional<models::Registry> loadFitRegistry(const Runner& r, const FitRequest& q,
+                                                std::ostream& out, std::ostream& err) {
   auto registry = r.LoadRegistry();
   if (!registry) {
     err << registry.error().message() << "\n";
-    return 1;
+    return std::nullopt;
   }
-  const auto& rest = fs.args();
-  bool positionalRefresh = !rest.empty() && (rest[0] == "refresh" || rest[0] == "update");
-  if (*refresh || positionalRefresh || registry->Models.empty()) {
+  if (q.refresh || registry->Models.empty()) {
     out << "\033[1m\033[36m[SYSTEM] Refreshing fit models list online..." << kReset << "\n";
     models::UpdateRegistryFromHubs(core::Context::background(), err,
                                    models::HubOptions::fromSettings(r.Settings), r.Settings);
@@ -189,10 +216,10 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
     registry = r.LoadRegistry();
     if (!registry) {
       err << registry.error().message() << "\n";
-      return 1;
+      return std::nullopt;
     }
   }
-  if (*unofficial) {
+  if (q.unofficial) {
     auto extra =
         models::FetchUnofficialModels(core::Context::background(), r.Settings.resultsServiceURL,
                                       models::HubOptions::fromSettings(r.Settings));
@@ -203,24 +230,28 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
     }
   }
   markVornexModels(r, *registry, err);
+  return std::move(*registry);
+}
 
-  bool keepUnfit = *showAll || *includeUnsuitable;
+// One row per model and resolved quantization that the request lists.
+std::vector<fit::Result> collectFitResults(const FitRequest& q, const models::Registry& registry,
+                                           const hardware::Host& host) {
   std::vector<fit::Result> results;
-  for (const auto& m : registry->Models) {
-    if (!m.Enabled || (*allQuants && !m.Official)) continue;
-    if (!models::ModelAvailableForSource(*source, m)) continue;
+  for (const auto& m : registry.Models) {
+    if (!m.Enabled || (q.allQuantizations && !m.Official)) continue;
+    if (!models::ModelAvailableForSource(q.source, m)) continue;
     std::vector<std::string> quants =
-        *allQuants ? fit::kAutoQuantizations : std::vector<std::string>{*quant};
+        q.allQuantizations ? fit::kAutoQuantizations : std::vector<std::string>{q.quantization};
     if (auto fixed = bench::RepositoryQuantization(m); !fixed.empty()) quants = {fixed};
     // Several requested quantizations can resolve to the same one (a GGUF
     // repository maps them all onto its ladder): list each outcome once.
     std::set<std::string> listed;
-    for (const auto& q : quants) {
-      auto res = fitResultForQuantizationWithOptions(q, *includeRAM, m, *host);
-      if (!res || !(res->Fits || keepUnfit)) continue;
+    for (const auto& quant : quants) {
+      auto res = fitResultForQuantizationWithOptions(quant, q.includeRAM, m, host);
+      if (!res || !(res->Fits || q.keepUnfit)) continue;
       if (!listed.insert(res->Quantization).second) continue;
-      res->ModelSource = *source;
-      switch (*sourceKind) {
+      res->ModelSource = q.source;
+      switch (q.sourceKind) {
         case domain::ModelSource::ModelScope:
           res->ModelRepo = m.ModelScopeID;
           break;
@@ -233,31 +264,54 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
       }
       res->VornexAvailable = m.VornexAvailable;
       res->VornexModelName = m.VornexModelName;
-      if (*benchCmd && res->Fits) {
-        res->BenchCommand = buildBenchCommand(m.ID, res->Quantization, *source);
+      if (q.benchCmd && res->Fits) {
+        res->BenchCommand = buildBenchCommand(m.ID, res->Quantization, q.source);
       }
       results.push_back(std::move(*res));
     }
   }
-  sortFitResults(results, r.Settings.connectorEnabled);
-  if (*asJSON) {
-    if (results.empty()) {
-      out << "null\n";
-      return 0;
-    }
-    std::string json = "[";
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (i) json += ",";
-      json += fit::toJSON(results[i]);
-    }
-    out << json << "]\n";
-    if (!out) {
-      err << "write JSON: output error\n";
-      return 1;
-    }
+  return results;
+}
+
+int writeFitJSON(const std::vector<fit::Result>& results, std::ostream& out, std::ostream& err) {
+  if (results.empty()) {
+    out << "null\n";
     return 0;
   }
-  printFitTable(results, *benchCmd, r.Settings.connectorEnabled, out);
+  std::string json = "[";
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i) json += ",";
+    json += fit::toJSON(results[i]);
+  }
+  out << json << "]\n";
+  if (!out) {
+    err << "write JSON: output error\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parseFitRequest(args, err);
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  const FitRequest& q = std::get<FitRequest>(parsed);
+  if (!r.ScanHost || !r.LoadRegistry) {
+    err << "fit is not configured\n";
+    return 1;
+  }
+  auto host = r.ScanHost();
+  if (!host) {
+    err << host.error().message() << "\n";
+    return 1;
+  }
+  auto registry = loadFitRegistry(r, q, out, err);
+  if (!registry) return 1;
+  auto results = collectFitResults(q, *registry, *host);
+  sortFitResults(results, r.Settings.connectorEnabled);
+  if (q.asJSON) return writeFitJSON(results, out, err);
+  printFitTable(results, q.benchCmd, r.Settings.connectorEnabled, out);
   return 0;
 }
 
