@@ -10,13 +10,11 @@
 #include "core/flags.h"
 #include "core/strings.h"
 #include "models/hub.h"
+#include "report/client.h"
 
 namespace korvanta::cli {
 
 namespace {
-
-// The client credential built into release builds; none in this one.
-constexpr std::string_view kBuiltinClientSecret = "";
 
 // Files under the application directory that flag defaults point at.
 struct AppFiles {
@@ -173,7 +171,7 @@ void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files) {
 void settleClientSecret(BenchRequest& q) {
   q.clientSecret = core::trim(q.clientSecret);
   if (q.clientSecret.empty()) q.clientSecret = core::getEnv("KORVANTA_CLIENT_TOTP_SECRET");
-  if (q.clientSecret.empty()) q.clientSecret = std::string(kBuiltinClientSecret);
+  if (q.clientSecret.empty()) q.clientSecret = report::builtInClientSecret();
 }
 
 // In this order, so that a command line with several faults always names the
