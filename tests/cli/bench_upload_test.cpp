@@ -4,14 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "cli/runner.h"
 #include "cli/submit.h"
+#include "core/http.h"
 #include "report/fixtures.h"
-#include "results_service.h"
+#include "server/server.h"
+#include "store/store.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
+#include "support/fake_results_service.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -200,6 +205,31 @@ TEST(BenchUpload, PlainSubmitPostsToTheNamedServer) {
   r = b.run({"--model", "mid", "--korvanta-submit=false", "--submit", "--server", own.url()});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(contains(r.err, "submit failed with status 503 Service Unavailable\n")) << r.err;
+}
+
+// --submit aimed at the program's own local server stores the result, and it
+// shows on that server's leaderboard.
+TEST(BenchUpload, PlainSubmitReachesTheLocalLeaderboard) {
+  UploadBench b;
+  auto db = store::DB::Open(core::Context::background(), ":memory:");
+  ASSERT_TRUE(db) << db.error().message();
+  auto srv = server::New(*db, {});
+  ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)srv->Serve(core::Context::background()); });
+  const std::string base = "http://" + srv->Addr();
+
+  auto r =
+      b.run({"--model", "mid", "--korvanta-submit=false", "--submit", "--server", base + "//"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto board = core::http::get(core::Context::background(), base + "/api/v1/leaderboard",
+                               std::chrono::seconds(30));
+  srv->Stop();
+  serving.join();
+  ASSERT_TRUE(board) << board.error().message();
+  ASSERT_EQ(board->status, 200) << board->body;
+  auto rows = nlohmann::json::parse(board->body);
+  ASSERT_EQ(rows.size(), 1u) << board->body;
+  EXPECT_TRUE(contains(rows[0].dump(), "\"mid\"")) << board->body;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "core/time.h"
 #include "report/fixtures.h"
 #include "report/validate.h"
-#include "results_service.h"
 #include "support/env_guard.h"
+#include "support/fake_results_service.h"
 #include "support/temp_dir.h"
 
 namespace korvanta::cli {
