@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "appdirs/appdirs.h"
-#include "cli/runner.h"
 #include "cli/first_value.h"
+#include "cli/runner.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/strings.h"

@@ -147,6 +147,30 @@ TEST(BenchUpload, EligibleResultIsUploadedAndItsReportShown) {
   }
 }
 
+// KORVANTA_API_KEY stands in for the flag, without ever being shown as the
+// flag's default.
+TEST(BenchUpload, KeyFromTheEnvironmentIsUsedButNotPrinted) {
+  UploadBench b;
+  b.env.set("KORVANTA_API_KEY", "kv_env_secret");
+  b.service.acceptedKeys = {"kv_env_secret"};
+  auto r = b.run({"--model", "mid"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto seen = b.service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].key, "kv_env_secret");
+  auto help = b.run({"-h"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_TRUE(contains(help.err, "Korvanta API key; guest key is created when omitted"));
+  for (const auto& text : {r.out, r.err, help.out, help.err}) {
+    EXPECT_FALSE(contains(text, "kv_env_secret")) << text;
+  }
+  // An explicit empty flag asks for the cached or a guest key instead.
+  b.service.acceptedKeys = {"kv_guest_1"};
+  r = b.run({"--model", "mid", "--korvanta-api-key="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(b.service.requests().back().key, "kv_guest_1");
+}
+
 TEST(BenchUpload, BatchReportsCarryTheirReportAddresses) {
   UploadBench b;
   b.service.acceptedKeys = {"kv_guest_1"};
