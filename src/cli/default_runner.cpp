@@ -20,6 +20,12 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
   r.RunBenchmark = [engine](const bench::Input& in) { return bench::Run(*engine, in); };
   r.ScanHost = [] { return hardware::ScanHost(); };
   r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };
+  r.SubmitBenchmark = [](const std::string& server, const result::BenchmarkResult& res) {
+    return submitBenchmark(core::Context::background(), server, res);
+  };
+  r.SubmitKorvanta = [](const core::Context& ctx, const KorvantaSubmission& req) {
+    return submitKorvanta(ctx, req);
+  };
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };
