@@ -20,6 +20,9 @@ int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, s
                   std::ostream& err);
 int powerCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err);
+// The worker-network connector (vorn_command.cpp).
+int vornCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                std::ostream& err);
 
 int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err);

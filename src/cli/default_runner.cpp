@@ -10,6 +10,7 @@
 #include "models/model.h"
 #include "pricing/pricing.h"
 #include "vornex/client.h"
+#include "vornex/settings.h"
 
 namespace korvanta::cli {
 
@@ -22,7 +23,13 @@ Runner defaultRunner(std::ostream& err) {
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };
-  r.VornexModels = [](const core::Context& ctx) { return vornex::Client{}.Models(ctx); };
+  // Without a configured model API address the lookup is not attempted: no
+  // marks and no warning.
+  if (std::string url = vornex::DefaultModelsURL(); !url.empty()) {
+    r.VornexModels = [url](const core::Context& ctx) {
+      return vornex::Client{url, {}}.Models(ctx);
+    };
+  }
   r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
     return bench::MeasurePower(ctx, d);
   };

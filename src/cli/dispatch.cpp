@@ -107,7 +107,7 @@ const std::map<std::string, Handler>& commandTable() {
     t["gui"] = guiCommand;
     t["login"] = notAvailable("login");
     t["logout"] = notAvailable("logout");
-    t["vorn"] = notAvailable("vorn");
+    t["vorn"] = vornCommand;
     t["vornex"] = [](const Runner& r, const core::Context& ctx, const Args& a, std::ostream& out,
                      std::ostream& err) { return commandTable().at("vorn")(r, ctx, a, out, err); };
     return t;

@@ -11,6 +11,7 @@
 
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
+#include "vornex/settings.h"
 
 namespace korvanta::cli {
 namespace {
@@ -932,7 +933,16 @@ TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
   EXPECT_TRUE(m.listGPUProcesses && m.terminateGPUProcess);
   EXPECT_FALSE(m.modelPuller);
   EXPECT_FALSE(m.catalogHTTPClient);
-  EXPECT_TRUE(m.catalogURL.ends_with("/vornex/models.json")) << m.catalogURL;
+  // The worker-network addresses are settings (empty unless configured).
+  EXPECT_EQ(m.catalogURL, vornex::DefaultCatalogURL());
+  EXPECT_EQ(m.modelsURL, vornex::DefaultModelsURL());
+  EXPECT_EQ(m.serverURL, vornex::BuiltinServerURL());
+  ASSERT_TRUE(m.hostname && m.prep.scanHost && m.prep.isChinaMainland && m.prep.homeDir &&
+              m.prep.discoverHubModel && m.prep.loadDefaultRegistry && m.prep.argsEnv.scanHost);
+  EXPECT_EQ(*m.hostname(), core::trim(*m.hostname()));
+  EXPECT_FALSE(m.hostname()->empty());
+  // The doctor's pieces are bound by the command layer.
+  EXPECT_FALSE(m.prep.managedVLLMDir || m.prep.fixDependencies);
 
   // The default runner streams the tool's output and names the command in a failure.
   std::ostringstream out;
