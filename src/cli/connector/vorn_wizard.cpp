@@ -35,7 +35,7 @@ std::string defaultModelService(const vornexManager& m, bool linuxManaged) {
 
 int defaultModelPort(const vornexManager& m) {
   auto port = core::parseInt(detail::envWithFallback(m, "VORN_MODEL_PORT", "VORNEX_MODEL_PORT"));
-  return port && *port >= 1 && *port <= 65535 ? static_cast<int>(*port) : kDefaultModelPort;
+  return port && *port >= 1 && *port <= INT32_MAX ? static_cast<int>(*port) : kDefaultModelPort;
 }
 
 std::string defaultServerURL(const vornexManager& m) {
