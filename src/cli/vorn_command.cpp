@@ -1,33 +1,41 @@
 // The `vorn` command's production wiring: the connector manager for this
-// machine plus the pieces that belong to the doctor (where the managed engine
-// environments live), then the connector's subcommands.
+// machine, with the dependency repair answering its prompts from the command's
+// input, then the connector's subcommands.
 #include <iostream>
+#include <memory>
 
 #include "cli/commands.h"
 #include "cli/connector/vorn_cmd.h"
-#include "cli/diagnose.h"
+#include "cli/repair/repair.h"
+#include "cli/terminal.h"
+#include "core/env.h"
+#include "core/strings.h"
 
 namespace korvanta::cli {
+namespace {
 
-vornexManager commandVornexManager() {
+vornexManager commandVornexManager(const Runner& r, const core::Context& ctx, std::istream& in) {
   vornexManager m = newVornexManager();
-  m.prep.managedVLLMDir = [](std::string_view home, const hardware::Host& host) {
-    return managedVenvDir(home, "vllm", host);
+  std::function<bool()> terminal = r.IsTerminal;
+  if (!terminal) terminal = [] { return isTerminal(); };
+  std::string api = core::trim(core::getEnv("KORVANTA_GITHUB_API"));
+  auto env = std::make_shared<RepairEnv>(
+      defaultRepairEnv(api.empty() ? std::string(kDefaultGitHubAPI) : api, &in, terminal));
+  env->ctx = ctx;
+  m.prep.fixDependencies = [env](std::ostream& w, std::string_view source, std::string_view engine,
+                                 bool cpuOnly, const hardware::Host& host) {
+    return fixDependencies(*env, w, source, engine, cpuOnly, host);
   };
-  // Wiring point for the doctor's repairs and the GPU process inspection
-  // (cli/repair): m.prep.fixDependencies, m.listGPUProcesses and
-  // m.terminateGPUProcess stay absent until they are bound here.
   return m;
 }
 
-int runVornex(const core::Context& ctx, const std::vector<std::string>& args, std::istream& in,
-              std::ostream& out, std::ostream& err) {
-  return runVornexWith(ctx, defaultVornexModelLister(), args, in, out, commandVornexManager(), err);
-}
+}  // namespace
 
 int vornCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                 std::ostream& err) {
-  return runVornex(ctx, args, r.In ? *r.In : std::cin, out, err);
+  std::istream& in = r.In ? *r.In : std::cin;
+  return runVornexWith(ctx, defaultVornexModelLister(), args, in, out,
+                       commandVornexManager(r, ctx, in), err);
 }
 
 }  // namespace korvanta::cli

@@ -941,8 +941,13 @@ TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
               m.prep.discoverHubModel && m.prep.loadDefaultRegistry && m.prep.argsEnv.scanHost);
   EXPECT_EQ(*m.hostname(), core::trim(*m.hostname()));
   EXPECT_FALSE(m.hostname()->empty());
-  // The doctor's pieces are bound by the command layer.
-  EXPECT_FALSE(m.prep.managedVLLMDir || m.prep.fixDependencies);
+  ASSERT_TRUE(m.prep.managedVLLMDir);
+  hardware::Host gpuHost;
+  gpuHost.OS = "linux";
+  gpuHost.GPUCount = 2;
+  EXPECT_EQ(m.prep.managedVLLMDir("/home/u", gpuHost), "/home/u/.venv-vllm");
+  // The repair answers prompts from the command's input: the command binds it.
+  EXPECT_FALSE(m.prep.fixDependencies);
 
   // The default runner streams the tool's output and names the command in a failure.
   std::ostringstream out;

@@ -226,6 +226,24 @@ TEST(VornModels, CommandPrintsNamesOrTheFailure) {
   EXPECT_TRUE(r.out.starts_with("from-flag\nqwen3.5-9b\n")) << r.out;
 }
 
+TEST(VornModels, NamesWithControlCharactersArePrintedEscaped) {
+  Worker w;
+  w.setModels(json::array({networkModel("evil\x1b[2J", "Acme\r")}));
+  auto r = w.vorn({"models"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("\"evil\\x1b[2J\"\nqwen3.5-9b\n")) << r.out;
+  std::istringstream in("1\n");
+  std::ostringstream out;
+  auto list = loadVornexModels(core::Context::background(), defaultVornexModelLister(),
+                               w.s.m.modelsURL, w.s.m);
+  ASSERT_TRUE(list);
+  auto chosen = selectVornexModel(in, out, "", *list);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "evil\x1b[2J");
+  EXPECT_NE(out.str().find("  [1] \"evil\\x1b[2J\" (\"Acme\\r\", LLM)\n"), std::string::npos)
+      << out.str();
+}
+
 TEST(VornModelChoice, NumberOrNameOfAListedModel) {
   std::vector<vornex::Model> models(3);
   models[0].Name = "Qwen3.5-9B";

@@ -106,7 +106,7 @@ int runModels(const core::Context& ctx, const VornexModelLister& lister,
     err << fmt::format("Vornex models failed: {}\n", list.error().message());
     return 1;
   }
-  for (const vornex::Model& model : *list) out << model.Name << "\n";
+  for (const vornex::Model& model : *list) out << detail::displayText(model.Name) << "\n";
   return 0;
 }
 

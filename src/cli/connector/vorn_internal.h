@@ -33,6 +33,10 @@ inline constexpr std::string_view kNoModelsAPI =
 inline constexpr std::string_view kNoServerURL =
     "the worker network's server address is not set; set VORN_SERVER_URL or pass --server-url";
 
+// A text from the network as printed: as it is, or quoted with escapes when it
+// holds a control character (a model name must not drive the terminal).
+std::string displayText(std::string_view text);
+
 // Trimmed value of the first of the two variables in the manager's environment
 // that has one; "" when neither does.
 std::string envWithFallback(const vornexManager& m, std::string_view primary,

@@ -150,6 +150,13 @@ core::Status runVornexConnector(const core::Context& ctx, const std::vector<std:
 
 namespace korvanta::cli::connector_detail {
 
+std::string displayText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return core::quote(text);
+  }
+  return std::string(text);
+}
+
 std::string envWithFallback(const vornexManager& m, std::string_view primary,
                             std::string_view fallback) {
   if (!m.getenv) return "";

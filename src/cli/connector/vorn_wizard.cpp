@@ -423,8 +423,9 @@ core::Result<std::string> selectVornexModel(std::istream& in, std::ostream& w,
   w << "Vorn-supported models:\n";
   for (size_t i = 0; i < models.size(); ++i) {
     const vornex::Model& model = models[i];
-    w << fmt::format("  [{}] {} ({}, {}){}\n", i + 1, model.Name, resolveModelOrg(builtin, model),
-                     core::trim(model.Type).empty() ? "LLM" : model.Type, "");
+    w << fmt::format("  [{}] {} ({}, {}){}\n", i + 1, detail::displayText(model.Name),
+                     detail::displayText(resolveModelOrg(builtin, model)),
+                     detail::displayText(core::trim(model.Type).empty() ? "LLM" : model.Type), "");
   }
   auto answer = readVornexPrompt(in, w, fmt::format("Select model [1-{}]: ", models.size()));
   if (!answer) return core::fail(core::wrap(answer.error(), "read model selection"));
