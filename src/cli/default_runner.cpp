@@ -10,6 +10,7 @@
 #include "models/model.h"
 #include "pricing/pricing.h"
 #include "vornex/client.h"
+#include "vornex/settings.h"
 
 namespace korvanta::cli {
 
@@ -29,11 +30,15 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };
-  r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
-    vornex::Client client;
-    client.ModelsURL = url;
-    return client.Models(ctx);
-  };
+  // Without a configured model API address the lookup is not attempted: no
+  // marks and no warning.
+  if (!s.vornModelsURL.empty()) {
+    r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
+      vornex::Client client;
+      client.ModelsURL = url;
+      return client.Models(ctx);
+    };
+  }
   r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
     return bench::MeasurePower(ctx, d);
   };

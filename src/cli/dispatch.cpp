@@ -106,7 +106,7 @@ const std::map<std::string, Handler>& commandTable() {
     t["gui"] = guiCommand;
     t["login"] = plain(loginCommand);
     t["logout"] = plain(logoutCommand);
-    t["vorn"] = notAvailable("vorn");
+    t["vorn"] = vornCommand;
     t["vornex"] = [](const Runner& r, const core::Context& ctx, const Args& a, std::ostream& out,
                      std::ostream& err) { return commandTable().at("vorn")(r, ctx, a, out, err); };
     return t;
