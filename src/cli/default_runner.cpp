@@ -10,7 +10,6 @@
 #include "models/model.h"
 #include "pricing/pricing.h"
 #include "vornex/client.h"
-#include "vornex/settings.h"
 
 namespace korvanta::cli {
 

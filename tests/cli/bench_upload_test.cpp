@@ -18,6 +18,7 @@
 #include "support/fake_exe.h"
 #include "support/fake_results_service.h"
 #include "support/fake_service.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace korvanta::cli {
@@ -30,18 +31,7 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string allText(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
+using testing::allText;
 
 models::Model model(std::string id) {
   models::Model m;

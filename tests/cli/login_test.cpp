@@ -8,6 +8,7 @@
 #include "cli/runner.h"
 #include "cli/submit.h"
 #include "support/env_guard.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace korvanta::cli {
@@ -15,11 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+unsigned mode(const std::string& path) { return testing::fileMode(path); }
 
 struct Session {
   testing::TempDir home;

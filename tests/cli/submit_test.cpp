@@ -16,6 +16,7 @@
 #include "report/validate.h"
 #include "support/env_guard.h"
 #include "support/fake_results_service.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace korvanta::cli {
@@ -29,18 +30,9 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-unsigned mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+unsigned mode(const std::string& path) { return testing::fileMode(path); }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readText;
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -50,15 +42,7 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return names;
 }
 
-// Every byte written under dir, for looking for secrets.
-std::string allText(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (e.is_regular_file()) all += readText(e.path());
-  }
-  return all;
-}
+using testing::allText;
 
 result::BenchmarkResult eligible() { return report::testing::completeLocalResult(); }
 

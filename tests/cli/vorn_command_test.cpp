@@ -6,8 +6,8 @@
 
 #include "cli/runner.h"
 #include "core/process.h"
-#include "support/env_guard.h"
-#include "vornex/settings.h"
+#include "settings/settings.h"
+#include "vornex/feature.h"
 
 namespace korvanta::cli {
 namespace {
@@ -52,13 +52,12 @@ TEST(VornCommand, DispatchedUnderBothNamesWhileEnabled) {
 }
 
 TEST(VornCommand, ModelListLookedUpOnlyWithAnAddress) {
-  testing::EnvGuard env;
-  env.unset("VORN_MODELS_API").unset("VORNEX_MODELS_API");
+  settings::Settings s;
+  s.vornModelsURL = "";
   std::ostringstream err;
-  EXPECT_EQ(static_cast<bool>(defaultRunner(err).VornexModels),
-            !vornex::BuiltinModelsURL().empty());
-  env.set("VORNEX_MODELS_API", "http://127.0.0.1:1/graphql");
-  EXPECT_TRUE(defaultRunner(err).VornexModels);
+  EXPECT_FALSE(defaultRunner(s, err).VornexModels);
+  s.vornModelsURL = "http://127.0.0.1:1/graphql";
+  EXPECT_TRUE(defaultRunner(s, err).VornexModels);
 }
 
 TEST(VornCommand, BinaryShowsHelpAndUsage) {

@@ -11,7 +11,6 @@
 
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
-#include "vornex/settings.h"
 
 namespace korvanta::cli {
 namespace {

@@ -12,6 +12,7 @@
 #include "result/result.h"
 #include "support/fake_openai.h"
 #include "support/fake_results_service.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace korvanta {
@@ -27,24 +28,9 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-unsigned mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+unsigned mode(const std::string& path) { return testing::fileMode(path); }
 
-std::string allText(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  return all;
-}
+using testing::allText;
 
 // A private home, no tools on PATH, the hubs and the results service on
 // loopback, and the user's key in the environment.

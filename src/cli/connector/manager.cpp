@@ -146,8 +146,8 @@ vornexManager newVornexManager(const settings::Settings& s) {
     if (home.empty()) return core::fail(core::Error("$HOME is not defined"));
     return home;
   };
-  m.prep.discoverHubModel = [hub = models::HubOptions::fromSettings(s)](
-                                 const core::Context& ctx, std::string_view name) {
+  m.prep.discoverHubModel = [hub = models::HubOptions::fromSettings(s)](const core::Context& ctx,
+                                                                        std::string_view name) {
     return models::DiscoverHubModel(ctx, name, hub);
   };
   m.prep.loadDefaultRegistry = [s] { return models::LoadDefaultRegistry(s); };
