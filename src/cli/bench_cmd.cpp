@@ -81,8 +81,24 @@ OrExit<Hosts> scanHosts(const BenchCall& call) {
   return Hosts{*host, *selection};
 }
 
-// The doctor's check before anything is downloaded or started. Simple mode
-// shows one line and the report only when it fails.
+// One run of the environment check. Simple mode shows one line, and the report
+// only when the check fails.
+bool reportEnvironment(const BenchCall& call, const BenchRequest& q, const DiagnoseRequest& check) {
+  if (q.detail()) return diagnose(call.ctx, call.out, check);
+  std::ostringstream report;
+  bool ready = diagnose(call.ctx, report, check);
+  if (call.ctx.cancelled()) return ready;
+  if (!ready) {
+    call.out << report.str();
+  } else {
+    call.out << fmt::format("[0/4] Environment ready: {}, {}\n",
+                            hardware::FormattedGPUSummary(check.host), q.engineType);
+  }
+  return ready;
+}
+
+// The doctor's check before anything is downloaded or started, with the
+// doctor's repairs under --auto-fix-deps.
 OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
                               const hardware::Host& host) {
   const DiagnoseRequest check{
@@ -98,19 +114,16 @@ OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
       .settings = call.runner.Settings,
   };
   auto& out = call.out;
-  bool ready;
-  if (q.detail()) {
-    ready = diagnose(call.ctx, out, check);
-  } else {
+  if (!q.detail()) {
     out << "[0/4] Checking environment\n";
     out.flush();
-    std::ostringstream report;
-    ready = diagnose(call.ctx, report, check);
-    if (!ready) {
-      out << report.str();
-    } else {
-      out << fmt::format("[0/4] Environment ready: {}, {}\n", hardware::FormattedGPUSummary(host),
-                         q.engineType);
+  }
+  bool ready = reportEnvironment(call, q, check);
+  if (!ready && q.autoFixDeps && !call.ctx.cancelled()) {
+    // A failed repair is reported by the repair itself; the check then fails.
+    if (autoFixDependencies(out, repairsFor(call.runner, call.ctx), q.modelSource, q.engineType,
+                            check.cpuOnlyAllowed, host)) {
+      ready = reportEnvironment(call, q, check);
     }
   }
   if (call.ctx.cancelled()) {

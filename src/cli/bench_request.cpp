@@ -105,6 +105,8 @@ void bindEngineFlags(FlagBinder& b, BenchRequest& q) {
          "upgrade the selected managed engine before benchmarking");
   b.bind(q.autoInstallVLLM, "auto-install-vllm", false,
          "deprecated alias for --auto-upgrade-engine");
+  b.bind(q.autoFixDeps, "auto-fix-deps", false,
+         "try to automatically install missing dependencies");
   b.bind(q.requestModel, "request-model", "", "model name sent to the OpenAI-compatible endpoint");
   b.bind(q.endpoint, "endpoint", "",
          "OpenAI-compatible endpoint, for example http://127.0.0.1:8000/v1");

@@ -12,6 +12,7 @@
 
 #include "bench/input/input.h"
 #include "bench/power/power.h"
+#include "cli/diagnose.h"
 #include "cli/submit.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -46,6 +47,10 @@ struct Runner {
   std::function<core::Status(const core::Context&, const std::string& address,
                              const std::string& dbPath)>
       Serve;
+
+  // The repairs behind --auto-fix-deps (doctor and bench); absent means this
+  // machine's (machineRepairs).
+  std::function<DoctorRepairs(const core::Context&)> Repairs;
 
   // Where prompts read answers; null means standard input.
   std::istream* In = nullptr;
