@@ -361,7 +361,8 @@ std::string uploadReport(const BenchCall& call, const BenchRequest& q,
                                                     .ClientSecret = q.clientSecret,
                                                     .Visibility = q.visibility,
                                                     .KeyFile = q.korvantaKeyFile,
-                                                    .LogDir = ""});
+                                                    .LogDir = "",
+                                                    .Settings = call.runner.Settings});
   if (!sent) {
     call.err << fmt::format("   [!] Korvanta upload warning for {}: {}\n", id,
                             sent.error().message());

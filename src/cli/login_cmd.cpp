@@ -26,9 +26,10 @@ constexpr const char* kReset = "\033[0m";
 constexpr std::string_view kAPIKeyPrefix = "kv_";
 
 // --key-file, else the default key file; failures are printed.
-std::optional<std::string> keyFileOrDefault(const std::string& flag, std::ostream& err) {
+std::optional<std::string> keyFileOrDefault(const Runner& r, const std::string& flag,
+                                            std::ostream& err) {
   if (auto given = core::trim(flag); !given.empty()) return given;
-  auto path = defaultKorvantaKeyFile();
+  auto path = defaultKorvantaKeyFile(r.Settings);
   if (!path) {
     err << fmt::format("Error determining key file path: {}\n", path.error().message());
     return std::nullopt;
@@ -69,7 +70,7 @@ int loginCommand(const Runner& r, const Args& args, std::ostream& out, std::ostr
     err << "API key cannot be empty. Pass --api-key <key> or enter it at the prompt.\n";
     return 1;
   }
-  auto keyFile = keyFileOrDefault(*keyFileFlag, err);
+  auto keyFile = keyFileOrDefault(r, *keyFileFlag, err);
   if (!keyFile) return 1;
   if (auto s = writeKorvantaKey(*keyFile, key); !s) {
     err << fmt::format("Error saving API key: {}\n", s.error().message());
@@ -80,13 +81,13 @@ int loginCommand(const Runner& r, const Args& args, std::ostream& out, std::ostr
   return 0;
 }
 
-int logoutCommand(const Runner&, const Args& args, std::ostream& out, std::ostream& err) {
+int logoutCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
   core::FlagSet fs("logout");
   fs.setOutput(err);
   auto* keyFileFlag = fs.String("key-file", "", "custom key file path");
   if (!fs.parse(args)) return 2;
 
-  auto keyFile = keyFileOrDefault(*keyFileFlag, err);
+  auto keyFile = keyFileOrDefault(r, *keyFileFlag, err);
   if (!keyFile) return 1;
   std::error_code ec;
   std::filesystem::remove(*keyFile, ec);  // a missing file is not an error here

@@ -75,7 +75,7 @@ struct Key {
 
 core::Result<std::string> keyFilePath(const KorvantaSubmission& req) {
   if (!core::trim(req.KeyFile).empty()) return req.KeyFile;
-  return defaultKorvantaKeyFile();
+  return defaultKorvantaKeyFile(req.Settings);
 }
 
 // A new guest key, cached in the key file for the next upload.
@@ -165,7 +165,13 @@ core::Result<report::SubmitResponse> submitKorvanta(const core::Context& parent,
   if (!sent) uploadErr = redacted(sent.error(), {firstKey, key->value, req.ClientSecret});
   const std::string id = sent ? sent->ReportID : "";
   const std::string status = sent ? sent->Status : "";
-  if (auto s = writeKorvantaUploadLog(req.LogDir, req.ServerURL, id, status, rep,
+  std::string logDir = req.LogDir;
+  if (core::trim(logDir).empty()) {
+    auto reports = appdirs::ReportsDir(req.Settings);
+    if (!reports) return core::fail(reports.error());
+    logDir = *reports;
+  }
+  if (auto s = writeKorvantaUploadLog(logDir, req.ServerURL, id, status, rep,
                                       uploadErr ? &*uploadErr : nullptr);
       !s) {
     return core::fail(s.error());
@@ -177,14 +183,8 @@ core::Result<report::SubmitResponse> submitKorvanta(const core::Context& parent,
 core::Status writeKorvantaUploadLog(const std::string& dir, const std::string& serverURL,
                                     const std::string& reportID, const std::string& status,
                                     const report::Report& rep, const core::Error* uploadErr) {
-  std::string logDir = dir;
-  if (core::trim(logDir).empty()) {
-    auto reports = appdirs::ReportsDir();
-    if (!reports) return core::fail(reports.error());
-    logDir = *reports;
-  }
-  if (auto s = core::makeDirs(logDir, 0700); !s) return s;
-  const fs::path reportPath = reportLogPath(logDir, rep, reportID);
+  if (auto s = core::makeDirs(dir, 0700); !s) return s;
+  const fs::path reportPath = reportLogPath(dir, rep, reportID);
   if (auto s = writeOwnedFile(reportPath, report::toJSONIndent(rep)); !s) return s;
 
   Json answer;
@@ -198,7 +198,9 @@ core::Status writeKorvantaUploadLog(const std::string& dir, const std::string& s
                         answer.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
-core::Result<std::string> defaultKorvantaKeyFile() { return appdirs::File(kKeyFileName); }
+core::Result<std::string> defaultKorvantaKeyFile(const settings::Settings& s) {
+  return appdirs::File(s, kKeyFileName);
+}
 
 core::Result<std::string> readKorvantaKey(const std::string& path) {
   auto text = core::readFileLimited(path, kMaxKeyFileBytes);

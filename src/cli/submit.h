@@ -14,6 +14,7 @@
 #include "report/client.h"
 #include "report/report.h"
 #include "result/result.h"
+#include "settings/settings.h"
 
 namespace korvanta::cli {
 
@@ -24,12 +25,13 @@ inline constexpr std::string_view kGuestKeyUse = "korvanta bench report";
 // One report upload, as the bench command asks for it.
 struct KorvantaSubmission {
   result::BenchmarkResult Result;
-  std::string ServerURL;     // the results service
-  std::string APIKey;        // "" = the cached key, else a new guest key
-  std::string ClientSecret;  // base32 TOTP secret; "" = no client code
-  std::string Visibility;    // "PUBLIC", ...
-  std::string KeyFile;       // "" = korvanta-key.json in the application directory
-  std::string LogDir;        // "" = the application's reports directory
+  std::string ServerURL;        // the results service
+  std::string APIKey;           // "" = the cached key, else a new guest key
+  std::string ClientSecret;     // base32 TOTP secret; "" = no client code
+  std::string Visibility;       // "PUBLIC", ...
+  std::string KeyFile;          // "" = korvanta-key.json in the application directory
+  std::string LogDir;           // "" = the application's reports directory
+  settings::Settings Settings;  // where the application directory is
 };
 
 // POSTs the result as compact JSON to serverURL (trailing "/" removed) +
@@ -45,8 +47,7 @@ core::Status submitBenchmark(const core::Context& ctx, const std::string& server
 core::Result<report::SubmitResponse> submitKorvanta(const core::Context& ctx,
                                                     const KorvantaSubmission& request);
 
-// The two files of one upload in dir ("" = the application's reports
-// directory): "korvanta-upload-NAME.json" holds the document, the same name
+// The two files of one upload in dir: "korvanta-upload-NAME.json" holds the document, the same name
 // with ".response.json" the answer or the error. An earlier log of the same
 // name (the same model failing twice) is kept: the new pair then carries the
 // report's run id in its name as well.
@@ -58,7 +59,7 @@ core::Status writeKorvantaUploadLog(const std::string& dir, const std::string& s
 std::string sanitizeLogName(std::string_view name);
 
 // korvanta-key.json in the application directory.
-core::Result<std::string> defaultKorvantaKeyFile();
+core::Result<std::string> defaultKorvantaKeyFile(const settings::Settings& s);
 // The trimmed "key" of a key file; "" when the file has none.
 core::Result<std::string> readKorvantaKey(const std::string& path);
 // {"key", "createdAt"} indented, 0600, its folder created 0700 when missing.

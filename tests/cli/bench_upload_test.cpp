@@ -54,22 +54,18 @@ struct UploadBench {
   ResultsService service;
   result::BenchmarkResult measured = report::testing::completeLocalResult();
 
-  UploadBench() {
-    const std::string closed = testing::closedPortURL();
-    env.set("HOME", home.path())
-        .set("KORVANTA_HOME", home.join("app"))
-        .unset("VIRTUAL_ENV")
-        .unset("CUDA_VISIBLE_DEVICES")
-        .unset("KORVANTA_SERVER")
-        .unset("KORVANTA_API_KEY")
-        .unset("KORVANTA_KEY_FILE")
-        .unset("KORVANTA_CLIENT_TOTP_SECRET")
-        .set("HF_ENDPOINT", closed)
-        .set("MODELSCOPE_ENDPOINT", closed);
-  }
+  // The key the user set for the program (KORVANTA_API_KEY).
+  std::string apiKey;
+
+  UploadBench() { env.set("HOME", home.path()).unset("VIRTUAL_ENV"); }
 
   Runner runner() {
     Runner r;
+    const std::string closed = testing::closedPortURL();
+    r.Settings.korvantaHome = home.join("app");
+    r.Settings.huggingFaceEndpoint = closed;
+    r.Settings.modelScopeEndpoint = closed;
+    r.Settings.apiKey = apiKey;
     r.ScanHost = [] {
       hardware::Host h;
       h.OS = "linux";
@@ -141,7 +137,7 @@ TEST(BenchUpload, EligibleResultIsUploadedAndItsReportShown) {
 // flag's default.
 TEST(BenchUpload, KeyFromTheEnvironmentIsUsedButNotPrinted) {
   UploadBench b;
-  b.env.set("KORVANTA_API_KEY", "kv_env_secret");
+  b.apiKey = "kv_env_secret";
   b.service.acceptedKeys = {"kv_env_secret"};
   auto r = b.run({"--model", "mid"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -20,14 +20,13 @@ unsigned mode(const std::string& path) { return testing::fileMode(path); }
 
 struct Session {
   testing::TempDir home;
-  testing::EnvGuard env;
   std::istringstream typed;
   bool terminal = false;
+  // The application directory as set, and the bench command's key file (which
+  // login and logout must not use).
+  std::string appHome = home.join("app");
+  std::string benchKeyFile = home.join("bench-only/key.json");
 
-  Session() {
-    env.set("KORVANTA_HOME", home.join("app"))
-        .set("KORVANTA_KEY_FILE", home.join("bench-only/key.json"));
-  }
   std::string keyFile() const { return home.join("app/korvanta-key.json"); }
 
   struct Out {
@@ -36,6 +35,8 @@ struct Session {
   };
   Out run(std::vector<std::string> args) {
     Runner r;
+    r.Settings.korvantaHome = appHome;
+    r.Settings.keyFile = benchKeyFile;
     r.In = &typed;
     r.IsTerminal = [this] { return terminal; };
     std::ostringstream out, err;
@@ -151,7 +152,7 @@ TEST(LoginLogout, ApplicationDirectoryErrorsAndUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     Session s;
-    if (!c.home.empty()) s.env.set("KORVANTA_HOME", c.home);
+    if (!c.home.empty()) s.appHome = c.home;
     auto r = s.run(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;

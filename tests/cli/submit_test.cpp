@@ -273,8 +273,8 @@ TEST(SubmitKorvanta, ALogThatCannotBeWrittenWinsOverTheUpload) {
 
 TEST(SubmitKorvanta, DefaultFilesLiveInTheApplicationDirectory) {
   TempDir home;
-  testing::EnvGuard env("KORVANTA_HOME", home.join("app"));
   Upload u;
+  u.request.Settings.korvantaHome = home.join("app");
   u.request.KeyFile = "";
   u.request.LogDir = "";
   u.service.acceptedKeys = {"kv_guest_1"};
