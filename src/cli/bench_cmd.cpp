@@ -26,6 +26,8 @@ namespace {
 constexpr const char* kReset = "\033[0m";
 constexpr const char* kBoldCyan = "\033[1m\033[36m";
 constexpr const char* kBoldGreen = "\033[1m\033[32m";
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kBold = "\033[1m";
 const std::string kWideRule(89, '=');
 constexpr std::string_view kCanceled =
     "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n";
@@ -81,8 +83,24 @@ OrExit<Hosts> scanHosts(const BenchCall& call) {
   return Hosts{*host, *selection};
 }
 
-// The doctor's check before anything is downloaded or started. Simple mode
-// shows one line and the report only when it fails.
+// One run of the environment check. Simple mode shows one line, and the report
+// only when the check fails.
+bool reportEnvironment(const BenchCall& call, const BenchRequest& q, const DiagnoseRequest& check) {
+  if (q.detail()) return diagnose(call.ctx, call.out, check);
+  std::ostringstream report;
+  bool ready = diagnose(call.ctx, report, check);
+  if (call.ctx.cancelled()) return ready;
+  if (!ready) {
+    call.out << report.str();
+  } else {
+    call.out << fmt::format("[0/4] Environment ready: {}, {}\n",
+                            hardware::FormattedGPUSummary(check.host), q.engineType);
+  }
+  return ready;
+}
+
+// The doctor's check before anything is downloaded or started, with the
+// doctor's repairs under --auto-fix-deps.
 OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
                               const hardware::Host& host) {
   const DiagnoseRequest check{
@@ -98,19 +116,16 @@ OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
       .settings = call.runner.Settings,
   };
   auto& out = call.out;
-  bool ready;
-  if (q.detail()) {
-    ready = diagnose(call.ctx, out, check);
-  } else {
+  if (!q.detail()) {
     out << "[0/4] Checking environment\n";
     out.flush();
-    std::ostringstream report;
-    ready = diagnose(call.ctx, report, check);
-    if (!ready) {
-      out << report.str();
-    } else {
-      out << fmt::format("[0/4] Environment ready: {}, {}\n", hardware::FormattedGPUSummary(host),
-                         q.engineType);
+  }
+  bool ready = reportEnvironment(call, q, check);
+  if (!ready && q.autoFixDeps && !call.ctx.cancelled()) {
+    // A failed repair is reported by the repair itself; the check then fails.
+    if (autoFixDependencies(out, repairsFor(call.runner, call.ctx), q.modelSource, q.engineType,
+                            check.cpuOnlyAllowed, host)) {
+      ready = reportEnvironment(call, q, check);
     }
   }
   if (call.ctx.cancelled()) {
@@ -330,10 +345,45 @@ void addEconomics(const Runner& r, const BenchRequest& q, const std::string& mod
   }
 }
 
-// The plain upload (--submit). A missing --server is only found out here,
-// after the first benchmark.
-OrExit<void> uploadResult(const BenchCall& call, const BenchRequest& q,
-                          const result::BenchmarkResult& result) {
+// The public report (--korvanta-submit). A refused or failed upload is only a
+// warning: the result is still the user's. Yields the report's address, or ""
+// when there is none.
+std::string uploadReport(const BenchCall& call, const BenchRequest& q,
+                         const result::BenchmarkResult& result) {
+  const std::string& id = result.Model.ID;
+  call.out << "\n"
+           << kBoldCyan
+           << fmt::format("[4/4] 📤 Uploading result for {} to Korvanta ({})...", id,
+                          q.korvantaServer)
+           << kReset << "\n";
+  call.out.flush();
+  auto sent = call.runner.SubmitKorvanta(call.ctx, {.Result = result,
+                                                    .ServerURL = q.korvantaServer,
+                                                    .APIKey = q.korvantaAPIKey,
+                                                    .ClientSecret = q.clientSecret,
+                                                    .Visibility = q.visibility,
+                                                    .KeyFile = q.korvantaKeyFile,
+                                                    .LogDir = "",
+                                                    .Settings = call.runner.Settings});
+  if (!sent) {
+    call.err << fmt::format("   [!] Korvanta upload warning for {}: {}\n", id,
+                            sent.error().message());
+    return "";
+  }
+  if (sent->ReportID.empty()) return "";
+  std::string base = q.korvantaServer;
+  if (base.ends_with('/')) base.pop_back();
+  const std::string url = fmt::format("{}/reports/{}", base, sent->ReportID);
+  call.out << fmt::format("   {}[✓]{} Submission successful! Report ID: {}{}{}\n", kGreen, kReset,
+                          kBold, sent->ReportID, kReset)
+           << fmt::format("       View Report: {}\n\n", url);
+  return url;
+}
+
+// The plain upload (--submit), then the report. A missing --server is only
+// found out here, after the first benchmark. Yields the report's address.
+OrExit<std::string> uploadResult(const BenchCall& call, const BenchRequest& q,
+                                 const result::BenchmarkResult& result) {
   if (q.submit) {
     if (core::trim(q.server).empty()) {
       return fail(call.err, "--server is required when --submit is used", 2);
@@ -343,9 +393,8 @@ OrExit<void> uploadResult(const BenchCall& call, const BenchRequest& q,
       return fail(call.err, s.error().message());
     }
   }
-  // The report upload needs the submission operation, which this runner does
-  // not have yet; without it the result stays local.
-  return {};
+  if (!q.korvantaSubmit || !call.runner.SubmitKorvanta) return std::string();
+  return uploadReport(call, q, result);
 }
 
 // One model after another; a failed model ends a single-model queue, else the
@@ -379,9 +428,10 @@ OrExit<QueueOutcome> runQueue(const BenchCall& call, const BenchRequest& q, cons
       break;
     }
     addEconomics(call.runner, q, model.ID, *res);
-    if (auto up = uploadResult(call, q, *res); !up) return std::unexpected(up.error());
+    auto reportURL = uploadResult(call, q, *res);
+    if (!reportURL) return std::unexpected(reportURL.error());
     done.results.push_back(*res);
-    done.reportURLs.emplace_back();
+    done.reportURLs.push_back(*reportURL);
     if (n > 1 && !q.detail()) {
       call.out << fmt::format("[{}/{}] Complete: {:.2f} tokens/s at concurrency {}\n", i, n,
                               res->Benchmark.TokensPerSecond, res->Benchmark.Concurrency);

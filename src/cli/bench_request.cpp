@@ -105,6 +105,8 @@ void bindEngineFlags(FlagBinder& b, BenchRequest& q) {
          "upgrade the selected managed engine before benchmarking");
   b.bind(q.autoInstallVLLM, "auto-install-vllm", false,
          "deprecated alias for --auto-upgrade-engine");
+  b.bind(q.autoFixDeps, "auto-fix-deps", false,
+         "try to automatically install missing dependencies");
   b.bind(q.requestModel, "request-model", "", "model name sent to the OpenAI-compatible endpoint");
   b.bind(q.endpoint, "endpoint", "",
          "OpenAI-compatible endpoint, for example http://127.0.0.1:8000/v1");
@@ -155,7 +157,9 @@ void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files,
   b.bind(q.server, "server", "", "benchmark server URL");
   b.bind(q.korvantaSubmit, "korvanta-submit", true, "submit result to Korvanta");
   b.bind(q.korvantaServer, "korvanta-server", s.resultsServiceURL, "Korvanta server URL");
-  b.bind(q.korvantaAPIKey, "korvanta-api-key", s.apiKey,
+  // The environment's key is applied after parsing (settleSecrets): as the
+  // flag's default it would be printed by -h.
+  b.bind(q.korvantaAPIKey, "korvanta-api-key", "",
          "Korvanta API key; guest key is created when omitted");
   b.bind(q.korvantaKeyFile, "korvanta-key-file", files.keyFile,
          "file used to cache a generated Korvanta guest key");
@@ -165,9 +169,10 @@ void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files,
   b.bind(q.visibility, "korvanta-visibility", "PUBLIC", "Korvanta report visibility");
 }
 
-// Only the report upload reads the secret; it is settled here so that every
-// upload of the queue sees the same value.
-void settleClientSecret(BenchRequest& q, const settings::Settings& s) {
+// Only the report upload reads the key and the secret; they are settled here so
+// that every upload of the queue sees the same values.
+void settleSecrets(const core::FlagSet& fs, BenchRequest& q, const settings::Settings& s) {
+  if (!fs.given("korvanta-api-key")) q.korvantaAPIKey = s.apiKey;
   q.clientSecret = core::trim(q.clientSecret);
   if (q.clientSecret.empty()) q.clientSecret = s.clientTOTPSecret;
   if (q.clientSecret.empty()) q.clientSecret = report::builtInClientSecret();
@@ -282,7 +287,7 @@ std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string
   bindUploadFlags(b, q, *files, s);
   if (!fs.parse(args)) return std::unexpected(2);
   b.apply();
-  settleClientSecret(q, s);
+  settleSecrets(fs, q, s);
   if (auto ok = validate(q, err); !ok) return std::unexpected(ok.error());
   applyBeginnerDefaults(fs, q);
   settleUpgradeRequest(fs, q);

@@ -34,6 +34,7 @@ struct BenchRequest {
   bool autoInstallVLLM = false;   // the deprecated spelling of the same request
   bool upgradeEngine = false;     // the request the two flags settle on
   bool upgradeFlagGiven = false;  // either flag on the command line: no prompt
+  bool autoFixDeps = false;       // repair a failed environment check, then check again
 
   // Model files.
   bool pullModel = true;

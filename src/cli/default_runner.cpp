@@ -27,14 +27,24 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
   };
   r.ScanHost = scanHost;
   r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };
+  r.SubmitBenchmark = [](const std::string& server, const result::BenchmarkResult& res) {
+    return submitBenchmark(core::Context::background(), server, res);
+  };
+  r.SubmitKorvanta = [](const core::Context& ctx, const KorvantaSubmission& req) {
+    return submitKorvanta(ctx, req);
+  };
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };
-  r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
-    vornex::Client client;
-    client.ModelsURL = url;
-    return client.Models(ctx);
-  };
+  // Without a configured model API address the lookup is not attempted: no
+  // marks and no warning.
+  if (!s.vornModelsURL.empty()) {
+    r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
+      vornex::Client client;
+      client.ModelsURL = url;
+      return client.Models(ctx);
+    };
+  }
   r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
     return bench::MeasurePower(ctx, d);
   };

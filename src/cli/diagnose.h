@@ -32,6 +32,18 @@ struct DoctorRepairs {
       fixEngineDependency;
 };
 
+// This machine's repairs, answering their prompts from the runner's input.
+DoctorRepairs machineRepairs(const Runner& r, const core::Context& ctx);
+// The runner's repairs when it has them, else this machine's.
+DoctorRepairs repairsFor(const Runner& r, const core::Context& ctx);
+
+// The repairs behind --auto-fix-deps with their progress lines: the dependency
+// repair, then the engine's own setup (which only warns). False when the
+// dependency repair failed.
+bool autoFixDependencies(std::ostream& out, const DoctorRepairs& repairs,
+                         std::string_view modelSource, std::string_view engineType,
+                         bool cpuOnlyAllowed, const hardware::Host& host);
+
 // The doctor command with the given repairs; doctorCommand passes this machine's.
 int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
               std::ostream& out, std::ostream& err, const DoctorRepairs& repairs);

@@ -104,9 +104,9 @@ const std::map<std::string, Handler>& commandTable() {
       return commandTable().at("doctor")(r, ctx, a, out, err);
     };
     t["gui"] = guiCommand;
-    t["login"] = notAvailable("login");
-    t["logout"] = notAvailable("logout");
-    t["vorn"] = notAvailable("vorn");
+    t["login"] = plain(loginCommand);
+    t["logout"] = plain(logoutCommand);
+    t["vorn"] = vornCommand;
     t["vornex"] = [](const Runner& r, const core::Context& ctx, const Args& a, std::ostream& out,
                      std::ostream& err) { return commandTable().at("vorn")(r, ctx, a, out, err); };
     return t;

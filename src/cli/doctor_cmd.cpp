@@ -28,7 +28,8 @@ hardware::Host fallbackHost() {
   return h;
 }
 
-// The repairs on this machine, answering their prompts from the runner's input.
+}  // namespace
+
 DoctorRepairs machineRepairs(const Runner& r, const core::Context& ctx) {
   std::function<bool()> terminal = r.IsTerminal;
   if (!terminal) terminal = [] { return isTerminal(); };
@@ -47,7 +48,35 @@ DoctorRepairs machineRepairs(const Runner& r, const core::Context& ctx) {
   return repairs;
 }
 
-}  // namespace
+DoctorRepairs repairsFor(const Runner& r, const core::Context& ctx) {
+  return r.Repairs ? r.Repairs(ctx) : machineRepairs(r, ctx);
+}
+
+bool autoFixDependencies(std::ostream& out, const DoctorRepairs& repairs,
+                         std::string_view modelSource, std::string_view engineType,
+                         bool cpuOnlyAllowed, const hardware::Host& host) {
+  out << "\n\033[1m\033[36m🔧 Starting dependency auto-fix..." << kReset << "\n";
+  core::Status fixed =
+      repairs.fixDependencies
+          ? repairs.fixDependencies(out, modelSource, engineType, cpuOnlyAllowed, host)
+          : core::fail(core::Error("automatic repair is not available yet"));
+  if (!fixed) {
+    out << fmt::format("\n{}🚨 Auto-fix failed: {}{}\n", "\033[1m\033[31m", fixed.error().message(),
+                       kReset);
+    return false;
+  }
+  core::Status engineFixed =
+      repairs.fixEngineDependency
+          ? repairs.fixEngineDependency(out, engineType, host)
+          : core::fail(core::Error("automatic engine setup is not available yet"));
+  if (!engineFixed) {
+    out << fmt::format("\n{}🚨 Engine setup warning: {}{}\n", "\033[1m\033[33m",
+                       engineFixed.error().message(), kReset);
+  } else {
+    out << "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics..." << kReset << "\n";
+  }
+  return true;
+}
 
 int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
               std::ostream& out, std::ostream& err, const DoctorRepairs& repairs) {
@@ -106,32 +135,14 @@ int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::
     return 0;
   }
 
-  out << "\n\033[1m\033[36m🔧 Starting dependency auto-fix..." << kReset << "\n";
-  core::Status fixed = repairs.fixDependencies
-                           ? repairs.fixDependencies(out, *source, *engine, cpuOnly, host)
-                           : core::fail(core::Error("automatic repair is not available yet"));
-  if (!fixed) {
-    out << fmt::format("\n{}🚨 Auto-fix failed: {}{}\n", "\033[1m\033[31m", fixed.error().message(),
-                       kReset);
-    return 1;
-  }
-  core::Status engineFixed =
-      repairs.fixEngineDependency
-          ? repairs.fixEngineDependency(out, *engine, host)
-          : core::fail(core::Error("automatic engine setup is not available yet"));
-  if (!engineFixed) {
-    out << fmt::format("\n{}🚨 Engine setup warning: {}{}\n", "\033[1m\033[33m",
-                       engineFixed.error().message(), kReset);
-  } else {
-    out << "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics..." << kReset << "\n";
-  }
+  if (!autoFixDependencies(out, repairs, *source, *engine, cpuOnly, host)) return 1;
   diagnose(ctx, out, check);
   return 0;
 }
 
 int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                   std::ostream& err) {
-  return runDoctor(r, ctx, args, out, err, machineRepairs(r, ctx));
+  return runDoctor(r, ctx, args, out, err, repairsFor(r, ctx));
 }
 
 }  // namespace korvanta::cli

@@ -12,6 +12,8 @@
 
 #include "bench/input/input.h"
 #include "bench/power/power.h"
+#include "cli/diagnose.h"
+#include "cli/submit.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "hardware/host.h"
@@ -30,6 +32,10 @@ struct Runner {
   // The plain result upload to a server's result endpoint (--server).
   std::function<core::Status(const std::string& serverURL, const result::BenchmarkResult&)>
       SubmitBenchmark;
+  // The public report upload to the results service (--korvanta-submit).
+  std::function<core::Result<report::SubmitResponse>(const core::Context&,
+                                                     const KorvantaSubmission&)>
+      SubmitKorvanta;
   // Cached price of a model in the database at dbPath; nullopt when none.
   std::function<core::Result<std::optional<store::Price>>(const std::string& modelID,
                                                           const std::string& dbPath)>
@@ -41,6 +47,10 @@ struct Runner {
   std::function<core::Status(const core::Context&, const std::string& address,
                              const std::string& dbPath)>
       Serve;
+
+  // The repairs behind --auto-fix-deps (doctor and bench); absent means this
+  // machine's (machineRepairs).
+  std::function<DoctorRepairs(const core::Context&)> Repairs;
 
   // Where prompts read answers; null means standard input.
   std::istream* In = nullptr;

@@ -422,6 +422,67 @@ TEST(BenchCommand, EnvironmentCheckInSimpleMode) {
   EXPECT_FALSE(contains(r.out, "Diagnostic Check"));
 }
 
+// --auto-fix-deps runs the doctor's repairs when the check fails, then checks
+// again; a failed repair ends the command before anything runs.
+TEST(BenchCommand, AutoFixDepsRepairsAndChecksAgain) {
+  const std::vector<std::string> args = {
+      "bench",          "--model", "mid", "--pull-model=false", "--korvanta-submit=false",
+      "--auto-fix-deps"};
+  struct Case {
+    const char* name;
+    bool repairSucceeds;
+    int code;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"repaired", true, 0, "🎉 Auto-fix complete! Re-running diagnostics..."},
+                        Case{"failed", false, 1, "🚨 Auto-fix failed: no package manager"}}) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    Runner r = b.runner();
+    std::vector<std::string> calls;
+    r.Repairs = [&](const core::Context&) {
+      DoctorRepairs repairs;
+      repairs.fixDependencies = [&](std::ostream&, std::string_view source, std::string_view engine,
+                                    bool cpuOnly, const hardware::Host& host) -> core::Status {
+        calls.push_back(std::string(source) + " " + std::string(engine) + " " +
+                        (cpuOnly ? "cpu" : "gpu") + " " + host.CPUModel);
+        if (!c.repairSucceeds) return core::fail(core::Error("no package manager"));
+        b.bin.add("vllm", "echo 'vllm 0.11.0'\n");
+        return {};
+      };
+      repairs.fixEngineDependency = [](std::ostream&, std::string_view, const hardware::Host&) {
+        return core::Status{};
+      };
+      return repairs;
+    };
+    auto out = b.run(r, args);
+    EXPECT_EQ(calls, std::vector<std::string>{"modelscope vllm gpu Test CPU"});
+    EXPECT_TRUE(contains(out.out, "vllm: Not found [selected, required]")) << out.out;
+    EXPECT_TRUE(contains(out.out, c.shown)) << out.out;
+    if (c.repairSucceeds) {
+      EXPECT_EQ(out.code, 0) << out.out << out.err;
+      EXPECT_TRUE(contains(out.out, "[0/4] Environment ready: ")) << out.out;
+      EXPECT_EQ(b.inputs.size(), 1u);
+    } else {
+      EXPECT_EQ(out.code, 1);
+      EXPECT_EQ(out.err, "environment check failed\n");
+      EXPECT_TRUE(b.inputs.empty());
+    }
+  }
+  // Without the flag nothing is repaired.
+  Bench b;
+  Runner r = b.runner();
+  bool asked = false;
+  r.Repairs = [&](const core::Context&) {
+    asked = true;
+    return DoctorRepairs{};
+  };
+  EXPECT_EQ(
+      b.run(r, {"bench", "--model", "mid", "--pull-model=false", "--korvanta-submit=false"}).code,
+      1);
+  EXPECT_FALSE(asked);
+}
+
 TEST(BenchCommand, ModelChoiceWithoutModelFlag) {
   Bench b;
   auto r = b.run(b.runner(), offline({}));

@@ -933,9 +933,23 @@ TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
   EXPECT_TRUE(m.listGPUProcesses && m.terminateGPUProcess);
   EXPECT_FALSE(m.modelPuller);
   EXPECT_FALSE(m.catalogHTTPClient);
-  EXPECT_TRUE(m.catalogURL.ends_with("/vornex/models.json")) << m.catalogURL;
+  // The worker-network addresses are settings (empty unless configured).
+  EXPECT_EQ(m.catalogURL, s.vornCatalogURL);
+  EXPECT_EQ(m.modelsURL, s.vornModelsURL);
+  EXPECT_EQ(m.serverURL, s.vornServerURL);
   s.vornCatalogURL = "http://127.0.0.1:9/catalog.json";
   EXPECT_EQ(newVornexManager(s).catalogURL, "http://127.0.0.1:9/catalog.json");
+  ASSERT_TRUE(m.hostname && m.prep.scanHost && m.prep.isChinaMainland && m.prep.homeDir &&
+              m.prep.discoverHubModel && m.prep.loadDefaultRegistry && m.prep.argsEnv.scanHost);
+  EXPECT_EQ(*m.hostname(), core::trim(*m.hostname()));
+  EXPECT_FALSE(m.hostname()->empty());
+  ASSERT_TRUE(m.prep.managedVLLMDir);
+  hardware::Host gpuHost;
+  gpuHost.OS = "linux";
+  gpuHost.GPUCount = 2;
+  EXPECT_EQ(m.prep.managedVLLMDir("/home/u", gpuHost), "/home/u/.venv-vllm");
+  // The repair answers prompts from the command's input: the command binds it.
+  EXPECT_FALSE(m.prep.fixDependencies);
 
   // The default runner streams the tool's output and names the command in a failure.
   std::ostringstream out;

@@ -32,4 +32,8 @@ inline core::Error wrapAround(const core::Error& cause, std::string_view prefix,
   return core::Error(std::string(prefix) + cause.message() + std::string(suffix)).withCause(cause);
 }
 
+// A subcommand's flags did not parse; the flag set has printed why and its
+// usage, and the command exits 2.
+const core::Error& ErrFlagUsage();
+
 }  // namespace korvanta::cli::connector_detail

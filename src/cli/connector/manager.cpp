@@ -4,16 +4,21 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "cli/connector/detail.h"
 #include "cli/repair/gpu_process.h"
+#include "cli/repair/python_env.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "hardware/region.h"
+#include "hardware/scan.h"
+#include "models/hub.h"
 #include "vornex/paths.h"
 
 namespace korvanta::cli {
@@ -35,6 +40,14 @@ std::string_view currentGOOS() {
 #else
   return "unknown";
 #endif
+}
+
+core::Result<std::string> currentHostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) {
+    return core::fail(core::Error(core::errnoText(errno)));
+  }
+  return std::string(name);
 }
 
 std::string currentExecutable() {
@@ -116,6 +129,27 @@ vornexManager newVornexManager(const settings::Settings& s) {
   auto gpu = platformGPUProcessOps();
   m.listGPUProcesses = std::move(gpu.listGPUProcesses);
   m.terminateGPUProcess = std::move(gpu.terminateGPUProcess);
+  m.modelsURL = s.vornModelsURL;
+  m.serverURL = s.vornServerURL;
+  m.hostname = currentHostname;
+  m.prep.scanHost = [] { return hardware::ScanHost(); };
+  m.prep.isChinaMainland = [s] { return hardware::IsChinaMainland(hardware::regionOptions(s)); };
+  m.prep.homeDir = []() -> core::Result<std::string> {
+    std::string home = core::homeDir();
+    if (home.empty()) return core::fail(core::Error("$HOME is not defined"));
+    return home;
+  };
+  m.prep.discoverHubModel = [hub = models::HubOptions::fromSettings(s)](const core::Context& ctx,
+                                                                        std::string_view name) {
+    return models::DiscoverHubModel(ctx, name, hub);
+  };
+  m.prep.loadDefaultRegistry = [s] { return models::LoadDefaultRegistry(s); };
+  m.prep.argsEnv = bench::defaultArgsEnv();
+  m.prep.managedVLLMDir = [](std::string_view home, const hardware::Host& host) {
+    return managedVenvDir(home, "vllm", host);
+  };
+  // The repair answers its prompts from the command's input, so the command
+  // layer binds it (cli/vorn_command.cpp).
   return m;
 }
 

@@ -19,11 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/engine/launch_args.h"
 #include "bench/input/input.h"
 #include "cli/repair/gpu_process.h"
 #include "core/env.h"
 #include "core/error.h"
 #include "settings/settings.h"
+#include "hardware/host.h"
+#include "models/model.h"
 #include "vornex/config.h"
 #include "vornex/http_client.h"
 
@@ -59,6 +62,34 @@ using ConnectorRunFunc = std::function<core::Status(std::ostream& w, const std::
 using ModelPullerFunc =
     std::function<core::Result<std::string>(std::ostream& w, const bench::Input& in)>;
 
+// Installs the managed engine environment for a model source and engine on a
+// host (the doctor's dependency repair); cpuOnlyAllowed permits a CPU build.
+using DependencyFixFunc = std::function<core::Status(
+    std::ostream& w, std::string_view modelSource, std::string_view engineType, bool cpuOnlyAllowed,
+    const hardware::Host& host)>;
+
+// What the managed model service preparation consults besides the manager's
+// tools: the machine, the region, the managed engine environment and its
+// repair, the hubs and the registry. Tests replace every member; an absent
+// operation is skipped where the preparation can do without it and reported as
+// not configured where it cannot.
+struct vornexPrepEnv {
+  std::function<core::Result<hardware::Host>()> scanHost;
+  // Whether the host is in mainland China (ModelScope is then recommended).
+  std::function<bool()> isChinaMainland;
+  // The user's home directory, or why it is unknown.
+  std::function<core::Result<std::string>()> homeDir;
+  // The managed vLLM environment under home for host.
+  std::function<std::string(std::string_view home, const hardware::Host& host)> managedVLLMDir;
+  DependencyFixFunc fixDependencies;
+  // One model looked up on the hubs by name.
+  std::function<core::Result<models::Model>(const core::Context& ctx, std::string_view name)>
+      discoverHubModel;
+  std::function<core::Result<models::Registry>()> loadDefaultRegistry;
+  // What the vLLM argument builder consults (GPU count, model storage).
+  bench::ArgsEnv argsEnv;
+};
+
 struct vornexManager {
   std::string goos;  // "linux", "darwin" or "windows"
   std::string osReleasePath;
@@ -80,10 +111,19 @@ struct vornexManager {
   // Older configuration locations readConfig falls back to, in order (set from
   // the home directory and the system configuration folder).
   std::vector<std::string> legacyConfigPaths;
-  // The program's environment, read for the PATH the model service inherits.
+  // The program's environment, read for the PATH the model service inherits
+  // and for the subcommands' VORN_… defaults.
   std::function<std::string(std::string_view name)> getenv;
   // Outside addresses and the application directory, for model downloads.
   settings::Settings programSettings;
+  // The worker network's GraphQL model API and server addresses as configured;
+  // "" when none is set (the subcommands that need one then say which setting
+  // to set).
+  std::string modelsURL;
+  std::string serverURL;
+  // This machine's name, the default worker name.
+  std::function<core::Result<std::string>()> hostname;
+  vornexPrepEnv prep;
 
   // The path of the platform's service tool (systemctl, launchctl, schtasks)
   // once the platform is supported and the tool is found.
@@ -129,6 +169,9 @@ struct vornexManager {
   // Downloads the model for the managed service (modelPuller when set, else the
   // benchmark's model storage and download).
   core::Result<std::string> pullModel(std::ostream& w, bench::Input in) const;
+  // Lists the processes holding GPU memory and, with the user's consent, ends
+  // them (model_service.cpp).
+  core::Status clearOccupiedGPUs(std::istream& in, std::ostream& w) const;
 
   // Service definitions (service_definitions.cpp).
   std::vector<std::string> connectorCommand(const std::string& clientExecutable,

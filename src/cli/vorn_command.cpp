@@ -1,0 +1,37 @@
+// The `vorn` command's production wiring: the connector manager for this
+// machine, with the dependency repair answering its prompts from the command's
+// input, then the connector's subcommands.
+#include <iostream>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/connector/vorn_cmd.h"
+#include "cli/repair/repair.h"
+#include "cli/terminal.h"
+
+namespace korvanta::cli {
+namespace {
+
+vornexManager commandVornexManager(const Runner& r, const core::Context& ctx, std::istream& in) {
+  vornexManager m = newVornexManager(r.Settings);
+  std::function<bool()> terminal = r.IsTerminal;
+  if (!terminal) terminal = [] { return isTerminal(); };
+  auto env = std::make_shared<RepairEnv>(defaultRepairEnv(r.Settings, &in, terminal));
+  env->ctx = ctx;
+  m.prep.fixDependencies = [env](std::ostream& w, std::string_view source, std::string_view engine,
+                                 bool cpuOnly, const hardware::Host& host) {
+    return fixDependencies(*env, w, source, engine, cpuOnly, host);
+  };
+  return m;
+}
+
+}  // namespace
+
+int vornCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                std::ostream& err) {
+  std::istream& in = r.In ? *r.In : std::cin;
+  return runVornexWith(ctx, defaultVornexModelLister(), args, in, out,
+                       commandVornexManager(r, ctx, in), err);
+}
+
+}  // namespace korvanta::cli

@@ -1,0 +1,246 @@
+// The bench command's uploads with the production submission operations and
+// a loopback fake of the results service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "cli/runner.h"
+#include "cli/submit.h"
+#include "core/http.h"
+#include "report/fixtures.h"
+#include "server/server.h"
+#include "store/store.h"
+#include "support/env_guard.h"
+#include "support/fake_exe.h"
+#include "support/fake_results_service.h"
+#include "support/fake_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace korvanta::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ResultsService;
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+using testing::allText;
+
+models::Model model(std::string id) {
+  models::Model m;
+  m.ID = id;
+  m.Name = id;
+  m.HFRepo = "org/" + id;
+  m.ParamsB = 1;
+  m.ContextLen = 4096;
+  m.Official = true;
+  m.Enabled = true;
+  return m;
+}
+
+// A private application directory, no tools, hubs that do not answer, and a
+// benchmark that yields the given result for every model.
+struct UploadBench {
+  testing::TempDir home;
+  testing::EnvGuard env;
+  testing::FakeBin bin{true};
+  ResultsService service;
+  result::BenchmarkResult measured = report::testing::completeLocalResult();
+
+  // The key the user set for the program (KORVANTA_API_KEY).
+  std::string apiKey;
+
+  UploadBench() { env.set("HOME", home.path()).unset("VIRTUAL_ENV"); }
+
+  Runner runner() {
+    Runner r;
+    const std::string closed = testing::closedPortURL();
+    r.Settings.korvantaHome = home.join("app");
+    r.Settings.huggingFaceEndpoint = closed;
+    r.Settings.modelScopeEndpoint = closed;
+    r.Settings.apiKey = apiKey;
+    r.ScanHost = [] {
+      hardware::Host h;
+      h.OS = "linux";
+      h.CPUModel = "Test CPU";
+      h.CPUCores = 8;
+      h.RAMGB = 64;
+      return core::Result<hardware::Host>(h);
+    };
+    r.LoadRegistry = [] {
+      models::Registry reg;
+      reg.Models = {model("mid"), model("large")};
+      return core::Result<models::Registry>(reg);
+    };
+    r.RunBenchmark = [this](const bench::Input& in) -> core::Result<result::BenchmarkResult> {
+      auto res = measured;
+      res.Model.ID = in.Model.ID;
+      return res;
+    };
+    r.SubmitBenchmark = [](const std::string& server, const result::BenchmarkResult& res) {
+      return submitBenchmark(core::Context::background(), server, res);
+    };
+    r.SubmitKorvanta = [](const core::Context& ctx, const KorvantaSubmission& req) {
+      return submitKorvanta(ctx, req);
+    };
+    r.IsTerminal = [] { return false; };
+    return r;
+  }
+
+  struct Out {
+    int code;
+    std::string out, err;
+  };
+  Out run(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"bench",
+                                     "--endpoint",
+                                     "http://127.0.0.1:9/v1",
+                                     "--pull-model=false",
+                                     "--korvanta-server",
+                                     service.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::ostringstream out, err;
+    int code = runner().RunContext(core::Context::background(), args, out, err);
+    return {code, out.str(), err.str()};
+  }
+};
+
+TEST(BenchUpload, EligibleResultIsUploadedAndItsReportShown) {
+  UploadBench b;
+  b.service.acceptedKeys = {"kv_user_secret"};
+  auto r = b.run({"--model", "mid", "--korvanta-api-key", "kv_user_secret"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string id = ResultsService::reportID(1);
+  const std::string expected =
+      "\n\033[1m\033[36m[4/4] 📤 Uploading result for mid to Korvanta (" + b.service.url() +
+      ")...\033[0m\n   \033[32m[✓]\033[0m Submission successful! Report ID: \033[1m" + id +
+      "\033[0m\n       View Report: " + b.service.url() + "/reports/" + id + "\n\n";
+  EXPECT_TRUE(contains(r.out, expected)) << r.out;
+  EXPECT_EQ(b.service.paths(), std::vector<std::string>{"/api/v1/reports"});
+  // The upload log went to the application's reports folder.
+  EXPECT_TRUE(fs::exists(b.home.join("app/reports/korvanta-upload-" + id + ".json")));
+  // The result itself is still the last line.
+  EXPECT_TRUE(r.out.ends_with("}\n"));
+  for (const auto& text : {r.out, r.err, allText(b.home.join("app/reports"))}) {
+    EXPECT_FALSE(contains(text, "kv_user_secret"));
+  }
+}
+
+// KORVANTA_API_KEY stands in for the flag, without ever being shown as the
+// flag's default.
+TEST(BenchUpload, KeyFromTheEnvironmentIsUsedButNotPrinted) {
+  UploadBench b;
+  b.apiKey = "kv_env_secret";
+  b.service.acceptedKeys = {"kv_env_secret"};
+  auto r = b.run({"--model", "mid"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto seen = b.service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].key, "kv_env_secret");
+  auto help = b.run({"-h"});
+  EXPECT_EQ(help.code, 2);
+  EXPECT_TRUE(contains(help.err, "Korvanta API key; guest key is created when omitted"));
+  for (const auto& text : {r.out, r.err, help.out, help.err}) {
+    EXPECT_FALSE(contains(text, "kv_env_secret")) << text;
+  }
+  // An explicit empty flag asks for the cached or a guest key instead.
+  b.service.acceptedKeys = {"kv_guest_1"};
+  r = b.run({"--model", "mid", "--korvanta-api-key="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(b.service.requests().back().key, "kv_guest_1");
+}
+
+TEST(BenchUpload, BatchReportsCarryTheirReportAddresses) {
+  UploadBench b;
+  b.service.acceptedKeys = {"kv_guest_1"};
+  auto r = b.run({"--model", "mid,large", "--korvanta-server", b.service.url() + "/"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // One guest key serves the whole queue; the report address loses one "/".
+  EXPECT_EQ(b.service.paths(),
+            (std::vector<std::string>{"/api/v1/guest-keys", "/api/v1/reports", "/api/v1/reports"}));
+  for (int n : {1, 2}) {
+    EXPECT_TRUE(contains(r.out, b.service.url() + "/reports/" + ResultsService::reportID(n) + "\n"))
+        << r.out;
+  }
+  EXPECT_FALSE(contains(r.out + r.err, "kv_guest_1"));
+}
+
+TEST(BenchUpload, IneligibleResultIsAWarningAndNothingIsSent) {
+  UploadBench b;
+  b.measured.MeasurementProvenance = std::string(result::kProvenanceRemote);
+  auto r = b.run({"--model", "mid", "--korvanta-api-key", "kv_user_secret"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "[4/4] 📤 Uploading result for mid to Korvanta")) << r.out;
+  EXPECT_TRUE(contains(r.err, "   [!] Korvanta upload warning for mid: Korvanta upload requires"))
+      << r.err;
+  EXPECT_FALSE(contains(r.out, "Submission successful"));
+  EXPECT_TRUE(b.service.requests().empty());
+  EXPECT_FALSE(fs::exists(b.home.join("app/reports")));
+}
+
+TEST(BenchUpload, RefusedKeyIsAWarningWithoutTheKey) {
+  UploadBench b;
+  auto r = b.run({"--model", "mid", "--korvanta-api-key", "kv_user_secret"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "   [!] Korvanta upload warning for mid: ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "status 401")) << r.err;
+  for (const auto& text : {r.out, r.err, allText(b.home.join("app"))}) {
+    EXPECT_FALSE(contains(text, "kv_user_secret")) << text;
+  }
+}
+
+TEST(BenchUpload, PlainSubmitPostsToTheNamedServer) {
+  UploadBench b;
+  ResultsService own;
+  auto r = b.run(
+      {"--model", "mid", "--korvanta-submit=false", "--submit", "--server", own.url() + "//"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto seen = own.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/benchmarks");
+  auto posted = result::fromJSON(seen[0].body);
+  ASSERT_TRUE(posted) << posted.error().message();
+  EXPECT_EQ(posted->Model.ID, "mid");
+  EXPECT_TRUE(b.service.requests().empty());
+  EXPECT_FALSE(contains(r.out, "[4/4]"));
+
+  own.benchmarkStatus = 503;
+  r = b.run({"--model", "mid", "--korvanta-submit=false", "--submit", "--server", own.url()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(contains(r.err, "submit failed with status 503 Service Unavailable\n")) << r.err;
+}
+
+// --submit aimed at the program's own local server stores the result, and it
+// shows on that server's leaderboard.
+TEST(BenchUpload, PlainSubmitReachesTheLocalLeaderboard) {
+  UploadBench b;
+  auto db = store::DB::Open(core::Context::background(), ":memory:");
+  ASSERT_TRUE(db) << db.error().message();
+  auto srv = server::New(*db, {});
+  ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)srv->Serve(core::Context::background()); });
+  const std::string base = "http://" + srv->Addr();
+
+  auto r =
+      b.run({"--model", "mid", "--korvanta-submit=false", "--submit", "--server", base + "//"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto board = core::http::get(core::Context::background(), base + "/api/v1/leaderboard",
+                               std::chrono::seconds(30));
+  srv->Stop();
+  serving.join();
+  ASSERT_TRUE(board) << board.error().message();
+  ASSERT_EQ(board->status, 200) << board->body;
+  auto rows = nlohmann::json::parse(board->body);
+  ASSERT_EQ(rows.size(), 1u) << board->body;
+  EXPECT_TRUE(contains(rows[0].dump(), "\"mid\"")) << board->body;
+}
+
+}  // namespace
+}  // namespace korvanta::cli

@@ -1,0 +1,93 @@
+// A loopback fake of the results service and of a user's own result server:
+// guest keys, report uploads and plain result uploads, each request recorded.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fake_service.h"
+
+namespace korvanta::testing {
+
+struct ResultsService {
+  struct Seen {
+    std::string path, key, body, contentType;
+  };
+
+  FakeService fake;
+  std::mutex mu;
+  std::vector<Seen> seen;
+  // Reports are accepted under these keys; other keys get 401 invalid_api_key
+  // with the key echoed back, as a careless service might.
+  std::set<std::string> acceptedKeys;
+  // Non-zero: every report is answered with this status instead.
+  int reportStatus = 0;
+  int benchmarkStatus = 201;
+  int guestKeys = 0;
+
+  ResultsService() {
+    fake.server().Post("/api/v1/guest-keys", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mu);
+      record(req);
+      res.status = 201;
+      res.set_content(fmt::format(R"({{"key":"{}"}})", guestKey(++guestKeys)), "application/json");
+    });
+    fake.server().Post("/api/v1/reports", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mu);
+      record(req);
+      const std::string key = req.get_header_value("X-Korvanta-Key");
+      if (reportStatus != 0) {
+        res.status = reportStatus;
+        res.set_content(R"({"error":"invalid_report"})", "application/json");
+      } else if (acceptedKeys.count(key) == 0) {
+        res.status = 401;
+        res.set_content(
+            fmt::format(R"({{"error":"invalid_api_key","message":"key {} is not valid"}})", key),
+            "application/json");
+      } else {
+        res.status = 201;
+        res.set_content(
+            fmt::format(R"({{"reportId":"{}","status":"ACCEPTED"}})", reportID(reports())),
+            "application/json");
+      }
+    });
+    fake.server().Post("/api/v1/benchmarks", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mu);
+      record(req);
+      res.status = benchmarkStatus;
+    });
+  }
+
+  static std::string guestKey(int n) { return fmt::format("kv_guest_{}", n); }
+  // The id of the nth accepted report (1-based).
+  static std::string reportID(int n) { return fmt::format("5b6f1c9e-3d2a-4f8b-9c7e-{:012d}", n); }
+
+  std::string url() { return fake.url(); }
+  std::vector<Seen> requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& s : requests()) out.push_back(s.path);
+    return out;
+  }
+
+ private:
+  template <typename Req>
+  void record(const Req& req) {
+    seen.push_back({req.path, req.get_header_value("X-Korvanta-Key"), req.body,
+                    req.get_header_value("Content-Type")});
+  }
+  int reports() const {
+    int n = 0;
+    for (const auto& s : seen) n += s.path == "/api/v1/reports";
+    return n;
+  }
+};
+
+}  // namespace korvanta::testing
