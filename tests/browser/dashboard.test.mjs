@@ -112,13 +112,17 @@ before(async () => {
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
 });
 
+// Stops the program the way a user does (Ctrl-C) and waits for it to end.
+async function stopGui() {
+  if (!gui || gui.child.exitCode !== null || gui.child.signalCode !== null) return;
+  const exited = new Promise((resolve) => gui.child.on("exit", resolve));
+  gui.child.kill("SIGINT");
+  await exited;
+}
+
 after(async () => {
   if (browser) await browser.close();
-  if (gui) {
-    const exited = new Promise((resolve) => gui.child.on("exit", resolve));
-    gui.child.kill("SIGINT");
-    await exited;
-  }
+  await stopGui();
   if (outside) outside.close();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
@@ -265,4 +269,20 @@ test("a second run is refused while one runs, and closing the page cancels the f
   assert.deepEqual(second.offHost, []);
   assert.deepEqual(first.offHost, []);
   await second.page.close();
+});
+
+test("the program stops cleanly with no memory or undefined-behaviour reports", async () => {
+  await browser.close();
+  browser = null;
+  await stopGui();
+  assert.doesNotMatch(guiErr, /AddressSanitizer|LeakSanitizer|runtime error:/, guiErr);
+  // No engine the dashboard started outlives the program.
+  const engines = fs.readdirSync("/proc").filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(work);
+    } catch {
+      return false;
+    }
+  });
+  assert.deepEqual(engines, []);
 });
