@@ -286,44 +286,6 @@ std::optional<std::string> admitModel(const BenchCall& call, const BenchRequest&
   return std::nullopt;
 }
 
-bench::Input benchInput(const BenchCall& call, const BenchRequest& q, const hardware::Host& host,
-                        const models::Model& model, const std::string& quant, bool upgrade) {
-  bench::Input input;
-  input.Ctx = call.ctx;
-  input.Host = host;
-  input.Model = model;
-  input.Quantization = quant;
-  input.AutoUpgradeEngine = upgrade;
-  input.PullModel = q.pullModel;
-  input.LocalModelPath = q.localModel;
-  // A local source names the model's own directory: nothing to download.
-  if (q.source == domain::ModelSource::Local) {
-    input.PullModel = false;
-    input.LocalModelPath = model.ID;
-  }
-  input.ModelSource = q.modelSource;
-  input.ModelCacheDir = q.modelCacheDir;
-  input.ModelStorageDir = q.modelStorageDir;
-  input.CachePolicy = q.cachePolicy;
-  input.MinFreeDiskGB = q.minFreeDiskGB;
-  input.ManageModelCache = input.PullModel;
-  input.RequestModel = q.requestModel;
-  input.Endpoint = q.endpoint;
-  input.EngineCommand = q.engineCommand;
-  input.EngineName = q.engineType;
-  input.QuickTest = q.quickTest;
-  input.AdaptiveGPUCount = q.adaptiveGPUCount;
-  input.AdaptiveConcurrency = q.adaptiveConcurrency;
-  input.WorkloadProfile = q.workloadProfile;
-  input.MaxTTFTP95MS = q.maxTTFTP95MS;
-  input.MaxLatencyP95MS = q.maxLatencyP95MS;
-  input.MaxConcurrency = q.maxConcurrency;
-  input.FixedConcurrencies = q.concurrencies;
-  input.LogMode = q.logMode;
-  input.LogWriter = &call.err;
-  return input;
-}
-
 // Prices missing from the flags come from the cached price list.
 void addEconomics(const Runner& r, const BenchRequest& q, const std::string& modelID,
                   result::BenchmarkResult& result) {
@@ -412,7 +374,8 @@ OrExit<QueueOutcome> runQueue(const BenchCall& call, const BenchRequest& q, cons
     announceItem(call, q, i, n, model);
     auto quant = admitModel(call, q, model, hosts.selection);
     if (!quant) continue;
-    auto res = call.runner.RunBenchmark(benchInput(call, q, hosts.scanned, model, *quant, upgrade));
+    auto res = call.runner.RunBenchmark(
+        benchInput(q, call.ctx, hosts.scanned, model, *quant, upgrade, call.err));
     if (!res) {
       printModelBenchError(call.err, queue[i - 1].shownName, res.error(),
                            models::HubOptions::fromSettings(call.runner.Settings));

@@ -296,4 +296,43 @@ std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string
   return q;
 }
 
+bench::Input benchInput(const BenchRequest& q, const core::Context& ctx, const hardware::Host& host,
+                        const models::Model& model, const std::string& quant, bool upgrade,
+                        std::ostream& log) {
+  bench::Input input;
+  input.Ctx = ctx;
+  input.Host = host;
+  input.Model = model;
+  input.Quantization = quant;
+  input.AutoUpgradeEngine = upgrade;
+  input.PullModel = q.pullModel;
+  input.LocalModelPath = q.localModel;
+  // A local source names the model's own directory: nothing to download.
+  if (q.source == domain::ModelSource::Local) {
+    input.PullModel = false;
+    input.LocalModelPath = model.ID;
+  }
+  input.ModelSource = q.modelSource;
+  input.ModelCacheDir = q.modelCacheDir;
+  input.ModelStorageDir = q.modelStorageDir;
+  input.CachePolicy = q.cachePolicy;
+  input.MinFreeDiskGB = q.minFreeDiskGB;
+  input.ManageModelCache = input.PullModel;
+  input.RequestModel = q.requestModel;
+  input.Endpoint = q.endpoint;
+  input.EngineCommand = q.engineCommand;
+  input.EngineName = q.engineType;
+  input.QuickTest = q.quickTest;
+  input.AdaptiveGPUCount = q.adaptiveGPUCount;
+  input.AdaptiveConcurrency = q.adaptiveConcurrency;
+  input.WorkloadProfile = q.workloadProfile;
+  input.MaxTTFTP95MS = q.maxTTFTP95MS;
+  input.MaxLatencyP95MS = q.maxLatencyP95MS;
+  input.MaxConcurrency = q.maxConcurrency;
+  input.FixedConcurrencies = q.concurrencies;
+  input.LogMode = q.logMode;
+  input.LogWriter = &log;
+  return input;
+}
+
 }  // namespace korvanta::cli

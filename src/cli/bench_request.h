@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/input/cache_policy.h"
+#include "bench/input/input.h"
 #include "bench/input/log.h"
 #include "domain/model_source.h"
 #include "settings/settings.h"
@@ -91,5 +92,12 @@ struct BenchRequest {
 // code: 1 when the application files cannot be resolved, 2 for flags and values.
 std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string>& args,
                                                    const settings::Settings& s, std::ostream& err);
+
+// The benchmark input of one model from the request: the same for the bench
+// command and the dashboard's runs. A local source names the model's own
+// directory, so nothing is downloaded. The benchmark log goes to log.
+bench::Input benchInput(const BenchRequest& q, const core::Context& ctx, const hardware::Host& host,
+                        const models::Model& model, const std::string& quant, bool upgrade,
+                        std::ostream& log);
 
 }  // namespace korvanta::cli

@@ -9,12 +9,14 @@
 #include "appdirs/appdirs.h"
 #include "bench/default_runner.h"
 #include "cli/commands.h"
+#include "cli/dashboard_run.h"
 #include "cli/diagnose.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "hardware/scan.h"
 #include "models/hub.h"
 #include "pricing/pricing.h"
+#include "report/client.h"
 #include "server/bind.h"
 #include "server/log_broker.h"
 
@@ -53,7 +55,7 @@ std::optional<int> parseServeFlags(const settings::Settings& s, const std::strin
 
 }  // namespace
 
-server::Options serverOptions(const Runner& r, std::ostream& err) {
+server::Options serverOptions(const Runner& r, std::ostream& err, store::DB& db) {
   const settings::Settings& s = r.Settings;
   auto hubs = models::HubOptions::fromSettings(s);
   server::Options o;
@@ -75,6 +77,19 @@ server::Options serverOptions(const Runner& r, std::ostream& err) {
   o.ResolveWorkingPython = [] { return resolveWorkingPython(hardware::runtimeOS()); };
   o.CheckPythonVersionMin = [](std::string_view v) { return checkPythonVersionMin(v); };
   o.ModelStorageDir = [s] { return appdirs::ModelStorageDir(s); };
+  auto run = std::make_shared<DashboardRun>();
+  run->runner = r;
+  run->db = &db;
+  run->log = &err;
+  run->hostKeyFile = o.KeyFile;
+  run->guestKeyFile = core::trim(s.keyFile).empty() ? o.KeyFile : core::trim(s.keyFile);
+  run->fetchUnofficialModels = o.FetchUnofficialModels;
+  run->client.BaseURL = s.resultsServiceURL;
+  run->client.ClientSecret =
+      s.clientTOTPSecret.empty() ? report::builtInClientSecret() : s.clientTOTPSecret;
+  o.RunBench = [run](const core::Context& ctx, const server::RunBenchRequest& req) {
+    runDashboardBench(*run, ctx, req);
+  };
   o.Err = &err;
   o.CaptureStderr = true;
   return o;
@@ -90,10 +105,11 @@ core::Status refreshPrices(const Runner& r, const core::Context& ctx, store::DB&
 core::Status serveAPI(const Runner& r, std::ostream& err, const core::Context& ctx,
                       const std::string& address, const std::string& dbPath) {
   if (auto ok = server::validateLoopbackBind(address); !ok) return ok;
+  if (auto ok = server::ParsePages(); !ok) return ok;
   auto db = store::DB::Open(ctx, dbPath);
   if (!db) return core::fail(db.error());
   if (auto ok = refreshPrices(r, ctx, *db); !ok) return ok;
-  auto srv = server::New(*db, serverOptions(r, err));
+  auto srv = server::New(*db, serverOptions(r, err, *db));
   auto served = srv->ListenAndServe(ctx, address);
   srv.reset();
   (void)db->Close();
@@ -127,13 +143,18 @@ int guiCommand(const Runner& r, const core::Context& ctx, const Args& args, std:
                                   flags)) {
     return *code;
   }
+  // A page that does not parse stops the program before it serves anything.
+  if (auto ok = server::ParsePages(); !ok) {
+    err << ok.error().message() << "\n";
+    return 1;
+  }
   auto db = store::DB::Open(ctx, flags.db);
   if (!db) {
     err << fmt::format("failed to open database: {}\n", db.error().message());
     return 1;
   }
   (void)refreshPrices(r, ctx, *db);  // the dashboard works with the prices it has
-  auto srv = server::New(*db, serverOptions(r, err));
+  auto srv = server::New(*db, serverOptions(r, err, *db));
   if (auto ok = srv->Listen(flags.addr); !ok) {
     server::StopStderrCapture();
     err << fmt::format("server error: {}\n", ok.error().message());

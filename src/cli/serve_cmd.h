@@ -16,8 +16,8 @@
 namespace korvanta::cli {
 
 // The server's operations and outside addresses, taken from the runner and the
-// environment.
-server::Options serverOptions(const Runner& r, std::ostream& err);
+// environment; dashboard runs store their results in db and log to err.
+server::Options serverOptions(const Runner& r, std::ostream& err, store::DB& db);
 
 // Stores fresh market prices of the registry's models: a registry or download
 // failure is silent, a failure to store is returned.

@@ -123,7 +123,9 @@ void Server::Impl::apiKey(const Request& req, Response& res) {
 }
 
 void Server::Impl::dashboardPage(const Request&, Response& res) {
-  writeHTML(res, renderDashboardPage());
+  auto html = RenderGUI(opts.VornexEnabled);
+  if (!html) return writeError(res, 500, html.error().message());
+  writeHTML(res, std::move(*html));
 }
 
 void Server::Impl::leaderboardPage(const Request& req, Response& res) {
@@ -135,7 +137,24 @@ void Server::Impl::leaderboardPage(const Request& req, Response& res) {
   auto prices =
       db.LatestPriceStatus(life, std::chrono::system_clock::now(), std::chrono::hours(24));
   if (!prices) return writeError(res, 500, prices.error().message());
-  writeHTML(res, renderLeaderboardPage(*rows, *stats, *prices));
+  auto html = renderLeaderboardPage(*rows, *stats, *prices);
+  if (!html) return writeError(res, 500, html.error().message());
+  writeHTML(res, std::move(*html));
+}
+
+// The terminal widget's files, served from the program so that the dashboard
+// needs no other host.
+void Server::Impl::asset(const Request& req, Response& res) {
+  std::string_view name = std::string_view(req.path).substr(std::string_view(kAssetPrefix).size());
+  auto bytes = webFile(name);
+  if (!bytes) return writeError(res, 404, "404 page not found");
+  std::string_view type = name.ends_with(".css")  ? "text/css; charset=utf-8"
+                          : name.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                  : "application/octet-stream";
+  res.status = 200;
+  res.set_content(std::string(*bytes), std::string(type));
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-cache");
 }
 
 }  // namespace korvanta::server

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,11 @@ class HttpServer : public httplib::Server {
 };
 
 using Request = httplib::Request;
+
+// Where the embedded terminal widget files are served ("/assets/xterm/xterm.js").
+inline constexpr std::string_view kAssetPrefix = "/assets/";
+inline constexpr std::string_view kWebAssets[] = {"xterm/xterm.js", "xterm/xterm.css",
+                                                  "xterm/xterm-addon-fit.js"};
 using Response = httplib::Response;
 using RouteHandler = std::function<void(const Request&, Response&)>;
 
@@ -77,6 +84,7 @@ struct Server::Impl {
   void apiKey(const Request& req, Response& res);
   void dashboardPage(const Request& req, Response& res);
   void leaderboardPage(const Request& req, Response& res);
+  void asset(const Request& req, Response& res);
 
   void warn(std::string_view text) const;
   void startTask(std::function<void()> fn);
@@ -94,16 +102,23 @@ void writeJSON(Response& res, int status, const nlohmann::json& value);
 void writeError(Response& res, int status, std::string_view message);
 void writeHTML(Response& res, std::string html);
 
-// The host key file: the stored key ("" when missing or unreadable), and a
-// fresh file with the key and the time of writing.
-std::string readHostKey(const std::string& path);
-core::Status writeHostKey(const std::string& path, std::string_view key);
+// The leaderboard page ("/") and the dashboard page ("/gui"), from the embedded
+// templates; an error only when the templates did not parse.
+core::Result<std::string> renderLeaderboardPage(const std::vector<store::LeaderboardRow>& rows,
+                                                const store::LeaderboardStats& stats,
+                                                const store::PriceStatus& prices);
+core::Result<std::string> RenderGUI(bool vornexEnabled);
 
-// The placeholder pages until the dashboard is built into the program.
-std::string renderLeaderboardPage(const std::vector<store::LeaderboardRow>& rows,
-                                  const store::LeaderboardStats& stats,
-                                  const store::PriceStatus& prices);
-std::string renderDashboardPage();
+// The leaderboard page's value formats: "unavailable" for an absent amount,
+// else "$%.4f" (money) or "%.2f" (number); the price cache note; RFC 3339 time
+// or "unknown" for the zero time.
+std::string money(const std::optional<double>& v);
+std::string number(const std::optional<double>& v);
+std::string priceNote(const store::PriceStatus& s);
+std::string formatTime(core::SystemTime t);
+
+// An embedded file by name ("xterm/xterm.js", "dashboard.html", ...).
+std::optional<std::string_view> webFile(std::string_view name);
 
 // "<" -> "&lt;" and friends, for text placed in HTML.
 std::string escapeHTML(std::string_view text);

@@ -1,13 +1,18 @@
-// Plain stand-ins for the two dashboard pages until the full pages are built
-// into the program: the leaderboard as a server-rendered table and a dashboard
-// page that points at the JSON API. Every value from the store is escaped.
+// The two dashboard pages, carried inside the program as templates and parsed
+// once: the server-rendered leaderboard at "/" and the single-page dashboard at
+// "/gui", plus the terminal widget files the dashboard loads from this server.
 #include <fmt/format.h>
 
-#include "core/strings.h"
+#include <mutex>
+
 #include "core/time.h"
 #include "server/internal.h"
+#include "server/template.h"
 
 namespace korvanta::server {
+
+// The generated table of embedded files (name -> bytes).
+std::span<const std::pair<std::string_view, std::string_view>> embeddedWebFiles();
 
 std::string escapeHTML(std::string_view text) {
   std::string out;
@@ -36,66 +41,113 @@ std::string escapeHTML(std::string_view text) {
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kHead =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<title>{}</title>\n"
-    "<style>body{{font-family:system-ui,sans-serif;margin:2rem;}}"
-    "table{{border-collapse:collapse;}}td,th{{border:1px solid #ccc;padding:.3rem .6rem;"
-    "text-align:left;}}</style>\n</head>\n<body>\n";
-
 std::string money(const std::optional<double>& v) {
   return v ? fmt::format("${:.4f}", *v) : std::string("unavailable");
 }
 
-}  // namespace
-
-std::string renderLeaderboardPage(const std::vector<store::LeaderboardRow>& rows,
-                                  const store::LeaderboardStats& stats,
-                                  const store::PriceStatus& prices) {
-  std::string html = fmt::format(kHead, "Korvanta Leaderboard");
-  html += "<h1>Korvanta Local Leaderboard</h1>\n";
-  html += fmt::format("<p>Benchmarks: {} &middot; Hosts: {} &middot; Best profit / hour: {}</p>\n",
-                      stats.BenchmarkCount, stats.HostCount, money(stats.BestProfitHour));
-  std::string priceNote = !prices.Available ? "no cached prices"
-                          : prices.Fresh
-                              ? "prices updated " + core::formatRFC3339(prices.UpdatedAt)
-                              : "stale prices from " + core::formatRFC3339(prices.UpdatedAt);
-  html += "<p>" + escapeHTML(priceNote) + "</p>\n";
-  if (rows.empty()) {
-    html += "<p>No local benchmarks found. Start one!</p>\n";
-  } else {
-    html +=
-        "<table>\n<tr><th>Date</th><th>Model</th><th>Engine</th><th>Quant</th><th>GPU</th>"
-        "<th>TPS</th><th>Profit / Hour</th></tr>\n";
-    for (const auto& r : rows) {
-      html += fmt::format(
-          "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{:.2f}</td>"
-          "<td>{}</td></tr>\n",
-          escapeHTML(core::formatRFC3339(r.CreatedAt).substr(0, 10)), escapeHTML(r.ModelID),
-          escapeHTML(r.EngineName), escapeHTML(r.Quantization), escapeHTML(r.GPUModel),
-          r.TokensPerSecond, money(r.ProfitPerHour));
-    }
-    html += "</table>\n";
-  }
-  html += "<p><a href=\"/gui\">Dashboard</a></p>\n</body>\n</html>\n";
-  return html;
+std::string number(const std::optional<double>& v) {
+  return v ? fmt::format("{:.2f}", *v) : std::string("unavailable");
 }
 
-std::string renderDashboardPage() {
-  std::string html = fmt::format(kHead, "Korvanta Dashboard");
-  html +=
-      "<h1>Korvanta Dashboard</h1>\n"
-      "<p>The local API is running. <a href=\"/\">Leaderboard</a></p>\n"
-      "<ul>\n"
-      "<li><a href=\"/api/v1/doctor\">Environment check</a></li>\n"
-      "<li><a href=\"/api/v1/doctor/network\">Network check</a></li>\n"
-      "<li><a href=\"/api/v1/fit\">Fit table</a></li>\n"
-      "<li><a href=\"/api/v1/leaderboard\">Leaderboard rows</a></li>\n"
-      "</ul>\n</body>\n</html>\n";
-  return html;
+std::string priceNote(const store::PriceStatus& s) {
+  if (!s.Available) return "OpenRouter price cache unavailable.";
+  return fmt::format("OpenRouter price cache {}. Last updated {}.", s.Fresh ? "fresh" : "stale",
+                     formatTime(s.UpdatedAt));
+}
+
+std::string formatTime(core::SystemTime t) {
+  return t == core::SystemTime{} ? std::string("unknown") : core::formatRFC3339(t);
+}
+
+std::optional<std::string_view> webFile(std::string_view name) {
+  for (const auto& [n, bytes] : embeddedWebFiles()) {
+    if (n == name) return bytes;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+struct Pages {
+  Template leaderboard;
+  Template dashboard;
+};
+
+core::Result<Pages> parsePages() {
+  Pages p;
+  for (auto [name, slot] :
+       {std::pair{"leaderboard.html", &p.leaderboard}, std::pair{"dashboard.html", &p.dashboard}}) {
+    auto text = webFile(name);
+    if (!text) return core::fail(core::errorf("page {} is not in the program", name));
+    auto t = Template::Parse(name, *text);
+    if (!t) return core::fail(t.error());
+    *slot = std::move(*t);
+  }
+  return p;
+}
+
+// Parsed on first use, which the commands make the program's start.
+const core::Result<Pages>& pages() {
+  static const core::Result<Pages> parsed = parsePages();
+  return parsed;
+}
+
+TemplateData rowData(const store::LeaderboardRow& r) {
+  TemplateData d;
+  d.values = {
+      {"GPU", r.GPUModel},
+      {"VRAM", fmt::format("{:.0f} GB", r.VRAMGBPerGPU)},
+      {"Model", r.ModelID},
+      {"Quant", r.Quantization},
+      {"Engine", r.EngineName},
+      {"Source", r.ModelSource},
+      {"TPS", fmt::format("{:.2f}", r.TokensPerSecond)},
+      {"RPS", fmt::format("{:.2f}", r.RequestsPerSecond)},
+      {"TTFT", fmt::format("{:.0f}", r.TimeToFirstTokenMS)},
+      {"P50", fmt::format("{:.0f}", r.LatencyP50MS)},
+      {"P95", fmt::format("{:.0f}", r.LatencyP95MS)},
+      {"Tokens", fmt::format("{} in / {} out", r.InputTokens, r.OutputTokens)},
+      {"Concurrency", std::to_string(r.Concurrency)},
+      {"Runs", std::to_string(r.Repetitions)},
+      {"Revenue", money(r.RevenuePerHour)},
+      {"Profit", money(r.ProfitPerHour)},
+      {"PullCommand", r.ModelPullCommand},
+      {"StartCommand", r.StartCommand},
+      {"Submitted", formatTime(r.CreatedAt)},
+  };
+  return d;
+}
+
+}  // namespace
+
+core::Status ParsePages() {
+  const auto& p = pages();
+  if (!p) return core::fail(core::wrap(p.error(), "parse dashboard pages"));
+  return {};
+}
+
+core::Result<std::string> renderLeaderboardPage(const std::vector<store::LeaderboardRow>& rows,
+                                                const store::LeaderboardStats& stats,
+                                                const store::PriceStatus& prices) {
+  const auto& p = pages();
+  if (!p) return core::fail(p.error());
+  TemplateData d;
+  d.values = {{"BenchmarkCount", std::to_string(stats.BenchmarkCount)},
+              {"HostCount", std::to_string(stats.HostCount)},
+              {"BestProfitHour", money(stats.BestProfitHour)},
+              {"BestTokensSecond", number(stats.BestTokensSecond)},
+              {"PriceNote", priceNote(prices)}};
+  auto& list = d.lists["Rows"];
+  for (const auto& r : rows) list.push_back(rowData(r));
+  return p->leaderboard.Execute(d);
+}
+
+core::Result<std::string> RenderGUI(bool vornexEnabled) {
+  const auto& p = pages();
+  if (!p) return core::fail(p.error());
+  TemplateData d;
+  d.flags["VornexEnabled"] = vornexEnabled;
+  return p->dashboard.Execute(d);
 }
 
 }  // namespace korvanta::server

@@ -159,6 +159,9 @@ void Server::Impl::registerRoutes() {
   routes["/api/v1/select-dir"] = route(&Impl::selectDir);
   routes[std::string(kAPIKeyPath)] = route(&Impl::apiKey);
   routes["/gui"] = route(&Impl::dashboardPage);
+  for (auto name : kWebAssets) {
+    routes[std::string(kAssetPrefix) + std::string(name)] = route(&Impl::asset);
+  }
   routes["/"] = route(&Impl::leaderboardPage);
 }
 

@@ -94,6 +94,8 @@ struct Options {
   // Start the standard-error capture with the server (the commands do; tests
   // that share the process's standard error do not).
   bool CaptureStderr = false;
+  // Whether the dashboard shows the worker-network tab.
+  bool VornexEnabled = false;
   // Worker threads; each open log stream holds one.
   int Threads = 32;
 };
@@ -127,6 +129,15 @@ class Server {
 // The server over an open store (which must outlive it), with every route
 // registered.
 std::unique_ptr<Server> New(store::DB& db, Options opts);
+
+// The host key file: the stored key ("" when missing or unreadable), and a
+// fresh file (0600, folder 0700) with the key and the time of writing.
+std::string readHostKey(const std::string& path);
+core::Status writeHostKey(const std::string& path, std::string_view key);
+
+// Parses the embedded pages (once per process). The commands call it before
+// they serve, so that a page that does not parse stops the program at start.
+core::Status ParsePages();
 
 // Largest accepted request bodies.
 inline constexpr size_t kMaxResultBody = 1u << 20;

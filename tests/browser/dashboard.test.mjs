@@ -1,0 +1,288 @@
+// The dashboard in a real browser: Debian's Chromium, headless, driven by
+// playwright-core. The program runs as `korvanta gui` on a loopback port with a
+// private home, a PATH that holds only the test's fake engine (as `vllm`) and a
+// Python that passes the environment check, and every outside service pointed
+// at a loopback stand-in that answers 404. Nothing may leave 127.0.0.1.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const binary = process.env.KORVANTA_BINARY;
+const fakeEngine = process.env.KORVANTA_FAKE_ENGINE;
+const artifacts = process.env.KORVANTA_ARTIFACT_DIR || os.tmpdir();
+const chromiumPath = process.env.KORVANTA_CHROMIUM || "/usr/bin/chromium";
+const resultFixture = process.env.KORVANTA_RESULT_FIXTURE;
+
+// Long enough for a managed quick run on a busy machine; every wait below ends
+// as soon as its condition holds.
+const RUN_TIMEOUT = 300_000;
+
+let work, outside, gui, browser, base;
+let guiErr = "";
+const errWaiters = [];
+
+function writeExecutable(file, text) {
+  fs.writeFileSync(file, text, { mode: 0o755 });
+}
+
+// A model folder the fake engine can "serve".
+function modelFolder(name) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, "config.json"),
+    JSON.stringify({ architectures: ["LlamaForCausalLM"], max_position_embeddings: 2048 }));
+  fs.writeFileSync(path.join(dir, "model.safetensors"), "weights");
+  return dir;
+}
+
+function startOutsideStandIn() {
+  const server = http.createServer((req, res) => {
+    res.writeHead(404, { "Content-Type": "text/plain" });
+    res.end("not here\n");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Resolves when the program's standard error has shown text.
+function stderrShows(text) {
+  if (guiErr.includes(text)) return Promise.resolve();
+  return new Promise((resolve) => errWaiters.push({ text, resolve }));
+}
+
+function startGui(env) {
+  const child = spawn(binary, ["gui", "--addr", "127.0.0.1:0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stderr.on("data", (chunk) => {
+    guiErr += chunk.toString();
+    for (let i = errWaiters.length - 1; i >= 0; i--) {
+      if (guiErr.includes(errWaiters[i].text)) errWaiters.splice(i, 1)[0].resolve();
+    }
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk.toString();
+      const m = out.match(/Dashboard on (127\.0\.0\.1:\d+)/);
+      if (m) resolve({ child, addr: m[1] });
+    });
+    child.on("exit", (code) => reject(new Error(`korvanta gui exited with ${code}:\n${out}\n${guiErr}`)));
+  });
+}
+
+before(async () => {
+  assert.ok(binary && fs.existsSync(binary), "KORVANTA_BINARY must name the built program");
+  assert.ok(fakeEngine && fs.existsSync(fakeEngine), "KORVANTA_FAKE_ENGINE must name the fake engine");
+  assert.ok(fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath} (scripts/setup --tests installs it)`);
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "korvanta-browser-"));
+  const bin = path.join(work, "bin");
+  const python = path.join(work, "python");
+  fs.mkdirSync(bin);
+  fs.mkdirSync(python);
+  // Runs of a model folder named "slow-model" stream for as long as a test needs.
+  writeExecutable(path.join(bin, "vllm"),
+    "#!/bin/sh\n" +
+    "case \"$*\" in *slow-model*) export FAKE_ENGINE_TOKENS=1000000 FAKE_ENGINE_TOKEN_GAP_MS=20;; esac\n" +
+    `exec '${fakeEngine}' "$@"\n`);
+  writeExecutable(path.join(python, "python3"),
+    "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Python 3.11.2'; fi\n");
+  outside = await startOutsideStandIn();
+  const outsideURL = `http://127.0.0.1:${outside.address().port}`;
+  const env = {
+    HOME: path.join(work, "home"),
+    KORVANTA_HOME: path.join(work, "app"),
+    PATH: `${bin}:${python}`,
+    VIRTUAL_ENV: path.join(work, "venv"),
+    HF_ENDPOINT: outsideURL,
+    MODELSCOPE_ENDPOINT: outsideURL,
+    KORVANTA_SERVER: outsideURL,
+    OPENROUTER_MODELS_URL: outsideURL,
+    KORVANTA_GEOIP_URL: outsideURL,
+    KORVANTA_REGION: "test",
+    KORVANTA_COUNTRY: "ZZ",
+  };
+  for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) {
+    if (process.env[k]) env[k] = process.env[k];
+  }
+  gui = await startGui(env);
+  base = `http://${gui.addr}`;
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+});
+
+// Stops the program the way a user does (Ctrl-C) and waits for it to end.
+async function stopGui() {
+  if (!gui || gui.child.exitCode !== null || gui.child.signalCode !== null) return;
+  const exited = new Promise((resolve) => gui.child.on("exit", resolve));
+  gui.child.kill("SIGINT");
+  await exited;
+}
+
+after(async () => {
+  if (browser) await browser.close();
+  await stopGui();
+  if (outside) outside.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// A page that records every request that leaves the program's own address and
+// every request that fails.
+async function watchedPage() {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  const offHost = [], failed = [];
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if ((url.protocol === "http:" || url.protocol === "https:") && url.host !== gui.addr) offHost.push(r.url());
+    if (url.protocol === "ws:" || url.protocol === "wss:") offHost.push(r.url());
+  });
+  page.on("requestfailed", (r) => failed.push(`${r.url()}: ${r.failure()?.errorText}`));
+  page.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.url()}: HTTP ${r.status()}`); });
+  return { page, offHost, failed };
+}
+
+function terminalText(page) {
+  return page.evaluate(() => {
+    const buf = term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buf.length; i++) lines.push(buf.getLine(i).translateToString(true));
+    return lines.join("\n");
+  });
+}
+
+function waitForTerminal(page, text, timeout = RUN_TIMEOUT) {
+  return page.waitForFunction((t) => {
+    const buf = term.buffer.active;
+    for (let i = 0; i < buf.length; i++) if (buf.getLine(i).translateToString(true).includes(t)) return true;
+    return false;
+  }, text, { timeout, polling: 200 });
+}
+
+async function startRunFromForm(page, model, { quick = true } = {}) {
+  await page.click('#tabs button[data-tab="bench"]');
+  await page.waitForSelector('#engine option[value="vllm"]', { state: "attached" });
+  await page.fill("#model", model);
+  await page.selectOption("#source", "local");
+  await page.selectOption("#engine", "vllm");
+  await page.setChecked("#quick", quick);
+  await page.setChecked("#submit", false);
+  await page.click("#start");
+}
+
+test("the leaderboard shows model ids with markup as text", async () => {
+  const hostile = "<script>window.__injected = 1</script><b>bold</b>";
+  const result = JSON.parse(fs.readFileSync(resultFixture, "utf8"));
+  result.model.id = hostile;
+  const res = await fetch(`${base}/api/v1/benchmarks`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(result),
+  });
+  assert.equal(res.status, 201, await res.text());
+
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(`${base}/`);
+  assert.equal(await page.title(), "Korvanta Leaderboard");
+  const cells = await page.locator("td.model").allTextContents();
+  assert.ok(cells.includes(hostile), `model cells: ${JSON.stringify(cells)}`);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.equal(await page.locator("script").count(), 0);
+  assert.equal(await page.locator("b").count(), 0);
+
+  // The dashboard's own leaderboard tab inserts the id as text too.
+  await page.goto(`${base}/gui`);
+  await page.click('#tabs button[data-tab="leaderboard"]');
+  await page.locator("#lb-rows td", { hasText: "window.__injected" }).first().waitFor();
+  const texts = await page.locator("#lb-rows td").allTextContents();
+  assert.ok(texts.includes(hostile));
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.equal(await page.locator("#lb-rows b").count(), 0);
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
+test("the dashboard loads everything from the program and nothing fails", async () => {
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(`${base}/gui`, { waitUntil: "networkidle" });
+  assert.equal(await page.title(), "Korvanta | AI Benchmark Dashboard");
+  await waitForTerminal(page, "[SYSTEM] Ready. Logs from benchmark sweeps will stream here in real-time.", 30_000);
+  // Diagnostics and the network card have been filled from the API.
+  await page.locator("#network .tile").first().waitFor();
+  await page.locator("#engines", { hasText: "vllm" }).waitFor();
+  assert.equal(await page.evaluate(() => typeof Terminal), "function");
+  assert.equal(await page.evaluate(() => typeof FitAddon.FitAddon), "function");
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
+test("a quick benchmark from the form streams its stages and lands on the leaderboard", async () => {
+  const model = modelFolder("quick-model");
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(`${base}/gui`);
+  await startRunFromForm(page, model);
+  await waitForTerminal(page, "[SYSTEM] Benchmark workflow completed.");
+  const text = await terminalText(page);
+  for (const stage of ["[SYSTEM] Initializing benchmark sweep workflow...", "[2/4]", "[4/4]",
+    "[SYSTEM] Benchmark Complete! Best Concurrency:", "[SYSTEM] Saved benchmark to local database."]) {
+    assert.ok(text.includes(stage), `terminal lacks ${stage}:\n${text}`);
+  }
+  assert.equal(await page.textContent("#ov-status"), "FINISHED");
+  assert.equal(await page.textContent("#console-status"), "IDLE");
+  assert.equal(await page.isDisabled("#start"), false);
+  await page.screenshot({ path: path.join(artifacts, "dashboard-after-run.png"), fullPage: true });
+
+  await page.goto(`${base}/`);
+  const models = await page.locator("td.model").allTextContents();
+  assert.ok(models.includes(model), `leaderboard models: ${JSON.stringify(models)}`);
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
+test("a second run is refused while one runs, and closing the page cancels the first", async () => {
+  const slow = modelFolder("slow-model");
+  const first = await watchedPage();
+  await first.page.goto(`${base}/gui`);
+  await startRunFromForm(first.page, slow, { quick: true });
+  await waitForTerminal(first.page, "[2/4]");
+
+  const second = await watchedPage();
+  await second.page.goto(`${base}/gui`);
+  await startRunFromForm(second.page, modelFolder("second-model"));
+  await waitForTerminal(second.page, "[SYSTEM] Another benchmark is already running.", 60_000);
+  await waitForTerminal(second.page, "[SYSTEM] Benchmark workflow completed.", 60_000);
+  assert.equal(await second.page.textContent("#ov-status"), "FAILED");
+
+  // The first page goes away mid-run: the server cancels its benchmark, which
+  // then releases the guard.
+  await first.page.close();
+  await stderrShows("[SYSTEM] Benchmark Sweep Failed:");
+  assert.match(guiErr, /Benchmark Sweep Failed:.*cancel/i);
+
+  await second.page.click("#abort");
+  await startRunFromForm(second.page, modelFolder("after-cancel-model"));
+  await waitForTerminal(second.page, "[SYSTEM] Benchmark workflow completed.");
+  const text = await terminalText(second.page);
+  assert.ok(text.includes("[SYSTEM] Benchmark Complete!"), text);
+  assert.ok(!text.includes("Another benchmark is already running."), text);
+  assert.deepEqual(second.offHost, []);
+  assert.deepEqual(first.offHost, []);
+  await second.page.close();
+});
+
+test("the program stops cleanly with no memory or undefined-behaviour reports", async () => {
+  await browser.close();
+  browser = null;
+  await stopGui();
+  assert.doesNotMatch(guiErr, /AddressSanitizer|LeakSanitizer|runtime error:/, guiErr);
+  // No engine the dashboard started outlives the program.
+  const engines = fs.readdirSync("/proc").filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(work);
+    } catch {
+      return false;
+    }
+  });
+  assert.deepEqual(engines, []);
+});
