@@ -246,10 +246,7 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
       json += fit::toJSON(results[i]);
     }
     out << json << "]\n";
-    if (!out) {
-      err << "write JSON: output error\n";
-      return 1;
-    }
+    if (outputFailed(out, err, "write JSON")) return 1;
     return 0;
   }
   printFitTable(results, *benchCmd, r.Settings.connectorEnabled, out);
