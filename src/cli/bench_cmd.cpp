@@ -104,7 +104,9 @@ OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
     out.flush();
     std::ostringstream report;
     ready = diagnose(call.ctx, report, check);
-    if (!ready) {
+    if (call.ctx.cancelled()) {
+      // A check cut short has no verdict: the cancel line follows.
+    } else if (!ready) {
       out << report.str();
     } else {
       out << fmt::format("[0/4] Environment ready: {}, {}\n", hardware::FormattedGPUSummary(host),

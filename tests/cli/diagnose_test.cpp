@@ -438,6 +438,7 @@ TEST(Diagnose, InterruptEndsAHangingEngineProbe) {
   interrupt.join();
   EXPECT_FALSE(ok);
   EXPECT_TRUE(bench::testprobe::processEnds(probe));
+  EXPECT_EQ(w.str().find("Status:"), std::string::npos) << w.str();  // no verdict
 }
 
 TEST(Diagnose, EngineThatCannotRunFails) {
