@@ -23,11 +23,15 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };
-  r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
-    vornex::Client client;
-    client.ModelsURL = url;
-    return client.Models(ctx);
-  };
+  // Without an address there is no model list to ask for: the operation stays
+  // absent, so fit and the bench menu neither wait nor warn.
+  if (!s.vornModelsURL.empty()) {
+    r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
+      vornex::Client client;
+      client.ModelsURL = url;
+      return client.Models(ctx);
+    };
+  }
   r.MeasurePower = [](const core::Context& ctx, std::chrono::milliseconds d) {
     return bench::MeasurePower(ctx, d);
   };
