@@ -933,7 +933,7 @@ TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
   EXPECT_TRUE(m.listGPUProcesses && m.terminateGPUProcess);
   EXPECT_FALSE(m.modelPuller);
   EXPECT_FALSE(m.catalogHTTPClient);
-  EXPECT_TRUE(m.catalogURL.ends_with("/vornex/models.json")) << m.catalogURL;
+  EXPECT_EQ(m.catalogURL, "");  // no address built in: the built-in catalog is used
   s.vornCatalogURL = "http://127.0.0.1:9/catalog.json";
   EXPECT_EQ(newVornexManager(s).catalogURL, "http://127.0.0.1:9/catalog.json");
 
