@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "bench/files/model_size.h"
+#include "bench/run.h"
 #include "core/strings.h"
 #include "fit/fit.h"
 
@@ -228,6 +229,15 @@ result::BenchmarkResult BuildResult(const Input& in, const MaxContextFunc& maxCo
   r.Benchmark.QuickTest = in.QuickTest;
   if (in.QuickTest) r.Benchmark.WinnerValidated = false;
   r.BenchmarkResults = in.BenchmarkResults;
+  if (in.EndpointUserSupplied && !isLoopbackEndpoint(in.Endpoint)) {
+    // This machine's meters measured this machine, not the one serving.
+    auto dropLocalPower = [](result::Benchmark& b) {
+      b.SystemPowerWattsAvg = 0;
+      b.GPUPowerWattsAvg = 0;
+    };
+    dropLocalPower(r.Benchmark);
+    for (auto& trial : r.BenchmarkResults) dropLocalPower(trial.Benchmark);
+  }
 
   result::ModelInfo& model = r.Model;
   model.ID = in.Model.ID;

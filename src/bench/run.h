@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bench/input/input.h"
 #include "bench/runner.h"
@@ -55,6 +56,10 @@ struct HubAddress {
 };
 HubAddress huggingFaceHubAddress(const settings::Settings& s);
 HubAddress modelScopeHubAddress(const settings::Settings& s);
+
+// Whether an endpoint URL ("http://127.0.0.1:8000/v1") names this machine's
+// loopback ("localhost", 127.0.0.0/8, ::1); an unparsable one does not.
+bool isLoopbackEndpoint(std::string_view endpoint);
 
 // The preferred loopback address when it is free, else a free port on the
 // same host.

@@ -174,6 +174,24 @@ bool checkHubConnectivity(const std::string& host, int port, std::chrono::millis
   return ok;
 }
 
+bool isLoopbackEndpoint(std::string_view endpoint) {
+  std::string_view rest = core::trimView(endpoint);
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.rfind(':')));
+  }
+  return core::equalFold(host, "localhost") || isLoopbackIP(host);
+}
+
 HubAddress huggingFaceHubAddress(const settings::Settings& s) {
   return addressOfURL(s.huggingFaceEndpoint, "huggingface.co");
 }

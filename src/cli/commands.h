@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/runner.h"
@@ -32,5 +33,10 @@ int guiCommand(const Runner& r, const core::Context& ctx, const Args& args, std:
                std::ostream& err);
 
 void printHostSummary(const hardware::Host& host, std::ostream& out);
+
+// Flushes out and, when writing failed (a full device, a closed pipe), prints
+// "WHAT: REASON" on err and returns true. Standard output is buffered, so a
+// failure often shows only at the flush.
+bool outputFailed(std::ostream& out, std::ostream& err, std::string_view what);
 
 }  // namespace korvanta::cli

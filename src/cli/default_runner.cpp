@@ -36,8 +36,8 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
   };
-  // Without a configured model API address the lookup is not attempted: no
-  // marks and no warning.
+  // Without an address there is no model list to ask for: the operation stays
+  // absent, so fit and the bench menu neither wait nor warn.
   if (!s.vornModelsURL.empty()) {
     r.VornexModels = [url = s.vornModelsURL](const core::Context& ctx) {
       vornex::Client client;

@@ -594,6 +594,9 @@ bool diagnose(const core::Context& ctx, std::ostream& w, const DiagnoseRequest& 
   checkHubs(w, d);
   judgeModelSource(d);
   checkResultsService(w, d);
+  // A cancelled check was cut short: its probes failed for that reason, not
+  // for the environment's, so there is no verdict to give.
+  if (ctx.cancelled()) return false;
   writeSummary(w, d);
   writeHubTip(w, d);
   w << "\n";

@@ -1,6 +1,8 @@
 #include "cli/dispatch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -23,6 +25,15 @@ std::vector<std::string> availableCommands(bool connector) {
 void printUsage(std::ostream& out, bool connector) {
   out << "usage: korvanta <command> [flags]\n";
   out << "commands: " << core::join(availableCommands(connector), ", ") << "\n";
+}
+
+bool outputFailed(std::ostream& out, std::ostream& err, std::string_view what) {
+  errno = 0;
+  out.flush();
+  if (out) return false;
+  const int e = errno;
+  err << what << ": " << (e != 0 ? std::strerror(e) : "output error") << "\n";
+  return true;
 }
 
 int levenshteinDistance(std::string_view a, std::string_view b) {
@@ -114,11 +125,16 @@ const std::map<std::string, Handler>& commandTable() {
   return table;
 }
 
-}  // namespace
+// A command that succeeded but whose output did not reach its destination has
+// failed: the flush belongs to the command's outcome.
+int finishOutput(int code, std::ostream& out, std::ostream& err) {
+  if (code != 0) return code;
+  return outputFailed(out, err, "write standard output") ? 1 : 0;
+}
 
-int Runner::RunContext(const core::Context& ctx, const std::vector<std::string>& args,
-                       std::ostream& out, std::ostream& err) const {
-  const bool connector = Settings.connectorEnabled;
+int dispatchCommand(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
+                    std::ostream& out, std::ostream& err) {
+  const bool connector = r.Settings.connectorEnabled;
   if (args.empty()) {
     printUsage(err, connector);
     return 2;
@@ -135,7 +151,14 @@ int Runner::RunContext(const core::Context& ctx, const std::vector<std::string>&
   auto it = table.find(word);
   if (it == table.end()) return unknownCommand(word, err, connector);
   Args rest(args.begin() + 1, args.end());
-  return it->second(*this, ctx, rest, out, err);
+  return it->second(r, ctx, rest, out, err);
+}
+
+}  // namespace
+
+int Runner::RunContext(const core::Context& ctx, const std::vector<std::string>& args,
+                       std::ostream& out, std::ostream& err) const {
+  return finishOutput(dispatchCommand(*this, ctx, args, out, err), out, err);
 }
 
 }  // namespace korvanta::cli

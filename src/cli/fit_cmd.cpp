@@ -284,11 +284,7 @@ int writeFitJSON(const std::vector<fit::Result>& results, std::ostream& out, std
     json += fit::toJSON(results[i]);
   }
   out << json << "]\n";
-  if (!out) {
-    err << "write JSON: output error\n";
-    return 1;
-  }
-  return 0;
+  return outputFailed(out, err, "write JSON") ? 1 : 0;
 }
 
 }  // namespace

@@ -33,10 +33,7 @@ int scanCommand(const Runner& r, const Args& args, std::ostream& out, std::ostre
   }
   if (!args.empty() && args[0] == "--json") {
     out << hardware::toJSON(*host) << "\n";
-    if (!out) {
-      err << "write JSON: output error\n";
-      return 1;
-    }
+    if (outputFailed(out, err, "write JSON")) return 1;
     return 0;
   }
   printHostSummary(*host, out);

@@ -220,6 +220,9 @@ core::Result<std::vector<models::Model>> promptMultiModelSelectionFrom(
   std::string line;
   std::getline(in, line);
   if (in.bad()) return core::fail(core::Error("read model selection: input error"));
+  // Input ended (Ctrl-D) without a line break: the terminal left the cursor on
+  // the prompt line, so end it here before anything else is printed.
+  if (in.eof()) out << "\n";
   return parseMultiModelInput(line, shown, def.has_value(), def.value_or(models::Model{}));
 }
 

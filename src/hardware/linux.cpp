@@ -148,7 +148,10 @@ AdapterInventory readPCIDisplayAdapters(const fs::path& root) {
     auto cls = readHex(dev / "class");
     if (!cls) continue;
     long long sub = *cls >> 8;  // base class and subclass
-    if (sub != 0x0300 && sub != 0x0302) continue;
+    // VGA and 3D controllers, and the processing accelerators that AMD Instinct
+    // cards list as (0x0380 for MI100/MI200, 0x1200 for MI300); only NVIDIA and
+    // AMD are counted below, so other vendors' accelerators stay out.
+    if (sub != 0x0300 && sub != 0x0302 && sub != 0x0380 && sub != 0x1200) continue;
     auto vendor = readHex(dev / "vendor");
     if (!vendor) continue;
     if (*vendor == 0x10de) {
@@ -259,6 +262,35 @@ std::optional<MemoryModuleText> decodeSMBIOSMemoryDevice(std::string_view raw) {
   return m;
 }
 
+std::optional<uint64_t> smbiosMemoryDeviceBytes(std::string_view raw) {
+  if (raw.size() < 0x15 || static_cast<uint8_t>(raw[0]) != 17) return std::nullopt;
+  size_t len = static_cast<uint8_t>(raw[1]);
+  if (len < 0x15 || len > raw.size()) return std::nullopt;
+  const uint16_t size = le16(raw, 0x0C);
+  if (size == 0) return 0;                  // empty slot
+  if (size == 0xFFFF) return std::nullopt;  // present, size unknown
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (size == 0x7FFF) {  // 32 GiB or more: the extended size
+    if (len < 0x20) return std::nullopt;
+    return static_cast<uint64_t>(le32(raw, 0x1C) & 0x7FFFFFFF) * kMiB;
+  }
+  if (size & 0x8000) return static_cast<uint64_t>(size & 0x7FFF) * 1024;  // in KiB
+  return static_cast<uint64_t>(size) * kMiB;
+}
+
+double readInstalledRAMGB(const fs::path& root) {
+  uint64_t total = 0;
+  for (const auto& entry : listDir(root / "sys/firmware/dmi/entries")) {
+    if (!entry.filename().string().starts_with("17-")) continue;
+    auto raw = core::readFileLimited(entry / "raw", 64 << 10);
+    if (!raw) return 0;
+    auto bytes = smbiosMemoryDeviceBytes(*raw);
+    if (!bytes) return 0;  // one module of unknown size makes the sum wrong
+    total += *bytes;
+  }
+  return core::roundTo(static_cast<double>(total) / (1024.0 * 1024.0 * 1024.0), 2);
+}
+
 std::vector<MemoryModuleText> readSMBIOSMemoryModules(const fs::path& root) {
   std::vector<MemoryModuleText> out;
   for (const auto& entry : listDir(root / "sys/firmware/dmi/entries")) {
@@ -319,7 +351,10 @@ Host scanLinux(const core::Context& ctx, const LinuxScanOptions& opts) {
   h.CPUModel = cpu.model;
   h.CPUPhysicalCores = cpu.physicalCores;
   h.CPUSockets = cpu.sockets;
-  h.RAMGB = readMemTotalGB(opts.root);
+  // Installed RAM: the modules when the firmware tables say, else what the
+  // kernel manages (a little less: firmware and kernel reservations).
+  h.RAMGB = readInstalledRAMGB(opts.root);
+  if (h.RAMGB <= 0) h.RAMGB = readMemTotalGB(opts.root);
   auto modules = readSMBIOSMemoryModules(opts.root);
   if (!modules.empty()) {
     auto layout = summarizeMemoryModules(modules);

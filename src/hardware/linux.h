@@ -43,6 +43,13 @@ CPUTopology readCPUTopology(const std::filesystem::path& root);
 
 // MemTotal in GiB, two decimals; 0 when unreadable.
 double readMemTotalGB(const std::filesystem::path& root);
+// The sum of the installed modules' sizes from the SMBIOS memory-device
+// records in GiB, two decimals; 0 when there are none, they are not readable
+// (they usually need root) or one of them does not state its size.
+double readInstalledRAMGB(const std::filesystem::path& root);
+// Size of one SMBIOS type-17 record's module in bytes: 0 for an empty slot,
+// nullopt when the record is not a memory device or the size is unknown.
+std::optional<uint64_t> smbiosMemoryDeviceBytes(std::string_view raw);
 
 // One installed memory module described as text, the way hardware inventories
 // (SMBIOS decoders, firmware tables) present it.

@@ -1,9 +1,12 @@
 #include "models/hub.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -137,6 +140,17 @@ double num(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return 0;
   return it->get<double>();
+}
+
+// A whole number that fits an int: absent or null is 0; a fraction or a value
+// out of range is nullopt (casting it would be undefined).
+std::optional<int> intField(const json& j, const char* key) {
+  double v = num(j, key);
+  if (!std::isfinite(v) || v != std::trunc(v) || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(v);
 }
 
 const json& field(const json& j, const char* key) {
@@ -524,7 +538,10 @@ core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
       for (const auto& item : content) {
         std::string ref = str(item, "sourceRef");
         if (ref.empty()) ref = str(item, "huggingFaceRepo");
-        if (ref.empty() || !seen.insert(ref).second) continue;
+        // An entry whose length cannot be held is invalid; it does not take the
+        // reference from a later valid entry.
+        auto contextLen = intField(item, "contextLength");
+        if (ref.empty() || !contextLen || !seen.insert(ref).second) continue;
         Model m;
         m.ID = ref;
         m.Name = str(item, "modelName");
@@ -534,7 +551,7 @@ core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
         m.Enabled = true;
         m.ParamsB = num(item, "parameterCountBillions");
         if (m.ParamsB == 0) m.ParamsB = GuessModelSpecs(ref).paramsB;
-        m.ContextLen = static_cast<int>(num(item, "contextLength"));
+        m.ContextLen = *contextLen;
         if (domain::parseModelSourceFold(str(item, "modelSource")) ==
             domain::ModelSource::ModelScope) {
           m.ModelScopeID = ref;

@@ -4,8 +4,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/files.h"
 #include "core/strings.h"
@@ -24,6 +26,27 @@ bool isReservedWord(std::string_view s) {
   return false;
 }
 
+// Code points that YAML readers treat as line breaks (U+0085, U+2028, U+2029)
+// or refuse to read unescaped (C1 controls, the byte-order mark, U+FFFE and
+// U+FFFF). Returns the code point of the multi-byte UTF-8 sequence at s[i]
+// when it is one of them, and its length in bytes.
+std::optional<std::pair<char32_t, size_t>> specialCodePoint(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b(0) == 0xC2 && i + 1 < s.size() && b(1) >= 0x80 && b(1) <= 0x9F) {
+    return std::pair<char32_t, size_t>{b(1), 2};
+  }
+  if (b(0) == 0xE2 && i + 2 < s.size() && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) {
+    return std::pair<char32_t, size_t>{0x2000u + b(2) - 0x80u, 3};
+  }
+  if (b(0) == 0xEF && i + 2 < s.size()) {
+    if (b(1) == 0xBB && b(2) == 0xBF) return std::pair<char32_t, size_t>{0xFEFF, 3};
+    if (b(1) == 0xBF && (b(2) == 0xBE || b(2) == 0xBF)) {
+      return std::pair<char32_t, size_t>{0xFFC0u + (b(2) & 0x3Fu), 3};
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether a YAML reader could take s for something other than this string
 // (number, boolean, null, date) or could not read it back as a plain scalar.
 bool needsQuotes(std::string_view s) {
@@ -33,12 +56,15 @@ bool needsQuotes(std::string_view s) {
     return true;
   }
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return true;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7F || specialCodePoint(s, i)) return true;
   }
   if (core::parseDouble(s)) return true;
-  if (s == ".inf" || s == ".nan" || s == "-.inf" || s == "+.inf") return true;
+  // YAML 1.1 readers take every case form of these as numbers (.Inf, .NAN).
+  for (std::string_view special : {".inf", ".nan", "-.inf", "+.inf"}) {
+    if (core::equalFold(s, special)) return true;
+  }
   // Numbers with separators, octal/hex forms, dates and times all start like a
   // number and hold nothing but digits and punctuation.
   char first = s.front() == '+' || s.front() == '.' ? (s.size() > 1 ? s[1] : 'x') : s.front();
@@ -58,8 +84,14 @@ bool needsQuotes(std::string_view s) {
 
 std::string doubleQuoted(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     auto u = static_cast<unsigned char>(c);
+    if (auto special = specialCodePoint(s, i)) {
+      out += fmt::format("\\u{:04X}", static_cast<uint32_t>(special->first));
+      i += special->second - 1;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

@@ -225,6 +225,27 @@ LeaderboardRow readRow(const Statement& st) {
 
 }  // namespace
 
+namespace {
+
+// The path part of a "file:" address: SQLite ends the path at "?" or "#" and
+// decodes "%HH", so a folder named "we#ird" would silently become "we".
+// Everything but unreserved characters and the separators is escaped.
+std::string uriPath(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+        std::string_view("-._~/:").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string sqliteDSN(std::string_view path) {
   std::string dsn;
   if (path == ":memory:") {
@@ -232,7 +253,7 @@ std::string sqliteDSN(std::string_view path) {
   } else if (path.starts_with("file:")) {
     dsn = std::string(path);
   } else {
-    dsn = "file:" + core::replaceAll(path, "\\", "/");
+    dsn = "file:" + uriPath(core::replaceAll(path, "\\", "/"));
   }
   dsn += dsn.find('?') != std::string::npos ? "&" : "?";
   dsn += "_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(ON)";

@@ -160,6 +160,7 @@ std::string modelsRequestBody() {
 core::Result<std::vector<Model>> Client::Models(const core::Context& ctx) const {
   std::string url =
       ModelsURL.empty() ? std::string(settings::buildDefaults().vornModelsURL) : ModelsURL;
+  if (url.empty()) return core::fail(core::Error(std::string(kModelsAddressUnset)));
   vornex::HTTPClient fallback;
   fallback.Timeout = kModelsTimeout;
   const vornex::HTTPClient& client = HTTPClient ? *HTTPClient : fallback;

@@ -34,8 +34,14 @@ extern const std::string_view kModelsQuery;
 // Largest successful model-list body read; more is an error, not a cut document.
 inline constexpr size_t kMaxModelsBody = 4u << 20;
 
+// What Models reports when neither the client nor the build has an address:
+// the user is told which setting to make.
+inline constexpr std::string_view kModelsAddressUnset =
+    "the worker network's model API address is not set; set VORN_MODELS_API";
+
 struct Client {
-  // Empty means the build's default; callers pass Settings::vornModelsURL.
+  // Empty means the build's default (itself empty unless the build sets one);
+  // callers pass Settings::vornModelsURL.
   std::string ModelsURL;
   // Absent means a default client with a 15-second limit.
   std::optional<vornex::HTTPClient> HTTPClient;

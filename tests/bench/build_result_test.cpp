@@ -161,6 +161,42 @@ TEST(BuildResult, RemoteEndpointHasNoHostAndValidates) {
   EXPECT_EQ(j["benchmark"]["temperature"], 0);
 }
 
+TEST(BuildResult, LocalPowerIsLeftOutForAnEndpointOnAnotherMachine) {
+  struct Case {
+    std::string endpoint;
+    bool userSupplied;
+    bool keepsPower;
+  } cases[] = {
+      {"http://127.0.0.1:8000/v1", false, true},  // our own managed server
+      {"http://127.0.0.1:8000/v1", true, true},   // the user's server on this machine
+      {"http://127.8.9.1:8000/v1", true, true},
+      {"http://LOCALHOST:8000/v1", true, true},
+      {"http://[::1]:8000/v1", true, true},
+      {"http://10.1.2.3:8000/v1", true, false},
+      {"https://gpu-box.lan/v1", true, false},
+      {"http://user@203.0.113.9:8000/v1", true, false},
+      {"http://[2001:db8::1]:8000/v1", true, false},
+      {"http://127.0.0.1.example.com:8000/v1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Input in = gpuInput();
+    in.Endpoint = c.endpoint;
+    in.EndpointUserSupplied = c.userSupplied;
+    in.Metrics.SystemPowerWattsAvg = 210.5;
+    in.Metrics.GPUPowerWattsAvg = 123.45;
+    result::BenchmarkTrial trial;
+    trial.Benchmark.GPUPowerWattsAvg = 99;
+    in.BenchmarkResults = {trial};
+    auto r = BuildResult(in, noContext);
+    EXPECT_EQ(r.Benchmark.SystemPowerWattsAvg, c.keepsPower ? 210.5 : 0);
+    EXPECT_EQ(r.Benchmark.GPUPowerWattsAvg, c.keepsPower ? 123.45 : 0);
+    EXPECT_EQ(r.BenchmarkResults.at(0).Benchmark.GPUPowerWattsAvg, c.keepsPower ? 99 : 0);
+    bool written = result::toJSON(r).find("gpu_power_watts_avg") != std::string::npos;
+    EXPECT_EQ(written, c.keepsPower);
+  }
+}
+
 TEST(BuildResult, CPUOnlyHostWithoutCPUModelFailsValidation) {
   Input in = gpuInput();
   in.Host = {};

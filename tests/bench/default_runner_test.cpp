@@ -172,28 +172,64 @@ TEST(NCCLLibrary, EngineEnvironmentLibraryGoesFirst) {
   EXPECT_EQ(PreferVenvNCCLLibrary({"A=1"}, bare.join("bin/vllm")), (EnvList{"A=1"}));
 }
 
-TEST(EngineVersion, ParsesTheVersionNumberElseKeepsTheText) {
+// What the engines print for their version, as captured from them: the line
+// that names the engine's own build must win over the compiler's and the GPU's
+// numbers around it.
+TEST(EngineVersion, RealVersionOutputsGiveTheEnginesOwnVersion) {
   struct Case {
-    std::string output, want;
+    std::string what, output, want;
   };
   const std::vector<Case> cases = {
-      {"vllm 0.11.0rc2\n", "0.11.0rc2"},         {"ollama version is 0.12.3", "0.12.3"},
-      {"version: 8590 (v1.2+cuda)", "1.2+cuda"}, {"0.6.3.post1", "0.6.3.post1"},
-      {"  unknown build \n", "unknown build"},
+      {"llama.cpp b4748 CPU build (llama-server --version, stderr)",
+       "version: 4748 (c392e5094)\n"
+       "built with cc (Debian 12.2.0-14+deb12u1) 12.2.0 for x86_64-linux-gnu\n",
+       "b4748 (c392e5094)"},
+      {"llama.cpp newer CUDA build, backend lines first",
+       "ggml_cuda_init: GGML_CUDA_FORCE_MMQ:    no\n"
+       "ggml_cuda_init: GGML_CUDA_FORCE_CUBLAS: no\n"
+       "ggml_cuda_init: found 1 CUDA devices:\n"
+       "  Device 0: NVIDIA GeForce RTX 4090, compute capability 8.9, VMM: yes\n"
+       "load_backend: loaded CUDA backend from /app/libggml-cuda.so\n"
+       "load_backend: loaded CPU backend from /app/libggml-cpu-haswell.so\n"
+       "version: 6001 (5aa1105d)\n"
+       "built with cc (Ubuntu 11.4.0-1ubuntu1~22.04) 11.4.0 for x86_64-linux-gnu\n",
+       "b6001 (5aa1105d)"},
+      {"llama.cpp newer build, compiler named by id",
+       "version: 7100 (d5bc1ad11)\nbuilt with GNU 13.3.0 for Linux x86_64\n", "b7100 (d5bc1ad11)"},
+      {"llama.cpp built outside git",
+       "version: 0 (unknown)\nbuilt with cc (GCC) 14.2.1 for x86_64-pc-linux-gnu\n", "b0"},
+      {"ollama with its server running", "ollama version is 0.12.3\n", "0.12.3"},
+      {"ollama without a server: the client's version after a warning",
+       "Warning: could not connect to a running Ollama instance\n"
+       "Warning: client version is 0.12.3\n",
+       "0.12.3"},
+      {"ollama server and client differ: the server's",
+       "ollama version is 0.11.10\nWarning: client version is 0.12.3\n", "0.11.10"},
+      {"vllm --version", "0.11.0\n", "0.11.0"},
+      {"vllm --version after its platform log line",
+       "INFO 10-14 09:31:02 [__init__.py:216] Automatically detected platform cuda.\n0.11.0\n",
+       "0.11.0"},
+      {"vllm CPU build", "0.10.1.1+cpu\n", "0.10.1.1+cpu"},
+      {"vllm release candidate", "vllm 0.11.0rc2\n", "0.11.0rc2"},
+      {"sglang package version", "0.5.3.post1\n", "0.5.3.post1"},
+      {"sglang named", "sglang 0.5.1\n", "0.5.1"},
+      {"nothing version-like", "  unknown build \n", "unknown build"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.output);
+    SCOPED_TRACE(c.what);
     EXPECT_EQ(parseVersionOutput(c.output), c.want);
   }
 }
 
 TEST(EngineVersion, RunsTheToolAndReadsItsVersion) {
   testing::FakeBin bin(true);
-  bin.add("llama-server", "echo 'load_backend: ok' ; echo 'version: b6001 (ggml 0.9.4)' >&2\n");
+  bin.add("llama-server",
+          "echo 'load_backend: ok'; echo 'version: 4748 (c392e5094)' >&2;"
+          " echo 'built with cc (Debian 12.2.0-14+deb12u1) 12.2.0 for x86_64-linux-gnu' >&2\n");
   bin.add("sglang", "[ \"$1\" = version ] && echo 'sglang 0.5.1' || exit 3\n");
   bin.add("ollama", "exit 1\n");
   auto noScan = [] { return core::Result<hardware::Host>(hardware::Host{}); };
-  EXPECT_EQ(detectCommandVersion("llama-server", {}, noScan), "0.9.4");
+  EXPECT_EQ(detectCommandVersion("llama-server", {}, noScan), "b4748 (c392e5094)");
   EXPECT_EQ(detectCommandVersion("sglang", {}, noScan), "0.5.1");
   EXPECT_EQ(detectCommandVersion("ollama", {}, noScan), "");
   EXPECT_EQ(detectCommandVersion("vllm", {}, noScan), "");

@@ -483,6 +483,23 @@ TEST(BenchCommand, AutoFixDepsRepairsAndChecksAgain) {
   EXPECT_FALSE(asked);
 }
 
+TEST(BenchCommand, CancelledEnvironmentCheckGivesNoVerdict) {
+  struct Case {
+    std::string mode;
+  } cases[] = {{"simple"}, {"detail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Bench b;
+    b.ctx.cancel();  // Ctrl-C while the check runs: every probe ends at once
+    auto r = b.run(b.runner(), offline({"--model", "mid", "--log-mode", c.mode}));
+    EXPECT_EQ(r.code, 130);
+    EXPECT_FALSE(contains(r.out, "Environment ready")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Status:")) << r.out;
+    EXPECT_TRUE(b.inputs.empty());
+    if (c.mode == "simple") EXPECT_EQ(r.out, "[0/4] Checking environment\n");
+  }
+}
+
 TEST(BenchCommand, ModelChoiceWithoutModelFlag) {
   Bench b;
   auto r = b.run(b.runner(), offline({}));

@@ -59,6 +59,20 @@ TEST(Binary, ScanWithoutGPUToolsStillReportsTheHost) {
   EXPECT_NE(r.out.find("\nOS: linux\n"), std::string::npos);
 }
 
+TEST(Binary, FullStandardOutputFailsTheCommand) {
+  // The redirection is the test's own fixed script; the program path is its argument.
+  testing::FakeBin bin(true);
+  for (std::string args : {"scan --json", "scan", "version"}) {
+    SCOPED_TRACE(args);
+    core::Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "exec \"$0\" " + args + " >/dev/full", KORVANTA_BINARY};
+    auto r = core::run(core::Context::background(), cmd);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Binary, RelativeHomeIsReportedWhereTheDirectoryIsNeeded) {
   testing::EnvGuard env;
   env.set("KORVANTA_HOME", "relative/dir");

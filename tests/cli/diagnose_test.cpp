@@ -259,6 +259,18 @@ TEST(Diagnose, OllamaNeedsNoPythonAndAlwaysHasASource) {
   EXPECT_FALSE(contains(r.text, "Virtual Environment"));
 }
 
+TEST(Diagnose, LlamaServerVersionIsItsOwnBuild) {
+  Machine m;
+  auto server = m.bin.add("llama-server",
+                          "echo 'version: 4748 (c392e5094)' >&2\n"
+                          "echo 'built with cc (Debian 12.2.0-14+deb12u1) 12.2.0 for "
+                          "x86_64-linux-gnu' >&2\n");
+  auto r = m.run("", false, "huggingface", "", cpuHost(), "llama.cpp");
+  EXPECT_TRUE(contains(r.text, "llama.cpp: Found version b4748 (c392e5094) (" + server + ")"))
+      << r.text;
+  EXPECT_FALSE(contains(r.text, "12.2.0-14")) << r.text;
+}
+
 TEST(Diagnose, FullReportLayoutOnAReadyHost) {
   Machine m;
   m.bin.add("ollama", "echo 'ollama version is 0.5.7'\n");
@@ -438,6 +450,7 @@ TEST(Diagnose, InterruptEndsAHangingEngineProbe) {
   interrupt.join();
   EXPECT_FALSE(ok);
   EXPECT_TRUE(bench::testprobe::processEnds(probe));
+  EXPECT_EQ(w.str().find("Status:"), std::string::npos) << w.str();  // no verdict
 }
 
 TEST(Diagnose, EngineThatCannotRunFails) {

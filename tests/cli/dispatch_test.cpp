@@ -9,6 +9,8 @@
 #include "cli/first_value.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
+#include "core/strings.h"
+#include "models/model.h"
 
 namespace korvanta::cli {
 namespace {
@@ -105,6 +107,58 @@ TEST(Dispatch, ScanUsesRunnerOperation) {
   r = run(fake, {"scan"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "boom\n");
+}
+
+// Stands in for a full device: writes are refused at once (unbuffered) or
+// accepted into the buffer and refused when it is flushed.
+class RefusingBuf : public std::streambuf {
+ public:
+  explicit RefusingBuf(bool atFlush) : atFlush_(atFlush) {}
+
+ protected:
+  int_type overflow(int_type c) override { return atFlush_ ? c : traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return atFlush_ ? n : 0; }
+  int sync() override { return -1; }
+
+ private:
+  bool atFlush_;
+};
+
+TEST(Dispatch, OutputWriteFailureIsAFailure) {
+  Runner fake;
+  fake.ScanHost = [] {
+    hardware::Host h;
+    h.GPUModel = "None";
+    return core::Result<hardware::Host>(h);
+  };
+  fake.LoadRegistry = [] {
+    models::Model m;
+    m.ID = "qwen-qwen3-0.6b";
+    m.HFRepo = "Qwen/Qwen3-0.6B";
+    m.ParamsB = 0.6;
+    m.Enabled = true;
+    return core::Result<models::Registry>(models::Registry{{m}});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;
+  } cases[] = {
+      {{"scan", "--json"}, "write JSON: "},
+      {{"scan"}, "write standard output: "},
+      {{"version"}, "write standard output: "},
+      {{"fit", "--json", "--show-all"}, "write JSON: "},
+      {{"fit", "--show-all"}, "write standard output: "},
+  };
+  for (bool atFlush : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(core::join(c.args, " ") + (atFlush ? " (fails at flush)" : ""));
+      RefusingBuf buf(atFlush);
+      std::ostream out(&buf);
+      std::ostringstream err;
+      EXPECT_EQ(fake.RunContext(core::Context::background(), c.args, out, err), 1);
+      EXPECT_NE(err.str().find(c.wantErr), std::string::npos) << err.str();
+    }
+  }
 }
 
 TEST(Dispatch, AliasesRouteToTheirCommands) {

@@ -7,6 +7,7 @@
 #include "cli/select.h"
 #include "core/strings.h"
 #include "models/model.h"
+#include "support/fake_service.h"
 
 namespace korvanta::cli {
 namespace {
@@ -91,6 +92,30 @@ TEST(FitCommand, EmptyListsAndFlagErrors) {
   std::ostringstream out, err;
   EXPECT_EQ(bare.RunContext(core::Context::background(), {"fit"}, out, err), 1);
   EXPECT_EQ(err.str(), "fit is not configured\n");
+}
+
+TEST(FitCommand, WorkerNetworkListIsAskedOnlyWhenItsAddressIsSet) {
+  struct Case {
+    std::string modelsURL;
+    bool asked;
+  } cases[] = {{"", false}, {testing::closedPortURL() + "/graphql", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modelsURL);
+    settings::Settings s;
+    s.connectorEnabled = true;
+    s.vornModelsURL = c.modelsURL;
+    std::ostringstream engineLog, out, err;
+    Runner r = defaultRunner(s, engineLog);
+    EXPECT_EQ(static_cast<bool>(r.VornexModels), c.asked);
+    r.ScanHost = [] { return core::Result<hardware::Host>(gpuHost(1, 24)); };
+    r.LoadRegistry = [] {
+      return core::Result<models::Registry>(models::Registry{registryModels()});
+    };
+    EXPECT_EQ(r.RunContext(core::Context::background(), {"fit", "--json"}, out, err), 0);
+    EXPECT_EQ(err.str().find("Warning: Vornex model list unavailable: ") != std::string::npos,
+              c.asked)
+        << err.str();
+  }
 }
 
 TEST(FitCommand, AllQuantizationsListsOfficialModelsAndFixedRepositoriesOnce) {

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "core/strings.h"
+
 namespace korvanta::cli {
 namespace {
 
@@ -89,6 +91,29 @@ TEST(ModelSelection, MenuShowsFittingModelsLargestFirstWithDefault) {
             std::string::npos);
   EXPECT_NE(s.find("(default: [1] mid): "), std::string::npos);
   EXPECT_EQ(s.find("huge-name"), std::string::npos);
+}
+
+TEST(ModelSelection, PromptLineIsEndedWhateverEndsTheAnswer) {
+  std::vector<models::Model> reg = {named("tiny", 0.6), named("mid", 8)};
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"", "mid"},      // Ctrl-D at once: the default
+      {"1", "mid"},     // an answer ended by Ctrl-D instead of Enter
+      {"2\n", "tiny"},  // Enter: the terminal already ended the line
+      {"\n", "mid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::quote(c.input));
+    std::ostringstream out;
+    std::istringstream in(c.input);
+    auto got = promptMultiModelSelectionFrom(out, in, reg, "fp16", host24(), "huggingface", false);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(ids(*got), std::vector<std::string>{c.want});
+    std::string s = out.str();
+    bool endedByUs = c.input.empty() || c.input.back() != '\n';
+    EXPECT_TRUE(s.ends_with(endedByUs ? "mid): \n" : "mid): ")) << s;
+  }
 }
 
 TEST(ModelSelection, NothingFitsShowsAllWithoutNote) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "core/env.h"
 #include "core/files.h"
@@ -64,12 +65,6 @@ std::vector<std::string> endpointBench(const std::string& url, std::vector<std::
   return args;
 }
 
-// The workload operation of the production benchmark runner is still being
-// connected; until then the endpoint runs cannot measure anything.
-bool workloadNotWired(const std::string& err) {
-  return contains(err, "benchmark runner is not fully configured");
-}
-
 // A server that serves the registry model under its repository name.
 testing::FakeOpenAIOptions servingQwen() {
   testing::FakeOpenAIOptions o;
@@ -93,7 +88,6 @@ TEST(BenchBinary, EndpointBenchmarkPrintsOneValidResult) {
   Sandbox box;
   testing::FakeOpenAI server(servingQwen());
   auto out = box.run(endpointBench(server.url(), {"--quick-test"}));
-  if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
   ASSERT_TRUE(out.ok()) << out.err;
   auto r = onlyResult(out.out);
   EXPECT_EQ(r.MeasurementProvenance, result::kProvenanceRemote);
@@ -112,7 +106,6 @@ TEST(BenchBinary, DetailLogMode) {
   Sandbox box;
   testing::FakeOpenAI server(servingQwen());
   auto out = box.run(endpointBench(server.url(), {"--quick-test", "--log-mode", "detail"}));
-  if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
   ASSERT_TRUE(out.ok()) << out.err;
   EXPECT_TRUE(contains(out.err, "[DETAIL]")) << out.err;
   EXPECT_TRUE(contains(out.out, "Korvanta Environment Diagnostic Check"));
@@ -140,8 +133,7 @@ TEST(BenchBinary, InterruptStopsTheQueueWith130) {
   {
     // Interrupt once the workload is streaming.
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return contains(err, "Testing") || workloadNotWired(err); });
-    if (workloadNotWired(err)) GTEST_SKIP() << err;
+    cv.wait(lock, [&] { return contains(err, "Testing"); });
   }
   ASSERT_EQ(::kill((*proc)->pid(), SIGINT), 0);
   auto status = (*proc)->wait();
@@ -160,7 +152,6 @@ TEST(BenchBinary, OutputFileHoldsTheLastStandardOutputLine) {
   testing::FakeOpenAI server(servingQwen());
   const std::string path = box.home.join("r.json");
   auto out = box.run(endpointBench(server.url(), {"--concurrency", "2,1", "--output", path}));
-  if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
   ASSERT_TRUE(out.ok()) << out.err;
   auto r = onlyResult(out.out);
   EXPECT_TRUE(r.Benchmark.WinnerValidated);
@@ -174,6 +165,29 @@ TEST(BenchBinary, OutputFileHoldsTheLastStandardOutputLine) {
   ASSERT_TRUE(file) << file.error().message();
   const std::string last = out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1);
   EXPECT_EQ(*file, last);
+}
+
+TEST(BenchBinary, FullSearchValidatesItsWinner) {
+  // No --quick-test and no fixed levels: the concurrency search as a user runs
+  // it, held to two levels so that it stays short.
+  Sandbox box;
+  testing::FakeOpenAI server(servingQwen());
+  auto out = box.run(endpointBench(server.url(), {"--max-concurrency", "2"}));
+  ASSERT_TRUE(out.ok()) << out.err;
+  auto r = onlyResult(out.out);
+  EXPECT_TRUE(r.Validate()) << r.Validate().error().message();
+  EXPECT_FALSE(r.Benchmark.QuickTest);
+  EXPECT_TRUE(r.Benchmark.WinnerValidated) << out.err;
+  std::set<std::string> phases;
+  std::set<int> coarse;
+  for (const auto& t : r.BenchmarkResults) {
+    phases.insert(t.Phase);
+    if (t.Phase == "coarse") coarse.insert(t.Benchmark.Concurrency);
+  }
+  EXPECT_EQ(coarse, (std::set<int>{1, 2})) << out.err;
+  EXPECT_TRUE(phases.contains("validation")) << out.err;
+  EXPECT_GE(r.Benchmark.Concurrency, 1);
+  EXPECT_LE(r.Benchmark.Concurrency, 2);
 }
 
 TEST(BenchBinary, UsageErrorsExit2) {

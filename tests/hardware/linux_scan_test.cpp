@@ -171,6 +171,70 @@ TEST(LinuxScan, FailingDriverKeepsAdaptersAndRecordsTheReason) {
   EXPECT_EQ(h.CPUCores, 6);
 }
 
+TEST(LinuxScan, AdaptersCountNVIDIAAndAMDDisplayAnd3DControllersAndAccelerators) {
+  struct Case {
+    const char* cls;
+    const char* vendor;
+    int count;
+  } cases[] = {
+      {"0x030000", "0x10de", 1},  // VGA
+      {"0x030200", "0x10de", 1},  // 3D controller (data-centre NVIDIA)
+      {"0x038000", "0x1002", 1},  // AMD Instinct MI100/MI200
+      {"0x120000", "0x1002", 1},  // AMD Instinct MI300
+      {"0x120000", "0x10de", 1},
+      {"0x120000", "0x8086", 0},  // another vendor's processing accelerator
+      {"0x038000", "0x1a03", 0},
+      {"0x030100", "0x1002", 0},  // XGA: not a compute adapter
+      {"0x020000", "0x10de", 0},  // network
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cls) + " " + c.vendor);
+    FakeTree t;
+    pciDevice(t, "0000:c1:00.0", c.cls, c.vendor);
+    EXPECT_EQ(readPCIDisplayAdapters(t.root()).count, c.count);
+  }
+}
+
+// A type-17 record whose size needs the extended field (32 GiB and more).
+std::string type17Extended(uint32_t sizeMB) {
+  std::string r = type17(0x7FFF, 0x22, 4800, 4800, "DIMM", "BANK");
+  for (int i = 0; i < 4; ++i) r[0x1C + i] = static_cast<char>((sizeMB >> (8 * i)) & 0xFF);
+  return r;
+}
+
+TEST(LinuxScan, RAMIsTheInstalledModulesWhenTheFirmwareTablesSayElseMemTotal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    double want;
+  } cases[] = {
+      {"no tables: MemTotal", {}, 23.54},
+      {"three modules and an empty slot",
+       {type17(8192, 0x1A, 3200, 0, "A", "B"), type17(16384, 0x1A, 3200, 0, "A", "B"),
+        type17(0, 0x02, 0, 0, "C", "D")},
+       24},
+      {"size in KiB", {type17(0x8000 | 0x4000, 0x1A, 0, 0, "A", "B")}, 0.02},
+      {"extended size",
+       {type17Extended(65536), type17Extended(65536), type17Extended(131072)},
+       256},
+      {"one module of unknown size: MemTotal",
+       {type17(8192, 0x1A, 3200, 0, "A", "B"), type17(0xFFFF, 0x1A, 3200, 0, "A", "B")},
+       23.54},
+      {"only empty slots: MemTotal", {type17(0, 0x02, 0, 0, "C", "D")}, 23.54},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTree t;
+    t.file("proc/meminfo", "MemTotal:       24683196 kB\n");
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      t.file("sys/firmware/dmi/entries/17-" + std::to_string(i) + "/raw", c.records[i]);
+    }
+    FakeTools fake;
+    Host h = scanLinux(core::Context::background(), options(t, fake));
+    EXPECT_DOUBLE_EQ(h.RAMGB, c.want);
+  }
+}
+
 TEST(LinuxScan, RuntimeGPUsStandInWhenPCIIsNotVisible) {
   FakeTree t;  // e.g. a container without /sys/bus/pci
   FakeTools fake;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -273,6 +274,37 @@ TEST(FetchUnofficialModels, ReadsTheCommunityListOncePerReference) {
   EXPECT_EQ(b.HFRepo, "");
   EXPECT_DOUBLE_EQ(b.ParamsB, 1.5);
   EXPECT_EQ((*list)[2].HFRepo, "u/c");
+}
+
+TEST(FetchUnofficialModels, ContextLengthsAnIntCannotHoldMakeTheEntryInvalid) {
+  struct Case {
+    std::string value;
+    std::optional<int> want;  // nullopt: the entry is left out
+  } cases[] = {
+      {"32768", 32768},
+      {"null", 0},
+      {"2147483647", 2147483647},
+      {"1e12", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"4096.5", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    FakeService svc;
+    std::string body = R"({"content":[{"modelName":"Big","sourceRef":"u/big","contextLength":)" +
+                       c.value +
+                       R"(},{"modelName":"Next","sourceRef":"u/big","contextLength":8}]})";
+    svc.server().Get("/api/v1/leaderboards/vlm",
+                     [&](const httplib::Request&, httplib::Response& res) { reply(res, body); });
+    auto list = FetchUnofficialModels(bg, svc.url(), hubs("", ""));
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    // An invalid entry does not hide a later valid one with the same reference.
+    EXPECT_EQ((*list)[0].Name, c.want ? "Big" : "Next");
+    EXPECT_EQ((*list)[0].ContextLen, c.want.value_or(8));
+  }
 }
 
 TEST(FetchUnofficialModels, FailsOnBadAnswers) {

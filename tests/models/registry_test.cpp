@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/files.h"
+#include "core/process.h"
 #include "core/strings.h"
 #include "models/model.h"
 #include "support/temp_dir.h"
@@ -257,6 +259,41 @@ TEST(RegistryFile, WritesFixedLayoutAndReadsItBack) {
   m.VornexModelName.clear();
   EXPECT_EQ(back->Models[0], m);
   EXPECT_NE(encodeRegistry({entry("a", "o/a", 8)}).find("params_b: 8\n"), std::string::npos);
+}
+
+TEST(RegistryFile, AwkwardStringsRoundTripThroughAnotherYAMLReader) {
+  // Display names come from the hubs; the file must read back the same in any
+  // YAML reader, not only ours. Python's yaml module stands for the others.
+  const std::vector<std::string> names = {
+      "next\u0085line", "line\u2028sep", "para\u2029sep", "\ufeffbom", "c1\u0080\u009f",
+      ".Inf",           ".NaN",          "-.INF",         "+.Inf",     ".nan",
+      "tab\there",      "ctl\x01\x7f",   "q\"uote\\back", "ünïcödé ✓", "yes",
+      "1_000",          "#hash",         "x: y",          "- item",    "trailing:",
+      " lead",          "\ufffe\uffff"};
+  std::vector<Model> models;
+  for (size_t i = 0; i < names.size(); ++i) {
+    models.push_back(entry("m" + std::to_string(i), "o/m" + std::to_string(i), 7, names[i]));
+  }
+  std::string text = encodeRegistry(models);
+
+  auto ours = LoadRegistry(text);
+  ASSERT_TRUE(ours) << ours.error().message();
+  core::Command py;
+  py.program = "python3";
+  py.args = {"-c",
+             "import sys, yaml, json\n"
+             "doc = yaml.safe_load(sys.stdin.buffer.read().decode('utf-8'))\n"
+             "print(json.dumps([m['name'] for m in doc['models']]))\n"};
+  py.stdinData = text;
+  auto theirs = core::run(core::Context::background(), py);
+  ASSERT_TRUE(theirs.ok()) << theirs.err;
+  auto read = nlohmann::json::parse(theirs.out);
+  ASSERT_EQ(read.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(core::quote(names[i]));
+    EXPECT_EQ(ours->Models[i].Name, names[i]);
+    EXPECT_EQ(read[i].get<std::string>(), names[i]);
+  }
 }
 
 TEST(LoadRegistry, ValidatesIdsAndRepositories) {

@@ -28,9 +28,11 @@ TEST(Settings, DefaultsAreTheDocumentedBuildDefaults) {
   EXPECT_EQ(s.geoIPURL, "https://ipinfo.io/json");
   EXPECT_EQ(s.githubAPIURL, "https://api.github.com");
   EXPECT_EQ(s.sglangRepository, "https://github.com/sgl-project/sglang.git");
-  EXPECT_EQ(s.vornCatalogURL, buildDefaults().vornCatalogURL);
-  EXPECT_EQ(s.vornModelsURL, buildDefaults().vornModelsURL);
-  EXPECT_EQ(s.vornServerURL, buildDefaults().vornServerURL);
+  // The worker network has no address to build in: nothing is looked up
+  // until the user sets one.
+  EXPECT_EQ(s.vornCatalogURL, "");
+  EXPECT_EQ(s.vornModelsURL, "");
+  EXPECT_EQ(s.vornServerURL, "");
   EXPECT_EQ(s.clientTOTPSecret, "");
   EXPECT_EQ(s.connectorEnabled, switchEnabled(buildDefaults().connectorSwitch));
   EXPECT_FALSE(s.cudaVisibleDevices.has_value());

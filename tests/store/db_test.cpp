@@ -96,6 +96,24 @@ TEST(Open, FreshFileGetsFullSchemaInPrivateDirectory) {
   for (const auto& at : s.appliedAt) EXPECT_TRUE(core::parseRFC3339(at)) << at;
 }
 
+TEST(Open, AwkwardFolderNamesHoldTheDatabaseWhereItWasAsked) {
+  for (std::string folder : {"we#ird", "what?", "100%", "my data", "%41", "a&b=c"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    std::string path = dir.join(folder + "/korvanta.db");
+    DB db = mustOpen(path);
+    ASSERT_TRUE(db.Close());
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    // Nothing next to the folder: the address was not cut short.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+    EXPECT_GT(std::filesystem::file_size(path), 0u);
+  }
+}
+
 TEST(Open, Version1DatabaseGainsSevenColumnsOnceAndKeepsRows) {
   TempDir dir;
   std::string path = dir.join("korvanta.db");

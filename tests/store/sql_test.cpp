@@ -17,6 +17,11 @@ TEST(SqliteDSN, BuildsAddressWithSettings) {
       {R"(C:\Users\me\korvanta.db)", "file:C:/Users/me/korvanta.db?" + pragmas},
       {"file:/x/db.sqlite", "file:/x/db.sqlite?" + pragmas},
       {"file:/x/db.sqlite?mode=ro", "file:/x/db.sqlite?mode=ro&" + pragmas},
+      {"data/we#ird/korvanta.db", "file:data/we%23ird/korvanta.db?" + pragmas},
+      {"/d/what?/k.db", "file:/d/what%3F/k.db?" + pragmas},
+      {"/d/100%/k.db", "file:/d/100%25/k.db?" + pragmas},
+      {"/my data/k v.db", "file:/my%20data/k%20v.db?" + pragmas},
+      {"/d/a&b=c/k.db", "file:/d/a%26b%3Dc/k.db?" + pragmas},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -193,6 +193,13 @@ TEST(VornexModels, TransportFailureNamesTheURL) {
       << models.error().message();
 }
 
+TEST(VornexModels, NoAddressNamesTheSettingWithoutARequest) {
+  auto models = Client{}.Models(core::Context::background());
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error().message(), kModelsAddressUnset);
+  EXPECT_NE(models.error().message().find("VORN_MODELS_API"), std::string::npos);
+}
+
 TEST(VornexModels, URLComesFromEnvironmentSetting) {
   FakeService svc;
   serve(svc, "/graphql", 200,

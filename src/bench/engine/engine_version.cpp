@@ -14,11 +14,32 @@ namespace korvanta::bench {
 namespace fs = std::filesystem;
 
 std::string parseVersionOutput(std::string_view output) {
-  static const RE2 re(R"(\bv?([0-9]+\.[0-9]+(?:\.[0-9]+)?(?:[+._-][0-9A-Za-z._-]+)?)\b)");
+  const re2::StringPiece text(output.data(), output.size());
+  // llama.cpp names its own build on a "version: N (COMMIT)" line; the lines
+  // around it carry other tools' numbers (the compiler's, a GPU's compute
+  // capability). Its releases are tagged bN; the commit is kept beside it.
+  static const RE2 llamaBuild(R"((?m)^\s*version:\s*b?([0-9]+)(?:\s*\(([0-9A-Za-z._+-]+)\))?)");
+  std::string build, commit;
+  if (RE2::PartialMatch(text, llamaBuild, &build, &commit)) {
+    if (commit.empty() || commit == "unknown") return "b" + build;
+    return "b" + build + " (" + commit + ")";
+  }
+  // Ollama: the server's version, else (no server running) the client's,
+  // which follows a warning line.
+  static const RE2 ollamaServer(R"((?m)\bollama version is\s+v?([0-9][0-9A-Za-z._+-]*))");
+  static const RE2 ollamaClient(R"((?m)\bclient version is\s+v?([0-9][0-9A-Za-z._+-]*))");
   std::string version;
-  if (RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), re, &version)) {
+  if (RE2::PartialMatch(text, ollamaServer, &version) ||
+      RE2::PartialMatch(text, ollamaClient, &version)) {
     return version;
   }
+  // Python packages print the bare version, possibly after log lines: a line
+  // that is only a version wins over a number inside another line.
+  static const RE2 bareLine(
+      R"((?m)^\s*v?([0-9]+\.[0-9]+(?:\.[0-9]+)?(?:[+._-]?[0-9A-Za-z._+-]+)?)\s*$)");
+  if (RE2::PartialMatch(text, bareLine, &version)) return version;
+  static const RE2 re(R"(\bv?([0-9]+\.[0-9]+(?:\.[0-9]+)?(?:[+._-][0-9A-Za-z._-]+)?)\b)");
+  if (RE2::PartialMatch(text, re, &version)) return version;
   return core::trim(output);
 }
 

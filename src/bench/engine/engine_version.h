@@ -11,7 +11,11 @@
 
 namespace korvanta::bench {
 
-// The version number in a tool's version output, else the whole output trimmed.
+// The engine's version in its version output: llama.cpp's build as its
+// releases name it with the commit ("b4748 (c392e5094)", or "b4748" when the
+// commit is unknown); Ollama's "version is X"; a line holding only a version
+// (vLLM, SGLang); else the first version-like number, else the whole output
+// trimmed.
 std::string parseVersionOutput(std::string_view output);
 
 // The interpreter of the environment an engine executable lives in, "" when the

@@ -385,6 +385,16 @@ EvictionOutcome evictLRUModelCaches(const std::string& storageRoot, const std::s
     out.status = core::fail(core::wrap(entries.error(), "list managed model caches"));
     return out;
   }
+  // Deleting caches that cannot make room only loses them: decide first.
+  std::int64_t reachable = 0;
+  for (const auto& e : *entries) reachable += e.size;
+  if (reachable < bytesToFree) {
+    log << fmt::format(
+        "[SYSTEM] LRU cache cleanup skipped: removing every other managed cache would free "
+        "{:.2f} GB of the {:.2f} GB needed\n",
+        static_cast<double>(reachable) / kGB, static_cast<double>(bytesToFree) / kGB);
+    return out;
+  }
   for (const auto& e : *entries) {
     if (out.freed >= bytesToFree) break;
     if (auto s = removeManagedCache(storageRoot, e.path); !s) {

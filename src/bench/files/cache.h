@@ -57,7 +57,8 @@ struct EvictionOutcome {
 };
 
 // Removes the oldest managed caches (never keep) until at least bytesToFree
-// bytes were freed or none are left.
+// bytes were freed. When all of them together are smaller than that, removes
+// none (and says so in the log): the caller fails for lack of space either way.
 EvictionOutcome evictLRUModelCaches(const std::string& storageRoot, const std::string& keep,
                                     std::int64_t bytesToFree, std::ostream& log, bool detail);
 

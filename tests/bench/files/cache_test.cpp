@@ -338,7 +338,7 @@ TEST(EvictLRUModelCaches, ReportsWhatWasFreedBeforeAFailure) {
   Tree::setMTime(t.outside() / "models" / "b", 200);
 
   std::ostringstream log;
-  auto got = evictLRUModelCaches(s.string(), "", 100, log, false);
+  auto got = evictLRUModelCaches(s.string(), "", 5, log, false);
   EXPECT_EQ(got.freed, 4);
   ASSERT_FALSE(got.status.has_value());
   auto b = (s / "modelscope" / "b").string();
@@ -431,6 +431,38 @@ TEST(PrepareModelCache, EvictsOlderCachesUnderLRU) {
             "[SYSTEM] LRU cache cleanup removed old (20.00 GB)\n"
             "[1/4] Storage ready: 30.00 GB free, 15.40 GB estimated download, 5.00 GB reserved\n");
   EXPECT_FALSE(fs::exists(p.tree.store() / "hf" / "old"));
+}
+
+TEST(PrepareModelCache, LRUDeletesNothingWhenEvictionCannotReachTheReserve) {
+  struct Case {
+    std::string what;
+    double minFreeGB;
+    bool fits;
+  } cases[] = {
+      {"reserve beyond every cache", 500, false},
+      {"reachable: 10 free + 30 cached >= 15.4 + 24.5", 24.5, true},
+      {"just out of reach: 40 < 15.4 + 25", 25, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrepareCase p;
+    p.in.CachePolicy = CachePolicy::LRU;
+    p.in.MinFreeDiskGB = c.minFreeGB;
+    Tree::sparse(p.tree.store() / "hf" / "old" / "w", 20'000'000'000);
+    Tree::sparse(p.tree.store() / "modelscope" / "older" / "w", 10'000'000'000);
+    auto st = prepareModelCache(p.log, false, p.in, fixedFree(10'000'000'000));
+    EXPECT_EQ(st.has_value(), c.fits) << p.log.str();
+    EXPECT_EQ(fs::exists(p.tree.store() / "hf" / "old"), !c.fits);
+    EXPECT_EQ(fs::exists(p.tree.store() / "modelscope" / "older"), !c.fits);
+    if (!c.fits) {
+      EXPECT_NE(st.error().message().find("not enough disk space for model org-m"),
+                std::string::npos);
+      EXPECT_NE(p.log.str().find("[SYSTEM] LRU cache cleanup skipped: removing every other "
+                                 "managed cache would free 30.00 GB"),
+                std::string::npos)
+          << p.log.str();
+    }
+  }
 }
 
 TEST(PrepareModelCache, RefusesWhatCannotWork) {

@@ -121,14 +121,31 @@ TEST(PowerMeasure, ReportsDetailsForMissingMeters) {
   EXPECT_FALSE(m.GPUAvailable);
   EXPECT_EQ(m.GPUDetail, "nvidia-smi was not found");
   EXPECT_NE(m.SystemDetail.find("no RAPL package energy counter"), std::string::npos);
-  EXPECT_EQ(toJSON(m),
-            R"({"systemPowerWattsAvg":0.0,"gpuPowerWattsAvg":0.0,"systemAvailable":false,)"
-            R"("gpuAvailable":false,"systemDetail":")" +
-                m.SystemDetail + R"(","gpuDetail":"nvidia-smi was not found"})");
+  EXPECT_EQ(toJSON(m), R"({"systemPowerWattsAvg":0,"gpuPowerWattsAvg":0,"systemAvailable":false,)"
+                       R"("gpuAvailable":false,"systemDetail":")" +
+                           m.SystemDetail + R"(","gpuDetail":"nvidia-smi was not found"})");
 
   bin.add("nvidia-smi", "echo '[N/A]'\n");
   EXPECT_EQ(MeasurePower(core::Context::background(), 1ms, sys.path()).GPUDetail,
             "nvidia-smi returned no complete power.draw sample");
+}
+
+TEST(PowerJSON, WholeWattsAreWrittenWithoutAFractionLikeResults) {
+  struct Case {
+    double system, gpu;
+    std::string want;
+  } cases[] = {
+      {0, 0, R"("systemPowerWattsAvg":0,"gpuPowerWattsAvg":0,)"},
+      {501, 123.45, R"("systemPowerWattsAvg":501,"gpuPowerWattsAvg":123.45,)"},
+      {35.125, 1200, R"("systemPowerWattsAvg":35.125,"gpuPowerWattsAvg":1200,)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    PowerMeasurement m;
+    m.SystemPowerWattsAvg = c.system;
+    m.GPUPowerWattsAvg = c.gpu;
+    EXPECT_NE(toJSON(m).find(c.want), std::string::npos) << toJSON(m);
+  }
 }
 
 TEST(PowerCommand, FlagsMessagesAndExitCodes) {
@@ -167,7 +184,7 @@ TEST(PowerCommand, FlagsMessagesAndExitCodes) {
        {"-json"},
        fixed(good),
        0,
-       R"({"systemPowerWattsAvg":35.125,"gpuPowerWattsAvg":0.0,"systemAvailable":true,)"
+       R"({"systemPowerWattsAvg":35.125,"gpuPowerWattsAvg":0,"systemAvailable":true,)"
        R"("gpuAvailable":false,"gpuDetail":"nvidia-smi was not found"})"
        "\n",
        ""},
