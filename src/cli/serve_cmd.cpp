@@ -17,6 +17,7 @@
 #include "pricing/pricing.h"
 #include "server/bind.h"
 #include "server/log_broker.h"
+#include "server/vornex.h"
 
 namespace korvanta::cli {
 
@@ -75,6 +76,12 @@ server::Options serverOptions(const Runner& r, std::ostream& err) {
   o.ResolveWorkingPython = [] { return resolveWorkingPython(hardware::runtimeOS()); };
   o.CheckPythonVersionMin = [](std::string_view v) { return checkPythonVersionMin(v); };
   o.ModelStorageDir = [s] { return appdirs::ModelStorageDir(s); };
+  o.VornexEnabled = s.connectorEnabled;
+  if (o.VornexEnabled) {
+    o.Vornex = server::newSystemVornexController({.ServerURL = s.vornServerURL,
+                                                  .ModelsURL = s.vornModelsURL,
+                                                  .CatalogURL = s.vornCatalogURL});
+  }
   o.Err = &err;
   o.CaptureStderr = true;
   return o;

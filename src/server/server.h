@@ -32,6 +32,7 @@
 namespace korvanta::server {
 
 class LogBroker;
+class vornexController;
 
 // Query parameters of a dashboard benchmark run, defaults applied.
 struct RunBenchRequest {
@@ -93,6 +94,11 @@ struct Options {
   // Start the standard-error capture with the server (the commands do; tests
   // that share the process's standard error do not).
   bool CaptureStderr = false;
+  // Whether the dashboard shows the worker-network tab.
+  bool VornexEnabled = false;
+  // Behind the worker-network routes, which exist only while VornexEnabled;
+  // null makes them report that the controller is not configured.
+  std::shared_ptr<vornexController> Vornex;
   // Worker threads; each open log stream holds one.
   int Threads = 32;
 };
