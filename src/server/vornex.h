@@ -123,6 +123,15 @@ using vornexRunWithEnvFunc = std::function<vornexOutput(
     const core::Context& ctx, const vornexEnv& env, const std::string& executable,
     const std::vector<std::string>& args)>;
 
+// The lock that keeps actions from overlapping: a waiting action gives up when
+// its context ends. Shared with the wake-up a context may still deliver after
+// the wait is over.
+struct vornexOperationState {
+  std::mutex mu;
+  std::condition_variable released;
+  bool busy = false;
+};
+
 // The controller for this machine's service manager.
 class systemVornexController : public vornexController {
  public:
@@ -164,10 +173,7 @@ class systemVornexController : public vornexController {
   vornexOutput installOrUpgrade(const core::Context& ctx, const vornexActionRequest& req) const;
 
  private:
-  // Actions never overlap; a waiting one gives up when its context ends.
-  std::mutex operationMu;
-  std::condition_variable operationDone;
-  bool operationBusy = false;
+  std::shared_ptr<vornexOperationState> operationMu = std::make_shared<vornexOperationState>();
 };
 
 // Cause of readConfig's error when configPath does not exist.

@@ -35,26 +35,26 @@ struct Step {
 // Holds the operation lock for one action; waiting ends with the context.
 class OperationLock {
  public:
-  OperationLock(std::mutex& mu, std::condition_variable& cv, bool& busy)
-      : mu_(mu), cv_(cv), busy_(busy) {}
+  explicit OperationLock(std::shared_ptr<vornexOperationState> state) : state_(std::move(state)) {}
   ~OperationLock() {
     if (!held_) return;
-    std::lock_guard lock(mu_);
-    busy_ = false;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mu);
+    state_->busy = false;
+    state_->released.notify_all();
   }
   OperationLock(const OperationLock&) = delete;
   OperationLock& operator=(const OperationLock&) = delete;
 
   core::Status acquire(const core::Context& ctx) {
-    auto id = ctx.onDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+    // The wake-up may run after the wait is over, so it holds the state itself.
+    auto id = ctx.onDone([state = state_] {
+      std::lock_guard lock(state->mu);
+      state->released.notify_all();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_ || ctx.cancelled(); });
-    bool gotIt = !busy_;
-    if (gotIt) busy_ = held_ = true;
+    std::unique_lock lock(state_->mu);
+    state_->released.wait(lock, [&] { return !state_->busy || ctx.cancelled(); });
+    bool gotIt = !state_->busy;
+    if (gotIt) state_->busy = held_ = true;
     lock.unlock();
     ctx.removeCallback(id);
     if (!gotIt) {
@@ -65,9 +65,7 @@ class OperationLock {
   }
 
  private:
-  std::mutex& mu_;
-  std::condition_variable& cv_;
-  bool& busy_;
+  std::shared_ptr<vornexOperationState> state_;
   bool held_ = false;
 };
 
@@ -75,7 +73,7 @@ class OperationLock {
 
 vornexOutput systemVornexController::Action(const core::Context& ctx,
                                             const vornexActionRequest& req) {
-  OperationLock lock(operationMu, operationDone, operationBusy);
+  OperationLock lock(operationMu);
   if (auto ok = lock.acquire(ctx); !ok) return failed("", ok.error());
   if (goos != "linux" && goos != "darwin" && goos != "windows") {
     return failed("", core::Error("Vornex GUI management supports Linux, macOS, and Windows"));
