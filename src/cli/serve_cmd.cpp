@@ -19,6 +19,7 @@
 #include "report/client.h"
 #include "server/bind.h"
 #include "server/log_broker.h"
+#include "server/vornex.h"
 
 namespace korvanta::cli {
 
@@ -90,6 +91,12 @@ server::Options serverOptions(const Runner& r, std::ostream& err, store::DB& db)
   o.RunBench = [run](const core::Context& ctx, const server::RunBenchRequest& req) {
     runDashboardBench(*run, ctx, req);
   };
+  o.VornexEnabled = s.connectorEnabled;
+  if (o.VornexEnabled) {
+    o.Vornex = server::newSystemVornexController({.ServerURL = s.vornServerURL,
+                                                  .ModelsURL = s.vornModelsURL,
+                                                  .CatalogURL = s.vornCatalogURL});
+  }
   o.Err = &err;
   o.CaptureStderr = true;
   return o;

@@ -21,6 +21,7 @@
 #include "core/context.h"
 #include "server/log_broker.h"
 #include "server/server.h"
+#include "server/vornex.h"
 
 namespace korvanta::server {
 
@@ -85,6 +86,9 @@ struct Server::Impl {
   void dashboardPage(const Request& req, Response& res);
   void leaderboardPage(const Request& req, Response& res);
   void asset(const Request& req, Response& res);
+  void vornexStatus(const Request& req, Response& res);
+  void vornexModels(const Request& req, Response& res);
+  void vornexAction(const Request& req, Response& res);
 
   void warn(std::string_view text) const;
   void startTask(std::function<void()> fn);

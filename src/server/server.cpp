@@ -17,9 +17,20 @@ namespace {
 constexpr std::string_view kRunBenchPath = "/api/v1/run-bench";
 constexpr std::string_view kAPIKeyPath = "/api/v1/api-key";
 
-// Refused before the body is read; the connection ends with the answer.
-void refuse(Response& res, int status, std::string_view message) {
-  writeError(res, status, message);
+constexpr std::string_view kVornexPrefix = "/api/v1/vornex/";
+
+// Refused before the body is read; the connection ends with the answer. The
+// worker-network routes answer every error as a JSON object.
+void refuse(const Request& req, Response& res, int status, std::string_view message) {
+  if (!req.path.starts_with(kVornexPrefix)) return writeError(res, status, message);
+  writeJSON(res, status, nlohmann::ordered_json{{"error", std::string(message)}});
+}
+
+// A request from another site; the worker-network panel says it in its own words.
+void refuseOrigin(const Request& req, Response& res) {
+  refuse(req, res, 403,
+         req.path.starts_with(kVornexPrefix) ? "request origin does not match the local GUI"
+                                             : "forbidden origin");
 }
 
 size_t bodyLimit(std::string_view path) {
@@ -111,7 +122,7 @@ void writeHTML(Response& res, std::string html) {
 httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Response& res) const {
   using HR = httplib::Server::HandlerResponse;
   if (!authorityAllowed(req.get_header_value("Host"), allowed)) {
-    refuse(res, 403, "forbidden host");
+    refuse(req, res, 403, "forbidden host");
     return HR::Handled;
   }
   if (startsWork(req)) {
@@ -121,14 +132,14 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
                  origin.find('/', 7) == std::string::npos &&
                  authorityAllowed(std::string_view(origin).substr(7), allowed);
       if (!own) {
-        refuse(res, 403, "forbidden origin");
+        refuseOrigin(req, res);
         return HR::Handled;
       }
     }
     if (req.has_header("Sec-Fetch-Site")) {
       std::string site = core::toLower(core::trim(req.get_header_value("Sec-Fetch-Site")));
       if (site != "same-origin" && site != "none") {
-        refuse(res, 403, "forbidden origin");
+        refuseOrigin(req, res);
         return HR::Handled;
       }
     }
@@ -137,7 +148,7 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
     size_t limit = bodyLimit(req.path);
     auto n = core::parseInt(core::trim(req.get_header_value("Content-Length")));
     if (!n || *n < 0 || static_cast<unsigned long long>(*n) > limit) {
-      refuse(res, n && *n >= 0 ? 413 : 400,
+      refuse(req, res, n && *n >= 0 ? 413 : 400,
              n && *n >= 0 ? "request body too large" : "invalid Content-Length");
       return HR::Handled;
     }
@@ -161,6 +172,11 @@ void Server::Impl::registerRoutes() {
   routes["/gui"] = route(&Impl::dashboardPage);
   for (auto name : kWebAssets) {
     routes[std::string(kAssetPrefix) + std::string(name)] = route(&Impl::asset);
+  }
+  if (opts.VornexEnabled) {
+    routes[std::string(kVornexPrefix) + "status"] = route(&Impl::vornexStatus);
+    routes[std::string(kVornexPrefix) + "models"] = route(&Impl::vornexModels);
+    routes[std::string(kVornexPrefix) + "action"] = route(&Impl::vornexAction);
   }
   routes["/"] = route(&Impl::leaderboardPage);
 }

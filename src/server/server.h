@@ -33,6 +33,7 @@
 namespace korvanta::server {
 
 class LogBroker;
+class vornexController;
 
 // Query parameters of a dashboard benchmark run, defaults applied.
 struct RunBenchRequest {
@@ -96,6 +97,9 @@ struct Options {
   bool CaptureStderr = false;
   // Whether the dashboard shows the worker-network tab.
   bool VornexEnabled = false;
+  // Behind the worker-network routes, which exist only while VornexEnabled;
+  // null makes them report that the controller is not configured.
+  std::shared_ptr<vornexController> Vornex;
   // Worker threads; each open log stream holds one.
   int Threads = 32;
 };

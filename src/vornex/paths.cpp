@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace korvanta::vornex {
 namespace {
@@ -51,6 +52,22 @@ core::Result<ServicePaths> Paths(std::string_view goos, std::string_view home) {
     return p;
   }
   return core::fail(core::errorf("Vorn service management does not support {}", goos));
+}
+
+std::vector<std::string> LegacyConfigPaths(std::string_view goos, std::string_view home) {
+  char sep = goos == "windows" ? '\\' : '/';
+  std::vector<std::string> out;
+  if (!core::trimView(home).empty()) {
+    out.push_back(joinPath(sep, {home, ".vornex", "config.json"}));
+    out.push_back(joinPath(sep, {home, ".vornex", "vornex.json"}));
+    out.push_back(joinPath(sep, {home, ".config", "korvanta", "vornex", "vornex.json"}));
+  }
+  if (goos == "linux") {
+    out.push_back("/etc/vornex/vornex.json");
+    out.push_back("/etc/vornex/config.json");
+    out.push_back("/etc/vorn/config.json");
+  }
+  return out;
 }
 
 }  // namespace korvanta::vornex

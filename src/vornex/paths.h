@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -21,5 +22,10 @@ struct ServicePaths {
 // Paths for goos ("linux", "darwin", "windows") under the home directory home;
 // other systems get empty paths and an error.
 core::Result<ServicePaths> Paths(std::string_view goos, std::string_view home);
+
+// Where earlier versions kept the worker configuration, in the order a reader
+// falls back to them: three places under home (when it is known), then on
+// Linux three system-wide files.
+std::vector<std::string> LegacyConfigPaths(std::string_view goos, std::string_view home);
 
 }  // namespace korvanta::vornex

@@ -105,5 +105,34 @@ TEST(VornexPaths, UnsupportedSystemGivesEmptyPathsAndError) {
   EXPECT_EQ(p.error().message(), "Vorn service management does not support plan9");
 }
 
+TEST(VornexPaths, OlderConfigurationLocationsInReadingOrder) {
+  struct Case {
+    std::string goos, home;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"linux",
+       "/home/ann",
+       {"/home/ann/.vornex/config.json", "/home/ann/.vornex/vornex.json",
+        "/home/ann/.config/korvanta/vornex/vornex.json", "/etc/vornex/vornex.json",
+        "/etc/vornex/config.json", "/etc/vorn/config.json"}},
+      {"linux",
+       "",
+       {"/etc/vornex/vornex.json", "/etc/vornex/config.json", "/etc/vorn/config.json"}},
+      {"darwin",
+       "/Users/ann",
+       {"/Users/ann/.vornex/config.json", "/Users/ann/.vornex/vornex.json",
+        "/Users/ann/.config/korvanta/vornex/vornex.json"}},
+      {"windows",
+       "C:\\Users\\ann",
+       {"C:\\Users\\ann\\.vornex\\config.json", "C:\\Users\\ann\\.vornex\\vornex.json",
+        "C:\\Users\\ann\\.config\\korvanta\\vornex\\vornex.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.goos + " " + c.home);
+    EXPECT_EQ(LegacyConfigPaths(c.goos, c.home), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace korvanta::vornex
