@@ -87,6 +87,16 @@ before(async () => {
     "#!/bin/sh\n" +
     "case \"$*\" in *slow-model*) export FAKE_ENGINE_TOKENS=1000000 FAKE_ENGINE_TOKEN_GAP_MS=20;; esac\n" +
     `exec '${fakeEngine}' "$@"\n`);
+  // The service manager the worker-network tab asks and commands: it answers
+  // state questions and logs every other call.
+  writeExecutable(path.join(bin, "systemctl"),
+    "#!/bin/sh\n" +
+    "case \"$1\" in\n" +
+    "  is-active) echo active;;\n" +
+    "  is-enabled) echo enabled;;\n" +
+    `  *) echo "$*" >> '${path.join(work, "systemctl.log")}'; echo "systemctl $*: done";;\n` +
+    "esac\n");
+  writeExecutable(path.join(bin, "journalctl"), "#!/bin/sh\necho 'no entries'\n");
   writeExecutable(path.join(python, "python3"),
     "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Python 3.11.2'; fi\n");
   outside = await startOutsideStandIn();
@@ -269,6 +279,28 @@ test("a second run is refused while one runs, and closing the page cancels the f
   assert.deepEqual(second.offHost, []);
   assert.deepEqual(first.offHost, []);
   await second.page.close();
+});
+
+test("the worker-network tab shows the services and performs an action", async () => {
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(`${base}/gui`);
+  await page.click('#tabs button[data-tab="vornex"]');
+  await page.locator("#vx-services", { hasText: "Connector" }).waitFor();
+  assert.match(await page.textContent("#vx-services"), /Connector\s*active/);
+  await page.click('[data-vx-action="start"]');
+  await page.locator("#vx-output", { hasText: /\S/ }).waitFor();
+  const output = await page.textContent("#vx-output");
+  if (process.getuid() === 0) {
+    assert.match(output, /systemctl start vorn\.service: done/, output);
+    const calls = fs.readFileSync(path.join(work, "systemctl.log"), "utf8");
+    assert.match(calls, /^start vorn\.service$/m, calls);
+  } else {
+    assert.match(output, /Vornex start requires root privileges/, output);
+  }
+  assert.deepEqual(offHost, []);
+  // A failed action answers 400, which the watcher counts; nothing else fails.
+  assert.deepEqual(failed.filter((f) => !f.includes("/api/v1/vornex/action")), []);
+  await page.close();
 });
 
 test("the program stops cleanly with no memory or undefined-behaviour reports", async () => {
