@@ -24,9 +24,9 @@
 #include "cli/repair/gpu_process.h"
 #include "core/env.h"
 #include "core/error.h"
-#include "settings/settings.h"
 #include "hardware/host.h"
 #include "models/model.h"
+#include "settings/settings.h"
 #include "vornex/config.h"
 #include "vornex/http_client.h"
 
