@@ -14,11 +14,19 @@
 namespace korvanta::cli {
 
 Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
+  return defaultRunner(s, err, core::Context::background());
+}
+
+Runner defaultRunner(const settings::Settings& s, std::ostream& err, const core::Context& ctx) {
   Runner r;
   r.Settings = s;
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(s, err));
+  bench::DefaultRunnerOptions engineOptions;
+  engineOptions.settings = s;
+  engineOptions.err = &err;
+  engineOptions.ctx = ctx;
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(engineOptions));
   r.RunBenchmark = [engine](const bench::Input& in) { return bench::Run(*engine, in); };
-  r.ScanHost = [] { return hardware::ScanHost(); };
+  r.ScanHost = [ctx] { return hardware::ScanHost(ctx); };
   r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };
   r.LookupCachedPrice = [](const std::string& id, const std::string& db) {
     return pricing::lookupCachedPrice(id, db);
@@ -38,7 +46,7 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
 
 int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err) {
-  return defaultRunner(settings::fromEnvironment(), err).RunContext(ctx, args, out, err);
+  return defaultRunner(settings::fromEnvironment(), err, ctx).RunContext(ctx, args, out, err);
 }
 
 }  // namespace korvanta::cli

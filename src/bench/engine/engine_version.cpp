@@ -40,9 +40,14 @@ std::string engineEnvironmentPython(const std::string& executable) {
 
 std::string detectCommandVersion(const std::string& engine, const ExecutableLookup& lookup,
                                  const std::function<core::Result<hardware::Host>()>& scanHost) {
+  return detectCommandVersion(core::Context::background(), engine, lookup, scanHost);
+}
+
+std::string detectCommandVersion(const core::Context& ctx, const std::string& engine,
+                                 const ExecutableLookup& lookup,
+                                 const std::function<core::Result<hardware::Host>()>& scanHost) {
   auto exe = lookPathWithVLLMMetalFallback(engine, lookup);
   if (!exe) return "";
-  const auto ctx = core::Context::background();
   core::Command cmd;
   if (engine == "vllm") {
     std::string python = engineEnvironmentPython(*exe);
