@@ -175,7 +175,9 @@ TEST(ManagedProcessLifetime, EndToEnd) {
       // No result from a server that died, was not ours, or was interrupted.
       EXPECT_FALSE(contains(run.out(), "measurementProvenance")) << run.out();
     }
-    if (hung > 0) EXPECT_TRUE(processEnds(hung));
+    if (hung > 0) {
+      EXPECT_TRUE(processEnds(hung));
+    }
     if (const pid_t grandchild = box.grandchild(); grandchild > 0) {
       EXPECT_TRUE(processEnds(grandchild));
     }
