@@ -154,7 +154,8 @@ TEST(ServerExitedError, NamesTheExitAndExplainsItByTheSameRules) {
     SCOPED_TRACE(c.name);
     const core::Error err = serverExitedError(exit, c.output);
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_TRUE(core::is(err, exit));
+    ASSERT_NE(err.cause(), nullptr);
+    EXPECT_EQ(err.cause()->message(), "exit status 139");
   }
 }
 
