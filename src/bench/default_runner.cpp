@@ -14,14 +14,25 @@
 #include "bench/load/workload_runner.h"
 #include "bench/run.h"
 #include "core/null_stream.h"
+#include "core/env.h"
 #include "hardware/scan.h"
 
 namespace korvanta::bench {
 
 namespace {
 
+// The exit of one started server, as its watchers see it.
+struct ExitRecord {
+  core::Context ended = core::Context::withCancel(core::Context::background());
+  std::mutex mu;
+  core::Status status;
+};
+
 // State shared by the closures of one table.
 struct RunnerState {
+  core::Context ctx = core::Context::background();
+  std::mutex lastMu;
+  std::shared_ptr<ExitRecord> last;  // the server started last
   std::ostream* err = nullptr;
   hardware::HostScanFunc scanHost;
   std::shared_mutex echoMu;
@@ -49,6 +60,35 @@ OutputSink serverSink(const std::shared_ptr<RunnerState>& st) {
   };
 }
 
+// A fresh record for a server about to start, made the last one; the sink
+// records its exit.
+ExitSink watchNextServer(const std::shared_ptr<RunnerState>& st) {
+  auto rec = std::make_shared<ExitRecord>();
+  {
+    std::lock_guard lock(st->lastMu);
+    st->last = rec;
+  }
+  return [rec](const core::Status& status) {
+    {
+      std::lock_guard lock(rec->mu);
+      rec->status = status;
+    }
+    rec->ended.cancel();
+  };
+}
+
+// Installs and upgrades go to the environment that holds the engine: the one
+// on PATH, else the product's own environment (~/.venv-vllm, the doctor's
+// layout). The system Python is used only when the engine lives there or is
+// nowhere yet.
+std::string engineExecutableForInstall(std::string_view name) {
+  if (name == "vllm" || name == "sglang") {
+    auto found = lookPathWithVLLMMetalFallback(std::string(name));
+    return found ? *found : "";
+  }
+  return core::lookPath(name);
+}
+
 }  // namespace
 
 Runner DefaultRunner(const settings::Settings& s, std::ostream& err) {
@@ -62,16 +102,24 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
   auto st = std::make_shared<RunnerState>();
   st->err = options.err;
   if (st->err == nullptr) st->err = &st->discard;
-  st->scanHost = options.scanHost ? options.scanHost : [] { return hardware::ScanHost(); };
+  st->scanHost =
+      options.scanHost ? options.scanHost : [ctx = options.ctx] { return hardware::ScanHost(ctx); };
   st->echo = st->err;
+  st->ctx = options.ctx;
 
   Runner r;
   r.LookPath = [](const std::string& name) { return lookPathWithVLLMMetalFallback(name); };
   r.DetectEngineVersion = [st](const std::string& engine) {
-    return detectCommandVersion(engine, {}, st->scanHost);
+    return detectCommandVersion(st->ctx, engine, {}, st->scanHost);
   };
-  r.InstallVLLM = [st] { return installEngine(*st->err, true, BuildVLLMInstallCommand()); };
-  r.InstallSGLang = [st] { return installEngine(*st->err, false, BuildSGLangInstallCommand()); };
+  r.InstallVLLM = [st] {
+    return installEngine(st->ctx, *st->err, true,
+                         BuildVLLMInstallCommand(engineExecutableForInstall));
+  };
+  r.InstallSGLang = [st] {
+    return installEngine(st->ctx, *st->err, false,
+                         BuildSGLangInstallCommand(engineExecutableForInstall));
+  };
   r.PullModel = [st](const Input& in) -> core::Result<std::vector<std::string>> {
     auto cmd = BuildModelPullCommand(in);
     if (!cmd) return core::fail(cmd.error());
@@ -82,15 +130,19 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
     return *cmd;
   };
   r.StartServer = [st](const std::vector<std::string>& args) {
-    return startEngineServer(args, st->scanHost, *st->err, [&st] {
-      st->output.reset();
-      return serverSink(st);
-    });
+    return startEngineServer(
+        args, st->scanHost, *st->err,
+        [&st] {
+          st->output.reset();
+          return serverSink(st);
+        },
+        st->ctx, watchNextServer(st));
   };
   r.StartCustomServer = [st](const std::string& line) -> core::Result<StopFunc> {
     core::Command cmd;
     cmd.program = "sh";
     cmd.args = {"-c", line};
+    cmd.onExit = watchNextServer(st);
     st->output.reset();
     return startManagedCommand(std::move(cmd), serverSink(st));
   };
@@ -107,6 +159,18 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
     return probeNVIDIAMemory(ctx, visible);
   };
   r.LastServerOutput = [st] { return st->output.str(); };
+  r.WatchServer = [st]() -> std::optional<serverExitWatch> {
+    std::shared_ptr<ExitRecord> rec;
+    {
+      std::lock_guard lock(st->lastMu);
+      rec = st->last;
+    }
+    if (!rec) return std::nullopt;
+    return serverExitWatch{rec->ended, [rec] {
+                             std::lock_guard lock(rec->mu);
+                             return rec->status;
+                           }};
+  };
   r.ConfigureLogging = [st](LogMode mode, std::ostream* w) {
     std::unique_lock lock(st->echoMu);
     st->echo = mode == LogMode::Detail ? (w != nullptr ? w : st->err) : nullptr;

@@ -21,6 +21,9 @@ struct DefaultRunnerOptions {
   std::ostream* err = nullptr;
   // The machine (default: a fresh host scan).
   hardware::HostScanFunc scanHost;
+  // The command's context: every probe, version check and install the table
+  // runs ends with it (an interrupt), so nothing is left running.
+  core::Context ctx = core::Context::background();
 };
 
 Runner DefaultRunner(const settings::Settings& s, std::ostream& err);

@@ -46,25 +46,6 @@ bool fitsOnGPUs(const Input& in, int n, const FitEstimator& fit) {
   return fit.estimate(in.Quantization, in.Model, hostWithGPUs(in.Host, n)).Fits;
 }
 
-// The port of "host:port" ("[v6]:port" for IPv6); nullopt when it does not parse.
-std::optional<std::string> portOf(std::string_view address) {
-  size_t colon;
-  if (address.starts_with("[")) {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':') {
-      return std::nullopt;
-    }
-    colon = close + 1;
-  } else {
-    colon = address.find(':');
-    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  return std::string(address.substr(colon + 1));
-}
-
 bool canListenOnAllInterfaces(const std::string& port) {
   auto p = core::parseInt(port);
   if (!p || *p < 0 || *p > 65535) return false;
@@ -92,6 +73,24 @@ core::Status waitForReadiness(const Input& in, const std::string& base,
 }
 
 }  // namespace
+
+std::optional<std::string> portOf(std::string_view address) {
+  size_t colon;
+  if (address.starts_with("[")) {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return std::nullopt;
+    }
+    colon = close + 1;
+  } else {
+    colon = address.find(':');
+    if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  return std::string(address.substr(colon + 1));
+}
 
 std::vector<int> adaptiveVLLMGPUCounts(std::string_view, const Input& in, const ArgsEnv& env,
                                        const FitEstimator& fit) {

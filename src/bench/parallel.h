@@ -45,6 +45,9 @@ struct PortWaiter {
 };
 const PortWaiter& defaultPortWaiter();
 
+// The port of "host:port" ("[v6]:port" for IPv6); nullopt when it does not parse.
+std::optional<std::string> portOf(std::string_view address);
+
 void stopManagedServer(const StopFunc& stop, std::string_view address,
                        const PortWaiter& waiter = defaultPortWaiter());
 

@@ -44,7 +44,44 @@ struct StartedServer {
   std::vector<std::string> command;
   std::string endpoint;
   bool startedProcess = false;
+  std::optional<serverExitWatch> watch;  // our own process, when we know it
 };
+
+// The run's context, ended as well the moment our server's process exits: a
+// dead server must end readiness polling and trials at once, and what answers
+// on its port afterwards is not ours to measure.
+class ServerScope {
+ public:
+  ServerScope(const core::Context& parent, std::optional<serverExitWatch> watch)
+      : ctx_(core::Context::withCancel(parent)), watch_(std::move(watch)) {
+    if (watch_) id_ = watch_->ended.onDone([c = ctx_] { c.cancel(); });
+  }
+  ~ServerScope() {
+    if (watch_) watch_->ended.removeCallback(id_);
+    ctx_.cancel();
+  }
+  ServerScope(const ServerScope&) = delete;
+  ServerScope& operator=(const ServerScope&) = delete;
+
+  const core::Context& ctx() const { return ctx_; }
+  // How our server ended, once it has.
+  std::optional<core::Error> exited() const {
+    if (!watch_ || !watch_->ended.cancelled()) return std::nullopt;
+    auto st = watch_->status ? watch_->status() : core::Status{};
+    return st ? core::Error("exit status 0") : st.error();
+  }
+
+ private:
+  core::Context ctx_;
+  std::optional<serverExitWatch> watch_;
+  core::Context::CallbackId id_ = 0;
+};
+
+// A trial that ran while our server's process ended measured nothing of ours.
+core::Error serverEndedDuringWorkload(const core::Error& exit) {
+  return core::errorf("inference server exited during the workload ({})", exit.message())
+      .withCause(exit);
+}
 
 // The state of one benchmark run, from the settled input to the result.
 class BenchmarkRun {
@@ -72,7 +109,14 @@ class BenchmarkRun {
     w.sleep = [this](std::chrono::milliseconds d) { o_.sleep(core::Context::background(), d); };
     stopManagedServer(stop, addr_, w);
   }
-  core::Status waitReady(const std::string& endpoint, bool startedProcess) const;
+  core::Status waitReady(const std::string& endpoint, bool startedProcess,
+                         const std::optional<serverExitWatch>& watch) const;
+  std::optional<serverExitWatch> watchStarted() const {
+    if (!r_.WatchServer) return std::nullopt;
+    return r_.WatchServer();
+  }
+  core::Status checkPortFree() const;
+  WorkloadFunc watchedWorkload(const ServerScope& scope) const;
 
   core::Status prepare();
   core::Status provision(core::ScopeGuard& ollamaGuard, core::ScopeGuard& cacheGuard);
@@ -106,13 +150,39 @@ class BenchmarkRun {
   std::string winnerProfile_;
 };
 
-core::Status BenchmarkRun::waitReady(const std::string& endpoint, bool startedProcess) const {
+core::Status BenchmarkRun::waitReady(const std::string& endpoint, bool startedProcess,
+                               const std::optional<serverExitWatch>& watch) const {
   OutputSource output;
   if (startedProcess && r_.LastServerOutput) output = r_.LastServerOutput;
-  auto models = waitForModelsWithStartupOutputTimeout(ctx(), kReadinessRequestTimeout, endpoint,
-                                                      output, startupReadinessTimeout(in_));
+  ServerScope scope(ctx(), startedProcess ? watch : std::nullopt);
+  auto models = waitForModelsWithStartupOutputTimeout(
+      scope.ctx(), kReadinessRequestTimeout, endpoint, output, startupReadinessTimeout(in_));
+  // An answer that came while our server died came from someone else.
+  if (auto exit = scope.exited(); exit && !ctx().err()) {
+    return core::fail(serverExitedError(*exit, output));
+  }
   if (!models) return core::fail(models.error());
   return {};
+}
+
+core::Status BenchmarkRun::checkPortFree() const {
+  if (!o_.portFree) return {};
+  const std::string port = portOf(addr_).value_or("8000");
+  if (o_.portFree(port)) return {};
+  return core::fail(core::errorf(
+      "{} is in use by another process; a server there is not ours to measure", addr_));
+}
+
+WorkloadFunc BenchmarkRun::watchedWorkload(const ServerScope& scope) const {
+  return [this, &scope](const std::string& endpoint, const Input& given) -> core::Result<Metrics> {
+    Input in = given;
+    in.Ctx = scope.ctx();
+    auto m = r_.RunWorkload(endpoint, in);
+    if (auto exit = scope.exited(); exit && !ctx().err()) {
+      return core::fail(serverEndedDuringWorkload(*exit));
+    }
+    return m;
+  };
 }
 
 core::Status BenchmarkRun::prepare() {
@@ -490,16 +560,21 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startVLLM(const serverC
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (fraction) args = setGPUUtilizationArg(args, *fraction);
     log().Detailf("[DETAIL] Starting vLLM server with args: {}\n", core::formatList(args));
+    if (auto free = checkPortFree(); !free) {
+      last = free.error();
+      break;
+    }
     auto stop = r_.StartServer(args);
     StopFunc started;
     if (stop) {
       started = *stop;
-      auto ready = waitReady("http://" + addr_ + "/v1", true);
+      auto watch = watchStarted();
+      auto ready = waitReady("http://" + addr_ + "/v1", true, watch);
       if (ready) {
         std::vector<std::string> command = {"vllm"};
         command.insert(command.end(), args.begin(), args.end());
         return std::optional<StartedServer>(
-            StartedServer{started, command, "http://" + addr_ + "/v1", true});
+            StartedServer{started, command, "http://" + addr_ + "/v1", true, watch});
       }
       last = ready.error();
     } else {
@@ -543,6 +618,8 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
                        stop.error().message());
       return skip;
     }
+    // The user's own command may hand its server to a daemon and exit: its
+    // shell's exit says nothing about the server, so it is not watched.
     return std::optional<StartedServer>(
         StartedServer{*stop, {"sh", "-c", in_.EngineCommand}, in_.Endpoint, true});
   }
@@ -597,6 +674,11 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
   std::vector<std::string> command = {program};
   command.insert(command.end(), args.begin(), args.end());
   log().Detailf("[DETAIL] Starting {} server with args: {}\n", label, core::formatList(args));
+  if (auto free = checkPortFree(); !free) {
+    log().Essentialf("[!] Failed to start {} server: {}; skipping profile\n", label,
+                     free.error().message());
+    return skip;
+  }
   auto stop = r_.StartServer(args);
   if (!stop) {
     log().Essentialf("[!] Failed to start {} server: {}; skipping profile\n", label,
@@ -607,7 +689,7 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
     return skip;
   }
   return std::optional<StartedServer>(
-      StartedServer{*stop, command, "http://" + addr_ + "/v1", true});
+      StartedServer{*stop, command, "http://" + addr_ + "/v1", true, watchStarted()});
 }
 
 core::Status BenchmarkRun::validateWinner() {
@@ -630,6 +712,11 @@ core::Status BenchmarkRun::validateWinner() {
     log().Essentialf("[3/4] Validating winner at concurrency {}\n", c);
     StopFunc stop;
     bool started = false;
+    if (!custom_ && !existing_ && kind_ != engineKind::Ollama) {
+      if (auto free = checkPortFree(); !free) {
+        return core::fail(core::wrap(free.error(), "restart winning configuration"));
+      }
+    }
     if (custom_) {
       auto s = r_.StartCustomServer(in_.EngineCommand);
       if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
@@ -651,8 +738,10 @@ core::Status BenchmarkRun::validateWinner() {
       stop = *s;
       started = true;
     }
+    std::optional<serverExitWatch> watch;
     if (started) {
-      if (auto ready = waitReady(winnerEndpoint_, true); !ready) {
+      if (!custom_) watch = watchStarted();
+      if (auto ready = waitReady(winnerEndpoint_, true, watch); !ready) {
         stopServer(stop);
         return core::fail(
             core::wrap(ready.error(), "winning configuration failed to become ready"));
@@ -663,7 +752,8 @@ core::Status BenchmarkRun::validateWinner() {
     run.SearchMode = false;
     run.Metrics.Concurrency = c;
     auto done = log().Progress(workloadProgressLabel("validation", c, winnerCommand_));
-    auto m = r_.RunWorkload(winnerEndpoint_, run);
+    ServerScope scope(ctx(), watch);
+    auto m = watchedWorkload(scope)(winnerEndpoint_, run);
     done();
     stopServer(stop);
     Metrics measured = m ? *m : Metrics{};
@@ -724,8 +814,8 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
     core::ScopeGuard stopGuard;
     stopGuard.arm([this, stop = server.stop] { stopServer(stop); });
 
-    if (kind_ != domain::EngineKind::VLLM || custom_ || existing_) {
-      if (auto ready = waitReady(server.endpoint, server.startedProcess); !ready) {
+    if (kind_ != engineKind::VLLM || custom_ || existing_) {
+      if (auto ready = waitReady(server.endpoint, server.startedProcess, server.watch); !ready) {
         if (auto e = ctx().err()) return core::fail(*e);
         log().Essentialf("[!] Model failed to become ready: {}; skipping profile\n",
                          ready.error().message());
@@ -737,10 +827,25 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
 
     Input searchInput = in_;
     searchInput.StartCommand = server.command;
+    const size_t firstTrial = trials_.size();
     auto recorder = [&](std::string_view phase, const std::optional<core::Error>& err,
                         const Metrics& m) { record(profile.Name, phase, server.command, err, m); };
-    auto outcome =
-        searchProfileConcurrency(server.endpoint, levels, r_.RunWorkload, searchInput, recorder);
+    ServerScope scope(ctx(), server.startedProcess ? server.watch : std::nullopt);
+    searchInput.Ctx = scope.ctx();
+    auto outcome = searchProfileConcurrency(server.endpoint, levels, watchedWorkload(scope),
+                                            searchInput, recorder);
+    if (auto e = ctx().err()) return core::fail(*e);
+    if (auto exit = scope.exited()) {
+      // Whatever this start measured may have come from a server that was not
+      // ours: the profile failed, and none of its trials counts.
+      const core::Error ended = serverEndedDuringWorkload(*exit);
+      for (size_t i = firstTrial; i < trials_.size(); ++i) {
+        trials_[i].Success = false;
+        if (trials_[i].Error.empty()) trials_[i].Error = ended.message();
+      }
+      log().Essentialf("[!] {}; skipping profile\n", ended.message());
+      continue;
+    }
     if (!outcome) return core::fail(outcome.error());
     if (outcome->warmUpFailed || !outcome->best) continue;
     const Metrics& best = *outcome->best;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ struct gpuMemoryStatus {
   double TotalGiB = 0;
 };
 
+// The most recently started server as its own process: `ended` is cancelled
+// the moment the process exits, and `status` then tells how ("exit status 3").
+// A managed run measures only while its own server lives.
+struct serverExitWatch {
+  core::Context ended = core::Context::background();
+  std::function<core::Status()> status;
+};
+
 struct Runner {
   core::LookPathFunc LookPath;
   std::function<std::string(const std::string& engineExecutable)> DetectEngineVersion;
@@ -39,6 +48,9 @@ struct Runner {
   std::function<core::Result<gpuMemoryStatus>(const core::Context&)> ProbeGPUMemory;
   std::function<std::string()> LastServerOutput;
   std::function<void(LogMode, std::ostream*)> ConfigureLogging;
+  // The watch of the server StartServer or StartCustomServer started last;
+  // nullopt (or an empty member) when nothing is known about its process.
+  std::function<std::optional<serverExitWatch>()> WatchServer;
 
   // The program's standard error: the benchmark log when the input names no
   // writer, and start-up hints that go to the terminal whatever the log

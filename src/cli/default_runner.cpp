@@ -14,12 +14,17 @@
 namespace korvanta::cli {
 
 Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
-  // One host scan serves the commands, the engine table and every benchmark run.
-  const hardware::HostScanFunc scanHost = [] { return hardware::ScanHost(); };
+  return defaultRunner(s, err, core::Context::background());
+}
+
+Runner defaultRunner(const settings::Settings& s, std::ostream& err, const core::Context& ctx) {
+  // One host scan serves the commands, the engine table and every benchmark run;
+  // the command's context ends the tools it runs.
+  const hardware::HostScanFunc scanHost = [ctx] { return hardware::ScanHost(ctx); };
   Runner r;
   r.Settings = s;
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(
-      bench::DefaultRunnerOptions{.settings = s, .err = &err, .scanHost = scanHost}));
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(bench::DefaultRunnerOptions{
+      .settings = s, .err = &err, .scanHost = scanHost, .ctx = ctx}));
   r.RunBenchmark = [engine, scanHost](const bench::Input& in) {
     bench::RunOptions options = bench::defaultRunOptions();
     options.scanHost = scanHost;
@@ -55,7 +60,7 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err) {
 
 int RunContext(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err) {
-  return defaultRunner(settings::fromEnvironment(), err).RunContext(ctx, args, out, err);
+  return defaultRunner(settings::fromEnvironment(), err, ctx).RunContext(ctx, args, out, err);
 }
 
 }  // namespace korvanta::cli

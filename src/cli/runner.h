@@ -69,6 +69,9 @@ struct Runner {
 // The runner with the production operations bound to the settings; engine
 // output goes to err.
 Runner defaultRunner(const settings::Settings& s, std::ostream& err);
+// The same with every child of the benchmark table bound to the command's
+// context, so that an interrupt ends probes and installs as well.
+Runner defaultRunner(const settings::Settings& s, std::ostream& err, const core::Context& ctx);
 
 // RunContext of the default runner with the environment's settings, read once
 // here: what the entry point calls.

@@ -13,6 +13,8 @@ namespace {
 
 int gSignalWriteFd = -1;
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void onSignal(int sig) {
   int saved = errno;
   if (gSignalWriteFd >= 0) {
@@ -33,8 +35,14 @@ int installSignalPipe() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  // A dropped SSH session is a request to stop like any other.
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+  // A reader that went away (`korvanta bench 2>&1 | head`) makes a write fail
+  // with an error; it must not kill the program and orphan its engines.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
   return fds[0];
 }
 
@@ -42,8 +50,7 @@ void uninstallSignalPipe() {
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 int runWithSignals(int signalFd, const SignalSteps& steps) {

@@ -18,9 +18,10 @@ struct SignalSteps {
 // handler). Returns run's exit code.
 int runWithSignals(int signalFd, const SignalSteps& steps);
 
-// Installs SIGINT/SIGTERM handlers that write to a self-pipe; returns its read end.
+// Installs SIGINT/SIGTERM/SIGHUP handlers that write to a self-pipe and ignores
+// SIGPIPE for the rest of the process; returns the pipe's read end.
 int installSignalPipe();
-// Restores the default dispositions.
+// Restores the default dispositions of the stop signals (SIGPIPE stays ignored).
 void uninstallSignalPipe();
 
 }  // namespace korvanta::cli

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +11,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "core/env.h"
 #include "core/files.h"
+#include "core/spawner.h"
 #include "core/strings.h"
 
 extern char** environ;
@@ -112,7 +113,11 @@ std::vector<std::string> buildEnv(const Command& cmd) {
   for (auto& [k, v] : cmd.envDefaults) {
     if (find(k) < 0) env.push_back(k + "=" + v);
   }
-  for (auto& [k, v] : cmd.envOverrides) {
+  // No child prompts on the user's terminal behind the program's back: git
+  // would otherwise ask for a user name on /dev/tty when a hub answers 401.
+  std::vector<std::pair<std::string, std::string>> overrides = {{"GIT_TERMINAL_PROMPT", "0"}};
+  overrides.insert(overrides.end(), cmd.envOverrides.begin(), cmd.envOverrides.end());
+  for (auto& [k, v] : overrides) {
     if (auto i = find(k); i >= 0) {
       env[static_cast<size_t>(i)] = k + "=" + v;
     } else {
@@ -151,6 +156,7 @@ struct Process::Impl {
   Context ctx = Context::background();
   Context::CallbackId callbackId = 0;
   std::chrono::milliseconds killGrace{0};
+  std::function<void(const Status&)> onExit;
   pid_t pid = -1;
   bool reaped = false;
   std::mutex reapMu;
@@ -196,11 +202,13 @@ struct Process::Impl {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     reaped = true;
+    releaseGroup(pid);
   }
 
   // Waits for exit without reaping: the zombie keeps the process group id ours
   // until stop() has swept the whole tree.
   void waitLoop() {
+    Status exitStatus;
     siginfo_t info{};
     for (;;) {
       std::memset(&info, 0, sizeof info);
@@ -217,8 +225,10 @@ struct Process::Impl {
         st->signal = info.si_status;
         st->coreDumped = info.si_code == CLD_DUMPED;
       }
+      if (onExit) exitStatus = exitedStatus();
     }
     st->cv.notify_all();
+    if (onExit) onExit(exitStatus);
   }
 
   void supervise() {
@@ -309,6 +319,11 @@ struct Process::Impl {
     if (st->endedBy) {
       return fail(st->endedBy->withPayload(ExitInfo{st->exitCode, st->signal}));
     }
+    return exitedStatus();
+  }
+
+  // How the child itself ended, whoever ended it.
+  Status exitedStatus() const {
     if (st->signal != 0) {
       std::string text = "signal: " + signalName(st->signal);
       if (st->coreDumped) text += " (core dumped)";
@@ -362,14 +377,20 @@ Result<std::unique_ptr<Process::Impl>> spawn(const Context& ctx, const Command& 
   auto impl = std::make_unique<Process::Impl>();
   impl->ctx = ctx;
   impl->killGrace = cmd.killGrace;
+  impl->onExit = cmd.onExit;
   int efd = ::eventfd(0, EFD_CLOEXEC);
   if (efd < 0) return fail(errorf("eventfd: {}", errnoText(errno)));
   impl->abortFd = Fd(efd);
 
-  auto outPipe = makePipe();
-  if (!outPipe) return fail(outPipe.error());
+  const bool console = cmd.consoleFd >= 0;
+  std::optional<Pipe> outPipe;
+  if (!console) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    outPipe = std::move(*p);
+  }
   std::optional<Pipe> errPipe;
-  if (!cmd.combineOutput) {
+  if (!console && !cmd.combineOutput) {
     auto p = makePipe();
     if (!p) return fail(p.error());
     errPipe = std::move(*p);
@@ -381,58 +402,32 @@ Result<std::unique_ptr<Process::Impl>> spawn(const Context& ctx, const Command& 
     inPipe = std::move(*p);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (inPipe) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe->read.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, outPipe->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe ? errPipe->write.get() : outPipe->write.get(), 2);
-  // Nothing of ours beyond the three standard streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argvStore;
-  argvStore.push_back(cmd.program);
-  argvStore.insert(argvStore.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto envStore = buildEnv(cmd);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errorf("fork/exec {}: {}", path, errnoText(rc)));
+  SpawnRequest req;
+  req.path = path;
+  req.argv.push_back(cmd.program);
+  req.argv.insert(req.argv.end(), cmd.args.begin(), cmd.args.end());
+  req.envp = buildEnv(cmd);
+  req.dir = cmd.dir;
+  req.stdinFd = inPipe ? inPipe->read.get() : -1;
+  req.stdoutFd = console ? cmd.consoleFd : outPipe->write.get();
+  req.stderrFd = console ? cmd.consoleFd : errPipe ? errPipe->write.get() : outPipe->write.get();
+  auto spawned = spawnChild(req);
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
   impl->pid = pid;
 
-  outPipe->write.reset();
+  if (outPipe) outPipe->write.reset();
   if (errPipe) errPipe->write.reset();
   if (inPipe) inPipe->read.reset();
 
   auto* raw = impl.get();
-  raw->st->readersLeft = errPipe ? 2 : 1;
+  raw->st->readersLeft = (outPipe ? 1 : 0) + (errPipe ? 1 : 0);
   raw->waiter = std::thread([raw] { raw->waitLoop(); });
-  raw->threads.emplace_back([raw, fd = std::move(outPipe->read), cb = cmd.onStdout]() mutable {
-    raw->readLoop(std::move(fd), std::move(cb), &State::out);
-  });
+  if (outPipe) {
+    raw->threads.emplace_back([raw, fd = std::move(outPipe->read), cb = cmd.onStdout]() mutable {
+      raw->readLoop(std::move(fd), std::move(cb), &State::out);
+    });
+  }
   if (errPipe) {
     raw->threads.emplace_back([raw, fd = std::move(errPipe->read), cb = cmd.onStderr]() mutable {
       raw->readLoop(std::move(fd), std::move(cb), &State::err);
@@ -459,6 +454,13 @@ Result<std::unique_ptr<Process::Impl>> spawn(const Context& ctx, const Command& 
 }
 
 }  // namespace
+
+int terminalFdOf(const std::ostream* w) {
+  if (w == nullptr) return -1;
+  if (w->rdbuf() == std::cerr.rdbuf() && ::isatty(2) == 1) return 2;
+  if (w->rdbuf() == std::cout.rdbuf() && ::isatty(1) == 1) return 1;
+  return -1;
+}
 
 CommandOutput run(const Context& ctx, const Command& cmd) {
   CommandOutput res;

@@ -1,6 +1,8 @@
 // Child processes from argument lists (posix_spawn; never a shell unless the
 // caller names one). Each child gets its own process group so that stopping it
-// ends its whole tree, and it is killed when its Context ends.
+// ends its whole tree, it is killed when its Context ends, and it dies with the
+// program however the program ends (see core/spawner.h). Standard input is
+// /dev/null unless data is given, and git never prompts on the terminal.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,10 +41,17 @@ struct Command {
   std::vector<std::string> envUnset;
   std::optional<std::string> stdinData;  // closed stdin when absent
   bool combineOutput = false;            // stderr into the stdout stream/capture
+  // A terminal the child writes both streams to directly (its progress bars
+  // need one); nothing is captured or streamed then. -1: pipes as above.
+  int consoleFd = -1;
   // Streaming: called with each chunk as it arrives (from a reader thread). When
   // set, that stream is not captured.
   std::function<void(std::string_view)> onStdout;
   std::function<void(std::string_view)> onStderr;
+  // Called once, from a helper thread, the moment the child exits (before its
+  // output is drained), with its wait status as in CommandOutput. Watchers of a
+  // long-running server learn of its death here instead of by polling.
+  std::function<void(const Status&)> onExit;
   // Polite termination then kill: SIGTERM to the group, SIGKILL after this grace.
   std::chrono::milliseconds killGrace{3000};
 };
@@ -56,6 +66,10 @@ struct CommandOutput {
   Status status;
   bool ok() const { return status.has_value(); }
 };
+
+// The descriptor of a terminal the stream writes to: 1 or 2 when w is the
+// program's standard output or error and that is a terminal, else -1.
+int terminalFdOf(const std::ostream* w);
 
 // Runs to completion, bound to ctx.
 CommandOutput run(const Context& ctx, const Command& cmd);

@@ -8,7 +8,9 @@ namespace korvanta::hardware {
 Tools defaultTools() {
   return Tools{
       core::systemLookPath,
-      [](const core::Context& ctx, const core::Command& cmd) { return core::run(ctx, cmd); },
+      [](const core::Context& ctx, const core::Command& cmd) {
+        return core::run(core::Context::withTimeout(ctx, kProbeTimeLimit), cmd);
+      },
   };
 }
 
@@ -16,8 +18,9 @@ core::Result<Host> ScanNVIDIA() { return ScanNVIDIA(core::Context::background(),
 
 core::Result<Host> ScanAMD() { return ScanAMD(core::Context::background(), defaultTools()); }
 
-core::Result<Host> ScanHost() {
-  auto ctx = core::Context::background();
+core::Result<Host> ScanHost() { return ScanHost(core::Context::background()); }
+
+core::Result<Host> ScanHost(const core::Context& ctx) {
 #if defined(_WIN32)
   return scanWindows(ctx, nativeWindowsPlatform());
 #elif defined(__linux__)

@@ -2,6 +2,7 @@
 // caller gets a fresh scan; nothing is cached.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct Tools {
   core::LookPathFunc lookPath;
   std::function<core::CommandOutput(const core::Context&, const core::Command&)> run;
 };
+// A GPU or host tool that has not answered by then is hung (a wedged driver
+// makes nvidia-smi block forever); the scan goes on without it.
+inline constexpr std::chrono::seconds kProbeTimeLimit{30};
+// The real tools, each run bounded by kProbeTimeLimit within the caller's context.
 Tools defaultTools();
 
 // A plain command line for a tool on the search path.
@@ -58,6 +63,9 @@ void applyAdapterInventory(Host& host, int count, const std::string& vendors);
 // The machine this program runs on. Always returns a record; the error is kept
 // for callers that treat a scan as fallible.
 core::Result<Host> ScanHost();
+// The same bound to the command's context: an interrupt ends the tools it runs.
+core::Result<Host> ScanHost(const core::Context& ctx);
+
 // Logical CPUs this process may run on.
 int usableCPUCount();
 // "linux", "windows", "darwin", ...

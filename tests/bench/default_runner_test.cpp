@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "bench/engine/engine_version.h"
 #include "bench/engine/executables.h"
@@ -304,6 +305,71 @@ TEST(EngineInstall, OtherFailuresCarryTheCommandOutput) {
   auto none = DefaultRunner(settings::Settings{}, err).InstallVLLM();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no Python or uv executable found to install vllm");
+}
+
+TEST(EngineInstall, UpgradesTheEngineInItsOwnEnvironment) {
+  testing::TempDir home;
+  testing::EnvGuard env("HOME", home.path());
+  testing::FakeBin bin(true);
+  const std::string calls = bin.dir().join("calls");
+  for (const char* system : {"uv", "python3", "python"}) {
+    bin.add(system, std::string("echo system ") + system + " \"$@\" >> " + calls + "\n");
+  }
+  home.write(".venv-vllm/bin/vllm", "#!/bin/sh\n", 0755);
+  const std::string python =
+      home.write(".venv-vllm/bin/python", "#!/bin/sh\necho venv \"$@\" >> " + calls + "\n", 0755);
+  std::ostringstream err;
+  auto cmd = DefaultRunner(settings::Settings{}, err).InstallVLLM();
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(*cmd, (std::vector<std::string>{python, "-m", "pip", "install", "--upgrade", "vllm"}));
+  // The metadata repair after a vLLM install asks the same interpreter.
+  const std::string ran = core::readFile(calls).value_or("");
+  EXPECT_TRUE(ran.starts_with("venv -m pip install --upgrade vllm\n")) << ran;
+  EXPECT_EQ(ran.find("system"), std::string::npos) << ran;
+}
+
+TEST(EngineInstall, EndsWithTheCommandsContext) {
+  testing::FakeBin bin(true);
+  const std::string fifo = makeFifo(bin.dir().join("started"));
+  bin.add("uv", "echo $$ > " + fifo + "\nexec /bin/sleep 1000\n");
+  std::ostringstream err;
+  DefaultRunnerOptions o;
+  o.err = &err;
+  o.ctx = core::Context::withCancel(core::Context::background());
+  Runner r = DefaultRunner(o);
+  std::thread interrupt([&] {
+    const pid_t pid = std::stoi(readFifoLine(fifo));
+    o.ctx.cancel();
+    EXPECT_TRUE(testprobe::processEnds(pid));
+  });
+  auto res = r.InstallVLLM();
+  interrupt.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(core::is(res.error(), core::Canceled())) << res.error().message();
+}
+
+TEST(ServerWatch, SeesTheServerExitWithItsStatus) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string status;
+  } cases[] = {{"exit", "echo 'INFO starting'; exit 3", "exit status 3"},
+               {"signal", "kill -TERM $$", "signal: terminated"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    Runner r = DefaultRunner(settings::Settings{}, err);
+    EXPECT_FALSE(r.WatchServer());
+    auto stop = r.StartCustomServer(c.line);
+    ASSERT_TRUE(stop) << stop.error().message();
+    auto watch = r.WatchServer();
+    ASSERT_TRUE(watch);
+    watch->ended.wait();
+    auto status = watch->status();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.status);
+    (void)(*stop)();
+  }
 }
 
 TEST(ServerStart, OllamaServeRunsInThePreparedEnvironment) {

@@ -255,6 +255,64 @@ TEST(Run, QuickTestRunsOneProfileAtConcurrencyOneWithoutValidation) {
             std::string::npos);
 }
 
+// A managed run measures only while its own server process lives: a server
+// that is gone (or a port someone else holds) gives no result.
+TEST(Run, ServerThatIsNotOursIsNeverMeasured) {
+  enum class When { AtStart, MidTrial, PortTaken };
+  struct Case {
+    std::string name;
+    When when;
+    std::string log;
+    size_t workloads;
+  } cases[] = {
+      {"exits while starting", When::AtStart,
+       "[!] Failed to start vLLM server: inference server startup failed: server exited (exit "
+       "status 3); skipping profile\n",
+       0},
+      {"exits during a trial", When::MidTrial,
+       "[!] inference server exited during the workload (exit status 3); skipping profile\n", 1},
+      {"port held by another process", When::PortTaken, "is in use by another process", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fake answers on the port either way, as a foreign server would.
+    testing::FakeOpenAI fake;
+    script s;
+    s.serverAddr = addrOf(fake);
+    auto ended = core::Context::withCancel(core::Context::background());
+    const core::Status exit = core::fail(core::Error("exit status 3"));
+    Runner r = s.runner([&](const Input& in) -> core::Result<Metrics> {
+      if (c.when == When::MidTrial) {
+        ended.cancel();
+        in.Ctx.wait();  // the trial sees its server go
+        return core::fail(in.Ctx.err().value());
+      }
+      return measured(in.Metrics.Concurrency, 12.5);
+    });
+    auto start = r.StartServer;
+    r.StartServer = [&, start](const std::vector<std::string>& args) {
+      auto stop = start(args);
+      if (c.when == When::AtStart) ended.cancel();
+      return stop;
+    };
+    r.WatchServer = [&]() -> std::optional<serverExitWatch> {
+      return serverExitWatch{ended, [&] { return exit; }};
+    };
+    runOptions o = quiet();
+    if (c.when == When::PortTaken) o.portFree = [](const std::string&) { return false; };
+    std::ostringstream log;
+    Input in = baseInput();
+    in.QuickTest = true;
+    in.LogWriter = &log;
+    auto res = bench::Run(r, in, o);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
+    EXPECT_NE(log.str().find(c.log), std::string::npos) << log.str();
+    EXPECT_EQ(s.workloads.size(), c.workloads);
+    EXPECT_EQ(s.starts.empty(), c.when == When::PortTaken);
+  }
+}
+
 TEST(Run, ValidationWithFailedRequestsFallsBackToALowerMeasuredConcurrency) {
   testing::FakeOpenAI fake;
   Script s;

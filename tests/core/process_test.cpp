@@ -262,6 +262,26 @@ TEST(Process, StopIsIdempotentThreadSafeAndEndsGrandchildren) {
   EXPECT_TRUE(processGone(static_cast<pid_t>(*grandchild)));
 }
 
+// The polite signal goes to the whole group: an engine's worker gets its chance
+// to shut down cleanly, and nobody waits out the grace period for it.
+TEST(Process, StopLetsAGrandchildShutDownCleanly) {
+  testing::TempDir dir;
+  const std::string marker = dir.join("worker-stopped");
+  FirstLine first;
+  auto cmd = shell(fmt::format(
+      "sh -c 'trap \"echo clean > {}; exit 0\" TERM; echo ready; while :; do sleep 1; done' & "
+      "wait",
+      marker));
+  cmd.onStdout = first.sink();
+  auto p = Process::start(Context::background(), cmd);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(first.promise.get_future().get(), "ready");
+  // Were the worker left out of the polite signal, only the kill after this
+  // grace would end it, and it would never write its marker.
+  (*p)->stop(20s);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST(Process, StopSweepsWhatAnExitedLeaderLeftBehind) {
   auto p = Process::start(Context::background(), shell("sleep 100 >/dev/null 2>&1 & echo $!"));
   ASSERT_TRUE(p.has_value());

@@ -61,9 +61,14 @@ std::string engineEnvironmentPython(const std::string& executable) {
 
 std::string detectCommandVersion(const std::string& engine, const core::LookPathFunc& lookup,
                                  const hardware::HostScanFunc& scanHost) {
+  return detectCommandVersion(core::Context::background(), engine, lookup, scanHost);
+}
+
+std::string detectCommandVersion(const core::Context& ctx, const std::string& engine,
+                                 const core::LookPathFunc& lookup,
+                                 const hardware::HostScanFunc& scanHost) {
   auto exe = lookPathWithVLLMMetalFallback(engine, lookup);
   if (!exe) return "";
-  const auto ctx = core::Context::background();
   core::Command cmd;
   if (engine == "vllm") {
     std::string python = engineEnvironmentPython(*exe);

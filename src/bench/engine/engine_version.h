@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bench/engine/executables.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "hardware/host.h"
 
@@ -24,6 +25,10 @@ std::string engineEnvironmentPython(const std::string& executable);
 
 // The installed engine's version, "" whenever it cannot be determined.
 std::string detectCommandVersion(const std::string& engine, const core::LookPathFunc& lookup,
+                                 const hardware::HostScanFunc& scanHost);
+// The same bound to the command's context: an interrupt ends the probe.
+std::string detectCommandVersion(const core::Context& ctx, const std::string& engine,
+                                 const core::LookPathFunc& lookup,
                                  const hardware::HostScanFunc& scanHost);
 
 }  // namespace korvanta::bench

@@ -17,6 +17,8 @@ core::Status commandFailure(const std::vector<std::string>& cmd, std::string out
   return core::fail(CommandError{cmd, std::move(output), err}.error());
 }
 
+constexpr size_t kOutputTail = 1024 * 1024;
+
 // Copies a child's output to a stream from its reader thread.
 struct LockedSink {
   std::mutex mu;
@@ -43,10 +45,22 @@ core::Status runCommandWithContextAndOutputMode(const core::Context& ctx,
     cmd.envOverrides = {{"HF_HUB_DISABLE_PROGRESS_BARS", "0"},
                         {"MODELSCOPE_DISABLE_PROGRESS_BAR", "0"}};
   }
+  // A download tool draws its progress bars only on a terminal: when the
+  // writer is one, the tool writes to it directly and nothing is captured.
+  if (const int console = progress ? core::terminalFdOf(w) : -1; console >= 0) {
+    cmd.consoleFd = console;
+    auto out = core::run(ctx, cmd);
+    if (out.ok()) return {};
+    return commandFailure(line, "", out.status.error());
+  }
   auto sink = std::make_shared<LockedSink>();
   cmd.onStdout = [sink, w](std::string_view chunk) {
     std::lock_guard lock(sink->mu);
+    // The failure report needs the end of the output, not hours of progress.
     sink->captured.append(chunk);
+    if (sink->captured.size() >= 2 * kOutputTail) {
+      sink->captured.erase(0, sink->captured.size() - kOutputTail);
+    }
     if (w != nullptr) {
       w->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       w->flush();
@@ -55,7 +69,9 @@ core::Status runCommandWithContextAndOutputMode(const core::Context& ctx,
   auto out = core::run(ctx, cmd);
   if (out.ok()) return {};
   std::lock_guard lock(sink->mu);
-  return commandFailure(line, sink->captured, out.status.error());
+  std::string_view tail = sink->captured;
+  if (tail.size() > kOutputTail) tail.remove_prefix(tail.size() - kOutputTail);
+  return commandFailure(line, std::string(tail), out.status.error());
 }
 
 std::vector<std::string> withBreakSystemPackages(std::vector<std::string> cmd) {
@@ -72,7 +88,11 @@ bool isExternallyManagedPython(std::string_view output) {
 
 core::Result<std::vector<std::string>> installEngine(std::ostream& err, bool vllm,
                                                      std::vector<std::string> cmd) {
-  const auto ctx = core::Context::background();
+  return installEngine(core::Context::background(), err, vllm, std::move(cmd));
+}
+
+core::Result<std::vector<std::string>> installEngine(const core::Context& ctx, std::ostream& err,
+                                                     bool vllm, std::vector<std::string> cmd) {
   if (cmd.empty()) {
     return core::fail(
         core::errorf("no Python or uv executable found to install {}", vllm ? "vllm" : "sglang"));

@@ -33,5 +33,8 @@ bool isExternallyManagedPython(std::string_view output);
 // vLLM's CPU metadata afterwards. Returns the command that succeeded.
 core::Result<std::vector<std::string>> installEngine(std::ostream& err, bool vllm,
                                                      std::vector<std::string> cmd);
+// The same bound to the command's context: an interrupt ends the install.
+core::Result<std::vector<std::string>> installEngine(const core::Context& ctx, std::ostream& err,
+                                                     bool vllm, std::vector<std::string> cmd);
 
 }  // namespace korvanta::bench

@@ -44,11 +44,14 @@ core::Status killCmd(core::Process* process, std::chrono::milliseconds grace = k
 
 // Where a server's output goes while it runs.
 using OutputSink = std::function<void(std::string_view)>;
+// Told once, from a helper thread, the moment a server exits (its wait status).
+using ExitSink = std::function<void(const core::Status&)>;
 
 // Starts cmd in its own process group with standard output and error both fed
 // to sink, binds it to a job where the platform has job objects, and registers
 // it as a managed process. The StopFunc ends the tree. A child that cannot be
-// bound is killed and reaped before the error is returned.
+// bound is killed and reaped before the error is returned. cmd.onExit, when
+// set, learns of the server's exit.
 core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink);
 // The same with a given job system (null: the process group alone).
 core::Result<StopFunc> startManagedCommand(core::Command cmd, OutputSink sink,

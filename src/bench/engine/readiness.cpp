@@ -192,6 +192,23 @@ core::Error vllmReadinessError(const std::optional<core::Error>& last, const Out
   return base;
 }
 
+core::Error serverExitedError(const core::Error& exit, const OutputSource& output) {
+  const std::string text = output ? core::trim(stripTerminalEscapes(output())) : "";
+  if (auto cause = vllmStartupRootCause(text)) {
+    return core::errorf("{}{} (server exited: {})", kStartupFailed, *cause, exit.message())
+        .withCause(exit);
+  }
+  const std::string ended = fmt::format("{}server exited ({})", kStartupFailed, exit.message());
+  const auto lines = core::split(text, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string line = core::trim(*it);
+    if (line.empty() || RE2::PartialMatch(line, routineLine())) continue;
+    return core::errorf("{}; last startup output: {}", ended, cut(line, kRootCauseLimit))
+        .withCause(exit);
+  }
+  return core::Error(ended).withCause(exit);
+}
+
 std::chrono::seconds startupReadinessTimeout(const Input& in) {
   const std::string repo = core::toLower(in.Model.HFRepo);
   const bool large =

@@ -50,6 +50,13 @@ std::optional<std::string> vllmStartupRootCause(std::string_view output);
 // output when it can be.
 core::Error vllmReadinessError(const std::optional<core::Error>& last, const OutputSource& output);
 
+// The error of a server whose own process ended while it was starting, named
+// with its exit and explained by its output by the same rules:
+// "inference server startup failed: LINE (server exited: exit status 1)", else
+// "inference server startup failed: server exited (exit status 139); last
+// startup output: LINE". The exit stays the cause.
+core::Error serverExitedError(const core::Error& exit, const OutputSource& output);
+
 // The advertised name to request: the first candidate equal to an advertised ID,
 // then the first equal ignoring case (advertised spelling).
 core::Result<std::string> selectServedModelName(std::string_view configured,

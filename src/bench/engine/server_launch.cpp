@@ -60,9 +60,10 @@ std::vector<std::string> serverCommandLine(const std::string& engine, const std:
   return line;
 }
 
-core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
-                                         const hardware::HostScanFunc& scanHost, std::ostream& err,
-                                         const std::function<OutputSink()>& sinkAtStart) {
+core::Result<StopFunc> startEngineServer(
+    const std::vector<std::string>& given,
+    const hardware::HostScanFunc& scanHost, std::ostream& err,
+    const std::function<OutputSink()>& sinkAtStart, const core::Context& ctx, ExitSink onExit) {
   auto launch = selectServerEngine(given);
   if (!launch) return core::fail(launch.error());
   const std::string& engine = launch->engine;
@@ -70,8 +71,6 @@ core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
   if (!exe) return core::fail(exe.error());
   const std::string binDir = fs::path(*exe).parent_path().string();
   const std::string python = pythonBeside(binDir);
-  const auto ctx = core::Context::background();
-
   if ((engine == "vllm" || engine == "sglang") && !python.empty()) {
     std::string output;
     bool ok = true;
@@ -115,6 +114,8 @@ core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
   };
   EnvList env = serverEnvironment(processEnvironment(), facts, err);
   core::Command cmd = commandWithEnv(serverCommandLine(engine, *exe, python, launch->args), env);
+  if (auto e = ctx.err()) return core::fail(*e);
+  cmd.onExit = std::move(onExit);
   return startManagedCommand(std::move(cmd), sinkAtStart());
 }
 

@@ -156,7 +156,14 @@ std::string classifyInstallFailure(const core::Error& err) {
 
 void synchronizedBuffer::write(std::string_view data) {
   std::unique_lock lock(mu_);
+  if (data.size() >= kTail) {
+    buf_.assign(data.substr(data.size() - kTail));
+    return;
+  }
   buf_.append(data);
+  // Trimmed in steps of a whole tail, so that a steady writer does not move
+  // the buffer on every chunk.
+  if (buf_.size() >= 2 * kTail) buf_.erase(0, buf_.size() - kTail);
 }
 
 void synchronizedBuffer::reset() {
@@ -166,6 +173,7 @@ void synchronizedBuffer::reset() {
 
 std::string synchronizedBuffer::str() const {
   std::shared_lock lock(mu_);
+  if (buf_.size() > kTail) return buf_.substr(buf_.size() - kTail);
   return buf_;
 }
 

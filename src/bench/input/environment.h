@@ -83,9 +83,12 @@ Input applyModelSourceDefaults(Input in);
 std::string classifyInstallFailure(const core::Error& err);
 
 // Engine output capture: the child's output threads write while readiness
-// diagnostics read snapshots.
+// diagnostics read snapshots. Only the last kTail bytes are kept: a server
+// that logs for hours must not grow the program's memory, and diagnosis reads
+// the end of the output.
 class synchronizedBuffer {
  public:
+  static constexpr size_t kTail = 1024 * 1024;
   void write(std::string_view data);
   void reset();
   std::string str() const;

@@ -132,6 +132,33 @@ TEST(VllmReadinessError, ExplainsWithOutputWhenItCan) {
   }
 }
 
+TEST(ServerExitedError, NamesTheExitAndExplainsItByTheSameRules) {
+  const core::Error exit("exit status 139");
+  struct Case {
+    std::string name;
+    OutputSource output;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no output", nullptr, "inference server startup failed: server exited (exit status 139)"},
+      {"last non-routine line",
+       fixedOutput("INFO starting\nFatal Python error: Segmentation fault\n"
+                   "INFO bye\n"),
+       "inference server startup failed: server exited (exit status 139); last startup output: "
+       "Fatal Python error: Segmentation fault"},
+      {"root cause", fixedOutput("RuntimeError: CUDA error: no kernel image\nINFO exit\n"),
+       "inference server startup failed: RuntimeError: CUDA error: no kernel image (server "
+       "exited: exit status 139)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Error err = serverExitedError(exit, c.output);
+    EXPECT_EQ(err.message(), c.want);
+    ASSERT_NE(err.cause(), nullptr);
+    EXPECT_EQ(err.cause()->message(), "exit status 139");
+  }
+}
+
 TEST(SelectServedModelName, ExactMatchFirstThenAdvertisedSpellingIgnoringCase) {
   struct Case {
     std::string name;

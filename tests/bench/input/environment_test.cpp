@@ -94,6 +94,18 @@ TEST(ClassifyInstallFailure, RecognisesExternallyManagedPythonInMessageOrOutput)
   }
 }
 
+TEST(SynchronizedBuffer, KeepsOnlyTheLastTailOfALongOutput) {
+  synchronizedBuffer buf;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 40; ++i) buf.write(chunk);
+  buf.write("RuntimeError: the last line\n");
+  const std::string kept = buf.str();
+  EXPECT_EQ(kept.size(), synchronizedBuffer::kTail);
+  EXPECT_TRUE(kept.ends_with("xRuntimeError: the last line\n"));
+  buf.write(std::string(3 * synchronizedBuffer::kTail, 'y'));
+  EXPECT_EQ(buf.str(), std::string(synchronizedBuffer::kTail, 'y'));
+}
+
 TEST(SynchronizedBuffer, ConcurrentWritersLoseNothingAndResetClears) {
   synchronizedBuffer buf;
   constexpr int kWriters = 4, kWrites = 500;

@@ -146,6 +146,40 @@ TEST(CompletionStream, FailuresDiscardTheSample) {
   }
 }
 
+// An event that never ends its line must not grow without bound while it is
+// held between reads, nor be taken as the last event when the stream ends.
+TEST(CompletionStream, UnterminatedLineFailsAsSoonAsItPassesTheLimit) {
+  constexpr size_t kPiece = 64 * 1024;
+  const std::string head = "data: {\"choices\":[{\"text\":\"";
+  const std::string tail = "\"}]}";
+  const size_t total = completionStream::kMaxLine + 10;
+  std::string event = head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(event.size(), total);
+  ASSERT_TRUE(nlohmann::json::accept(std::string_view(event).substr(6)));
+
+  completionStream stream(completionClock::now());
+  size_t fed = 0;
+  bool refused = false;
+  while (fed < event.size()) {
+    const auto piece = std::string_view(event).substr(fed, kPiece);
+    const bool accepted = stream.feed(piece);
+    fed += piece.size();
+    if (!accepted) {
+      refused = true;
+      break;
+    }
+    ASSERT_LE(fed, completionStream::kMaxLine) << "accepted past the limit";
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_GT(fed, completionStream::kMaxLine);
+  EXPECT_LE(fed, completionStream::kMaxLine + kPiece);
+  ASSERT_TRUE(stream.error().has_value());
+  EXPECT_NE(stream.error()->message().find("1 MiB"), std::string::npos);
+  auto s = stream.finish("p", completionProtocol::Completions, false);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("1 MiB"), std::string::npos) << s.error().message();
+}
+
 TEST(CompletionRequest, BodyKeysSortedAndImageForVision) {
   EXPECT_EQ(completionRequestBody("m", 64, "hi \"x\"", CompletionProtocol::Completions, false),
             R"({"max_tokens":64,"model":"m","prompt":"hi \"x\"","stream":true,)"

@@ -11,6 +11,12 @@
 // starts, the way uvicorn logs a request. FAKE_ENGINE_SLOW_SHUTDOWN=1 makes it
 // announce the polite stop signal and keep serving, as an engine stuck in its
 // shutdown does.
+//
+// More ways to die, for the process-lifetime tests: FAKE_ENGINE_MODE=segv
+// prints a fatal Python error and exits 139 at once; "exit-mid-stream" exits 3
+// in the middle of the first stream; "decoy" serves for a moment, exits 3, and
+// leaves behind a server of another session on the same port (its pid in
+// FAKE_ENGINE_DECOY_PID_FILE) that answers like an engine would.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +66,12 @@ extern "C" void onTerm(int) {
   [[maybe_unused]] auto n = ::write(1, text, sizeof text - 1);
 }
 
+void writePid(const std::string& file, pid_t pid) {
+  if (file.empty()) return;
+  std::ofstream(file + ".tmp") << pid << "\n";
+  std::rename((file + ".tmp").c_str(), file.c_str());
+}
+
 void complete(bool chat, const httplib::Request& req, httplib::Response& res) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) {
@@ -77,6 +89,11 @@ void complete(bool chat, const httplib::Request& req, httplib::Response& res) {
       [chat, model, tokens, gap, n = 0](size_t, httplib::DataSink& sink) mutable {
         // Each stream is paced, so more concurrent streams give more throughput.
         std::this_thread::sleep_for(gap);
+        if (n == 2 && env("FAKE_ENGINE_MODE") == "exit-mid-stream") {
+          std::fprintf(stderr, "RuntimeError: worker died\n");
+          std::fflush(stderr);
+          _exit(3);
+        }
         if (n < tokens) {
           std::string s = "data: " + piece(chat, model, " tok" + std::to_string(n)).dump() + "\n\n";
           ++n;
@@ -137,6 +154,27 @@ int main(int argc, char** argv) {
                  "device\n");
     return 1;
   }
+  if (mode == "segv") {
+    std::fprintf(stderr, "Fatal Python error: Segmentation fault\n");
+    std::fflush(stderr);
+    return 139;
+  }
+  if (mode == "decoy") {
+    const pid_t engine = getpid();
+    pid_t decoy = fork();
+    if (decoy == 0) {
+      // Someone else's server: a session of its own, up once the engine is gone.
+      setsid();
+      while (getppid() == engine) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      writePid(env("FAKE_ENGINE_DECOY_PID_FILE"), getpid());
+      for (int fd = 0; fd < 3; ++fd) close(fd);
+    } else {
+      std::printf("INFO starting\n");
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return 3;
+    }
+  }
   if (mode == "oom") {
     std::fprintf(stderr,
                  "torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB. GPU 0 "
@@ -150,8 +188,7 @@ int main(int argc, char** argv) {
       execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
       _exit(127);
     }
-    std::ofstream(pidFile + ".tmp") << child << "\n";
-    std::rename((pidFile + ".tmp").c_str(), pidFile.c_str());
+    writePid(pidFile, child);
   }
 
   if (env("FAKE_ENGINE_SLOW_SHUTDOWN") == "1") {
