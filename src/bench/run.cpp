@@ -712,7 +712,7 @@ core::Status BenchmarkRun::validateWinner() {
     log().Essentialf("[3/4] Validating winner at concurrency {}\n", c);
     StopFunc stop;
     bool started = false;
-    if (!custom_ && !existing_ && kind_ != engineKind::Ollama) {
+    if (!custom_ && !existing_ && kind_ != domain::EngineKind::Ollama) {
       if (auto free = checkPortFree(); !free) {
         return core::fail(core::wrap(free.error(), "restart winning configuration"));
       }
@@ -814,7 +814,7 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
     core::ScopeGuard stopGuard;
     stopGuard.arm([this, stop = server.stop] { stopServer(stop); });
 
-    if (kind_ != engineKind::VLLM || custom_ || existing_) {
+    if (kind_ != domain::EngineKind::VLLM || custom_ || existing_) {
       if (auto ready = waitReady(server.endpoint, server.startedProcess, server.watch); !ready) {
         if (auto e = ctx().err()) return core::fail(*e);
         log().Essentialf("[!] Model failed to become ready: {}; skipping profile\n",

@@ -277,7 +277,7 @@ TEST(Run, ServerThatIsNotOursIsNeverMeasured) {
     SCOPED_TRACE(c.name);
     // The fake answers on the port either way, as a foreign server would.
     testing::FakeOpenAI fake;
-    script s;
+    Script s;
     s.serverAddr = addrOf(fake);
     auto ended = core::Context::withCancel(core::Context::background());
     const core::Status exit = core::fail(core::Error("exit status 3"));
@@ -298,7 +298,7 @@ TEST(Run, ServerThatIsNotOursIsNeverMeasured) {
     r.WatchServer = [&]() -> std::optional<serverExitWatch> {
       return serverExitWatch{ended, [&] { return exit; }};
     };
-    runOptions o = quiet();
+    RunOptions o = quiet();
     if (c.when == When::PortTaken) o.portFree = [](const std::string&) { return false; };
     std::ostringstream log;
     Input in = baseInput();
