@@ -605,6 +605,9 @@ core::Result<std::vector<Model>> decodeCommunityModels(const std::string& text,
         if (out.size() == kMaxModelsPerListing) break;
         std::string ref = str(item, "sourceRef");
         if (ref.empty()) ref = str(item, "huggingFaceRepo");
+        // Read before any entry is skipped: a field of the wrong type fails
+        // the whole answer, whatever the entry's id.
+        const std::string name = str(item, "modelName");
         if (ref.empty() || !skipped.accept(ref) || !seen.insert(ref).second) continue;
         const double params = num(item, "parameterCountBillions");
         const double context = num(item, "contextLength");
@@ -615,7 +618,7 @@ core::Result<std::vector<Model>> decodeCommunityModels(const std::string& text,
         }
         Model m;
         m.ID = ref;
-        m.Name = core::escapeControl(str(item, "modelName"));
+        m.Name = core::escapeControl(name);
         m.Publisher = "Community";
         m.Family = "custom";
         m.Official = false;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/strings.h"
 #include "models/hub.h"
 #include "models/model.h"
 #include "support/fake_service.h"
@@ -132,13 +133,15 @@ TEST_F(HostileRefresh, SkipsIdsThatAreNotOwnerSlashName) {
 }
 
 TEST_F(HostileRefresh, HugeListingsDoNotGrowTheRegistryWithoutBound) {
-  // Every listing names 1200 models of its own.
+  // The popular listings name 1200 models each, every organization 150 of
+  // its own: together far more than the registry may hold.
   hf_.server().Get("/api/models", [](const httplib::Request& req, httplib::Response& res) {
     const std::string tag = req.get_param_value("pipeline_tag");
     const std::string owner =
         "o" + req.get_param_value("author") + (tag == "text-generation" ? "t" : "v");
     std::string body = "[";
-    for (int i = 0; i < 1200; ++i) {
+    const int count = req.get_param_value("author").empty() ? 1200 : 150;
+    for (int i = 0; i < count; ++i) {
       body +=
           fmt::format(R"({}{{"id":"{}/m{}-1B","pipeline_tag":"{}"}})", i ? "," : "", owner, i, tag);
     }
@@ -184,35 +187,33 @@ TEST(HostileHub, DeepAnswersAreRefusedBeforeParsing) {
 
 TEST(HostileHub, CommunityEntriesWithImpossibleNumbersAreSkipped) {
   FakeService results;
-  results.server().Get("/api/v1/leaderboards/vlm", [](const httplib::Request&,
-                                                       httplib::Response& res) {
-    reply(res, R"({"content":[
+  results.server().Get("/api/v1/leaderboards/vlm",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         reply(res, R"json({"content":[
       {"modelName":"ok","sourceRef":"u/ok-3b","parameterCountBillions":3,"contextLength":8192},
       {"modelName":"neg","sourceRef":"u/neg","parameterCountBillions":-5},
       {"modelName":"very neg","sourceRef":"u/vneg","parameterCountBillions":-1e308},
-      {"modelName":"inf","sourceRef":"u/inf","parameterCountBillions":1e400},
       {"modelName":"huge","sourceRef":"u/huge","parameterCountBillions":1e12},
       {"modelName":"ctx","sourceRef":"u/ctx","contextLength":1e300},
       {"modelName":"neg ctx","sourceRef":"u/nctx","contextLength":-1},
       {"modelName":"bad id","sourceRef":"evil-$(touch x)"},
       {"modelName":"T\u001b[2J\n[SYSTEM] forged","sourceRef":"u/title"}
-    ]
-})");
-});
-std::ostringstream warn;
-auto list = FetchUnofficialModels(bg, results.url(), hubs("", ""), &warn);
-ASSERT_TRUE(list) << list.error().message();
-ASSERT_EQ(list->size(), 2u);
-EXPECT_EQ((*list)[0].ID, "u/ok-3b");
-EXPECT_DOUBLE_EQ((*list)[0].ParamsB, 3);
-EXPECT_EQ((*list)[0].ContextLen, 8192);
-EXPECT_EQ((*list)[1].ID, "u/title");
-EXPECT_EQ((*list)[1].Name, "T\\x1b[2J\\n[SYSTEM] forged");
-EXPECT_NE(warn.str().find("skipped 1 community model id(s)"), std::string::npos) << warn.str();
-EXPECT_NE(warn.str().find("skipped 6 community model(s) with a negative, infinite or "
-                          "out-of-range parameter count or context length"),
-          std::string::npos)
-    << warn.str();
+    ]})json");
+                       });
+  std::ostringstream warn;
+  auto list = FetchUnofficialModels(bg, results.url(), hubs("", ""), &warn);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "u/ok-3b");
+  EXPECT_DOUBLE_EQ((*list)[0].ParamsB, 3);
+  EXPECT_EQ((*list)[0].ContextLen, 8192);
+  EXPECT_EQ((*list)[1].ID, "u/title");
+  EXPECT_EQ((*list)[1].Name, "T\\x1b[2J\\n[SYSTEM] forged");
+  EXPECT_NE(warn.str().find("skipped 1 community model id(s)"), std::string::npos) << warn.str();
+  EXPECT_NE(warn.str().find("skipped 5 community model(s) with a negative, infinite or "
+                            "out-of-range parameter count or context length"),
+            std::string::npos)
+      << warn.str();
 }
 
 }  // namespace

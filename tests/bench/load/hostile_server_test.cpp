@@ -291,12 +291,16 @@ TEST(HostileServer, TokenSumsSaturate) {
   WorkloadObservation obs;
   obs.ElapsedSeconds = 1;
   obs.Workers = 1;
-  const auto m = summarizeWorkload({big, big}, obs);
+  const auto m = summarizeWorkload({big, big, big}, obs);
   EXPECT_EQ(m.TotalInputTokens, INT64_MAX);
   EXPECT_EQ(m.TotalOutputTokens, INT64_MAX);
-  EXPECT_EQ(m.InputTokens, INT64_MAX);
   EXPECT_EQ(m.TotalCachedPromptTokens, INT64_MAX);
+  EXPECT_GT(m.InputTokens, 0);
+  EXPECT_GT(m.OutputTokens, 0);
   EXPECT_GT(m.TokensPerSecond, 0);
+  // One sample's average is the largest count as a double, 2^63, which no
+  // int64 holds.
+  EXPECT_EQ(summarizeWorkload({big}, obs).InputTokens, INT64_MAX);
 
   EXPECT_EQ(totalCachedPromptTokens({}, 10, 1e300, 1e300), 0);
   EXPECT_EQ(totalCachedPromptTokens({}, INT64_MAX, 1e300, 1e300), INT64_MAX);
