@@ -328,7 +328,7 @@ TEST(Run, CeilingAndFixedLevelsAgainstAServerThatScales) {
   testing::FakeOpenAI fake;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script s;
+    Script s;
     std::ostringstream log;
     Input in = baseInput();
     in.Endpoint = fake.url();
