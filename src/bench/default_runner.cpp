@@ -13,8 +13,8 @@
 #include "bench/input/environment.h"
 #include "bench/load/workload_runner.h"
 #include "bench/run.h"
-#include "core/null_stream.h"
 #include "core/env.h"
+#include "core/null_stream.h"
 #include "hardware/scan.h"
 
 namespace korvanta::bench {

@@ -151,7 +151,7 @@ class BenchmarkRun {
 };
 
 core::Status BenchmarkRun::waitReady(const std::string& endpoint, bool startedProcess,
-                               const std::optional<serverExitWatch>& watch) const {
+                                     const std::optional<serverExitWatch>& watch) const {
   OutputSource output;
   if (startedProcess && r_.LastServerOutput) output = r_.LastServerOutput;
   ServerScope scope(ctx(), startedProcess ? watch : std::nullopt);

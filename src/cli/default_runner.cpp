@@ -23,8 +23,8 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err, const core:
   const hardware::HostScanFunc scanHost = [ctx] { return hardware::ScanHost(ctx); };
   Runner r;
   r.Settings = s;
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(bench::DefaultRunnerOptions{
-      .settings = s, .err = &err, .scanHost = scanHost, .ctx = ctx}));
+  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(
+      bench::DefaultRunnerOptions{.settings = s, .err = &err, .scanHost = scanHost, .ctx = ctx}));
   r.RunBenchmark = [engine, scanHost](const bench::Input& in) {
     bench::RunOptions options = bench::defaultRunOptions();
     options.scanHost = scanHost;

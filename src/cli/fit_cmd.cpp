@@ -8,6 +8,7 @@
 #include "bench/files/quantization.h"
 #include "cli/commands.h"
 #include "cli/fit_rows.h"
+#include "core/escape.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "domain/model_source.h"
@@ -222,9 +223,10 @@ std::optional<models::Registry> loadFitRegistry(const Runner& r, const FitReques
   if (q.unofficial) {
     auto extra =
         models::FetchUnofficialModels(core::Context::background(), r.Settings.resultsServiceURL,
-                                      models::HubOptions::fromSettings(r.Settings));
+                                      models::HubOptions::fromSettings(r.Settings), &err);
     if (!extra) {
-      err << "Warning: Failed to fetch unofficial models: " << extra.error().message() << "\n";
+      err << "Warning: Failed to fetch unofficial models: "
+          << core::escapeControl(extra.error().message()) << "\n";
     } else {
       registry->Models.insert(registry->Models.end(), extra->begin(), extra->end());
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "core/http_wire.h"
 #include "core/strings.h"
 
 namespace korvanta::core::http {
@@ -171,6 +172,8 @@ struct Transfer {
   bool headersDone = false;
   bool tooLarge = false;
   bool abortedByCallback = false;
+  int interim = 0;
+  bool tooManyInterim = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
@@ -190,6 +193,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
     std::string reason = reasonAt == std::string_view::npos ? "" : trim(rest.substr(reasonAt + 1));
     if (reason.empty()) reason = reasonPhrase(t->resp.status);
     t->resp.statusText = std::to_string(t->resp.status) + (reason.empty() ? "" : " " + reason);
+    if (t->resp.status >= 100 && t->resp.status < 200 && t->resp.status != 101 &&
+        ++t->interim > kMaxInterimResponses) {
+      t->tooManyInterim = true;
+      return 0;
+    }
     return len;
   }
   if (line.empty()) {
@@ -366,6 +374,7 @@ Result<Response> send(const Context& ctx, const Request& req) {
     return fail(wrap(why, "{} {}", op, quote(shown)));
   }
   if (t.tooLarge) return fail(BodyTooLarge());
+  if (t.tooManyInterim) return fail(fault("too many interim responses"));
   if (t.abortedByCallback) return fail(AbortedByCallback());
   if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (rc == CURLE_OK) return std::move(t.resp);

@@ -146,6 +146,7 @@ bool ResponseReader::headerLine(std::string_view l) {
 ResponseReader::State ResponseReader::endOfHead() {
   if (code_ < 200) {
     if (code_ == 101) return fail("unexpected 101 Switching Protocols");
+    if (++interim_ > kMaxInterimResponses) return fail("too many interim responses");
     phase_ = Phase::Status;  // an interim answer: the real one follows
     return state_;
   }

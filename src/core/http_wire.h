@@ -13,6 +13,11 @@
 
 namespace korvanta::core::http {
 
+// Interim (1xx) answers allowed before the final one. A real server sends one
+// "100 Continue" at most; a peer that keeps sending them would otherwise hold
+// the request busy until its time limit.
+inline constexpr int kMaxInterimResponses = 8;
+
 // Receives what a ResponseReader decodes. Returning false stops reading: the
 // reader fails with "aborted by callback" and the connection must be dropped.
 class ResponseSink {
@@ -85,6 +90,7 @@ class ResponseReader {
   size_t headBytes_ = 0;
   std::uint64_t remaining_ = 0;  // of the current chunk or the length-delimited body
   int code_ = 0;
+  int interim_ = 0;
   bool http10_ = false;
   bool chunked_ = false;
   bool unknownCoding_ = false;

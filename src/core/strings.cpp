@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/escape.h"
+
 namespace korvanta::core {
 namespace {
 
@@ -103,6 +105,42 @@ std::string quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r >= 0x80 && r < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i - n, n));
+    }
+  }
   return out;
 }
 

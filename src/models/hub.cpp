@@ -11,7 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/escape.h"
 #include "core/http.h"
+#include "core/json_bounds.h"
 #include "core/strings.h"
 #include "domain/model_source.h"
 #include "models/registry_internal.h"
@@ -24,6 +26,54 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kPipelineTags[] = {"text-generation", "image-text-to-text"};
 constexpr size_t kMaxHubBody = 16u << 20;
+// The most models one listing contributes: hub listings are a few dozen
+// entries, and a hostile one with a hundred thousand would otherwise go into
+// models.yaml and slow every later command.
+constexpr size_t kMaxModelsPerListing = 1000;
+// A refresh adds models only while the registry holds fewer than this.
+constexpr size_t kMaxRegistryModels = 5000;
+// Community entries: beyond these the numbers are not a model's.
+constexpr double kMaxCommunityParamsB = 100000;
+constexpr double kMaxCommunityContextLength = 1 << 27;
+
+// A hub answer nested deeper than any real one; thrown where the other
+// decoding errors are, so every call site refuses it the same way.
+struct TooDeepAnswer : json::exception {
+  TooDeepAnswer()
+      : json::exception(
+            0, fmt::format("answer nested deeper than {} levels", core::kMaxJSONDepth).c_str()) {}
+};
+
+json parseAnswer(const std::string& body) {
+  if (!core::jsonDepthWithin(body)) throw TooDeepAnswer();
+  return json::parse(body);
+}
+
+// Repository ids the hubs gave that are not owner/name, kept for one warning.
+class SkippedIDs {
+ public:
+  // Whether id may be used; an invalid one is remembered.
+  bool accept(const std::string& id) {
+    if (validRepositoryID(id)) return true;
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
+    return false;
+  }
+  void warn(std::ostream& err, std::string_view where) {
+    std::lock_guard lock(mu_);
+    if (ids_.empty()) return;
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < ids_.size() && i < 5; ++i) shown.push_back(core::quote(ids_[i]));
+    err << fmt::format(
+        "[SYSTEM] Warning: skipped {} {} model id(s) that are not of the form owner/name: {}{}\n",
+        ids_.size(), where, core::join(shown, ", "), ids_.size() > shown.size() ? ", ..." : "");
+    ids_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> ids_;
+};
 
 struct OrganizationSource {
   std::string_view Name;
@@ -236,11 +286,11 @@ core::Result<std::string> searchHuggingFace(const core::Context& ctx, const HubO
   if (!r) return core::fail(r.error());
   if (!ok2xx(*r)) return core::fail(statusError(*r));
   try {
-    json list = json::parse(r->body);
+    json list = parseAnswer(r->body);
     if (!list.is_array()) return core::fail(core::Error("unexpected hub answer: not a list"));
     for (const auto& item : list) {
       std::string id = str(item, "id");
-      if (hubModelNameMatches(key, id)) return id;
+      if (validRepositoryID(id) && hubModelNameMatches(key, id)) return id;
     }
   } catch (const json::exception& e) {
     return core::fail(core::Error(e.what()));
@@ -257,12 +307,12 @@ core::Result<std::string> searchModelScope(const core::Context& ctx, const HubOp
   if (!r) return core::fail(r.error());
   if (!ok2xx(*r)) return core::fail(statusError(*r));
   try {
-    json body = json::parse(r->body);
+    json body = parseAnswer(r->body);
     const json& models = field(field(body, "data"), "models");
     if (models.is_array()) {
       for (const auto& item : models) {
         std::string id = str(item, "id");
-        if (hubModelNameMatches(key, id)) return id;
+        if (validRepositoryID(id) && hubModelNameMatches(key, id)) return id;
       }
     }
   } catch (const json::exception& e) {
@@ -272,7 +322,8 @@ core::Result<std::string> searchModelScope(const core::Context& ctx, const HubOp
 }
 
 // Popular text and vision models of Hugging Face.
-core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx, const HubOptions& o) {
+core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx, const HubOptions& o,
+                                                    SkippedIDs& skipped) {
   std::vector<Model> out;
   std::set<std::string> seen;
   for (auto tag : kPipelineTags) {
@@ -283,11 +334,14 @@ core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx, co
     if (!r) return core::fail(r.error());
     if (r->status != 200) return core::fail(core::errorf("status {}", r->status));
     try {
-      json list = json::parse(r->body);
+      json list = parseAnswer(r->body);
       if (!list.is_array()) return core::fail(core::Error("unexpected hub answer: not a list"));
+      size_t taken = 0;
       for (const auto& item : list) {
+        if (taken == kMaxModelsPerListing) break;
         std::string id = str(item, "id");
-        if (id.empty() || !seen.insert(id).second) continue;
+        if (id.empty() || !skipped.accept(id) || !seen.insert(id).second) continue;
+        ++taken;
         Model m = fromRepository(id);
         m.Publisher = ownerPart(id, "Unknown");
         m.HFRepo = id;
@@ -301,7 +355,8 @@ core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx, co
   return out;
 }
 
-core::Result<std::vector<Model>> popularModelScope(const core::Context& ctx, const HubOptions& o) {
+core::Result<std::vector<Model>> popularModelScope(const core::Context& ctx, const HubOptions& o,
+                                                   SkippedIDs& skipped) {
   auto r = get(ctx, url(o.modelScope, "/openapi/v1/models", {{"page", "1"}, {"page_size", "100"}}),
                o.popularListTimeout);
   if (!r) return core::fail(r.error());
@@ -309,12 +364,14 @@ core::Result<std::vector<Model>> popularModelScope(const core::Context& ctx, con
   std::vector<Model> out;
   std::set<std::string> seen;
   try {
-    json body = json::parse(r->body);
+    json body = parseAnswer(r->body);
     const json& models = field(field(body, "data"), "models");
     if (!models.is_array()) return out;
     for (const auto& item : models) {
+      if (out.size() == kMaxModelsPerListing) break;
       std::string id = str(item, "id");
-      if (id.empty() || !hasPipelineTask(item) || !seen.insert(id).second) continue;
+      if (id.empty() || !hasPipelineTask(item) || !skipped.accept(id) || !seen.insert(id).second)
+        continue;
       Model m = fromRepository(id, num(item, "params"));
       m.Publisher = ownerPart(id, "Unknown");
       m.ModelScopeID = id;
@@ -332,9 +389,9 @@ core::Result<Model> modelDetails(const core::Context& ctx, const HubOptions& o,
   auto hf = get(ctx, url(o.huggingFace, "/api/models/" + escapeRepoPath(repo)), o.detailsTimeout);
   if (hf && hf->status == 200) {
     try {
-      json body = json::parse(hf->body);
+      json body = parseAnswer(hf->body);
       std::string id = str(body, "id");
-      if (!id.empty()) {
+      if (validRepositoryID(id)) {
         Model m = fromRepository(id, num(field(body, "safetensors"), "total"));
         m.Publisher = ownerPart(id, "Unknown");
         m.HFRepo = id;
@@ -353,7 +410,7 @@ core::Result<Model> modelDetails(const core::Context& ctx, const HubOptions& o,
   std::string id;
   double params = 0;
   try {
-    json body = json::parse(ms->body);
+    json body = parseAnswer(ms->body);
     const json& data = field(body, "data");
     id = str(data, "id");
     params = num(data, "params");
@@ -361,6 +418,10 @@ core::Result<Model> modelDetails(const core::Context& ctx, const HubOptions& o,
     id.clear();
   }
   if (id.empty()) return core::fail(core::Error("failed to decode model details"));
+  if (!validRepositoryID(id)) {
+    return core::fail(core::errorf("model details name {}, which is not of the form owner/name",
+                                   core::quote(id)));
+  }
   Model m = fromRepository(id, params);
   m.Publisher = ownerPart(id, "Unknown");
   m.ModelScopeID = id;
@@ -370,7 +431,7 @@ core::Result<Model> modelDetails(const core::Context& ctx, const HubOptions& o,
 
 // The models one organization publishes; query failures give no models.
 std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions& o,
-                                      const OrganizationSource& org) {
+                                      const OrganizationSource& org, SkippedIDs& skipped) {
   std::vector<Model> out;
   if (!org.HuggingFaceOwner.empty()) {
     std::set<std::string> seen;
@@ -384,11 +445,16 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
                    o.organizationTimeout, o.hfToken);
       if (!r || r->status != 200) continue;
       try {
-        json list = json::parse(r->body);
+        json list = parseAnswer(r->body);
         if (!list.is_array()) continue;
+        size_t taken = 0;
         for (const auto& item : list) {
+          if (taken == kMaxModelsPerListing) break;
           std::string id = str(item, "id");
-          if (id.empty() || str(item, "pipeline_tag") != tag || !seen.insert(id).second) continue;
+          if (id.empty() || str(item, "pipeline_tag") != tag || !skipped.accept(id) ||
+              !seen.insert(id).second)
+            continue;
+          ++taken;
           Model m = fromRepository(id);
           m.Publisher = std::string(org.Name);
           m.HFRepo = id;
@@ -408,17 +474,20 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
             o.organizationTimeout, o.modelScopeToken);
     if (r && r->status == 200) {
       try {
-        json body = json::parse(r->body);
+        json body = parseAnswer(r->body);
         const json& models = field(field(body, "data"), "models");
         std::set<std::string> seen;
         std::vector<Model> found;
         if (models.is_array()) {
           for (const auto& item : models) {
+            if (found.size() == kMaxModelsPerListing) break;
             std::string id = str(item, "id");
-            if (id.empty() || !hasPipelineTask(item) || !seen.insert(id).second) continue;
+            if (id.empty() || !hasPipelineTask(item) || !skipped.accept(id) ||
+                !seen.insert(id).second)
+              continue;
             Model m = fromRepository(id, num(item, "params"));
             std::string display = str(item, "display_name");
-            if (!display.empty()) m.Name = display;
+            if (!display.empty()) m.Name = core::escapeControl(display);
             m.Family = guessedModelFamily(m.Name);
             m.Publisher = std::string(org.Name);
             m.ModelScopeID = id;
@@ -436,15 +505,16 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
   return out;
 }
 
-std::vector<Model> gatherOrganizationModels(const core::Context& ctx, const HubOptions& o) {
+std::vector<Model> gatherOrganizationModels(const core::Context& ctx, const HubOptions& o,
+                                            SkippedIDs& skipped) {
   std::vector<Model> all;
   std::mutex mu;
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(std::size(organizationSources));
     for (const auto& org : organizationSources) {
-      tasks.emplace_back([&ctx, &o, &org, &all, &mu] {
-        auto models = organizationModels(ctx, o, org);
+      tasks.emplace_back([&ctx, &o, &org, &all, &mu, &skipped] {
+        auto models = organizationModels(ctx, o, org, skipped);
         std::lock_guard lock(mu);
         for (auto& m : models) all.push_back(std::move(m));
       });
@@ -470,7 +540,7 @@ std::string organizationKey(const Model& m) {
 
 core::Result<json> parseJSON(const std::string& body) {
   try {
-    return json::parse(body);
+    return parseAnswer(body);
   } catch (const json::exception& e) {
     return core::fail(core::Error(e.what()));
   }
@@ -509,12 +579,14 @@ core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view 
     return discoveredModel(*ms, true);
   }
   return core::fail(core::errorf("no exact model match for {} (Hugging Face: {}; ModelScope: {})",
-                                 core::quote(name), hfText, msText));
+                                 core::quote(name), core::escapeControl(hfText),
+                                 core::escapeControl(msText)));
 }
 
 core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
                                                        std::string_view baseURL,
-                                                       const HubOptions& o) {
+                                                       const HubOptions& o,
+                                                       std::ostream* warnings) {
   std::string base(baseURL);
   if (!base.empty() && base.back() == '/') base.pop_back();
   core::http::Request req;
@@ -525,7 +597,12 @@ core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
   auto r = core::http::send(ctx, req);
   if (!r) return core::fail(r.error());
   if (r->status != 200) return core::fail(core::errorf("status code {}", r->status));
-  auto body = parseJSON(r->body);
+  return decodeCommunityModels(r->body, warnings);
+}
+
+core::Result<std::vector<Model>> decodeCommunityModels(const std::string& text,
+                                                       std::ostream* warnings) {
+  auto body = parseJSON(text);
   if (!body) return core::fail(body.error());
   std::vector<Model> out;
   try {
@@ -534,22 +611,35 @@ core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
       return core::fail(core::Error("decode community models: content is not a list"));
     }
     std::set<std::string> seen;
+    SkippedIDs skipped;
+    size_t unbelievable = 0;
     if (content.is_array()) {
       for (const auto& item : content) {
+        if (out.size() == kMaxModelsPerListing) break;
         std::string ref = str(item, "sourceRef");
         if (ref.empty()) ref = str(item, "huggingFaceRepo");
-        // An entry whose length cannot be held is invalid; it does not take the
-        // reference from a later valid entry.
+        // Read before any entry is skipped: a field of the wrong type fails
+        // the whole answer, whatever the entry's id.
+        const std::string name = str(item, "modelName");
+        if (ref.empty() || !skipped.accept(ref)) continue;
+        // An entry with numbers that cannot be true is invalid; it does not
+        // take the reference from a later valid entry.
         auto contextLen = intField(item, "contextLength");
-        if (ref.empty() || !contextLen || !seen.insert(ref).second) continue;
+        const double params = num(item, "parameterCountBillions");
+        if (!contextLen || *contextLen < 0 || *contextLen > kMaxCommunityContextLength ||
+            !std::isfinite(params) || params < 0 || params > kMaxCommunityParamsB) {
+          ++unbelievable;
+          continue;
+        }
+        if (!seen.insert(ref).second) continue;
         Model m;
         m.ID = ref;
-        m.Name = str(item, "modelName");
+        m.Name = core::escapeControl(name);
         m.Publisher = "Community";
         m.Family = "custom";
         m.Official = false;
         m.Enabled = true;
-        m.ParamsB = num(item, "parameterCountBillions");
+        m.ParamsB = params;
         if (m.ParamsB == 0) m.ParamsB = GuessModelSpecs(ref).paramsB;
         m.ContextLen = *contextLen;
         if (domain::parseModelSourceFold(str(item, "modelSource")) ==
@@ -561,10 +651,34 @@ core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
         out.push_back(std::move(m));
       }
     }
+    if (warnings) {
+      skipped.warn(*warnings, "community");
+      if (unbelievable > 0) {
+        *warnings << fmt::format(
+            "[SYSTEM] Warning: skipped {} community model(s) with a negative, infinite or "
+            "out-of-range parameter count or context length\n",
+            unbelievable);
+      }
+    }
   } catch (const json::exception& e) {
     return core::fail(core::Error(e.what()));
   }
   return out;
+}
+
+bool validRepositoryID(std::string_view id) {
+  const auto slash = id.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto part = [](std::string_view p) {
+    if (p.empty() || p.size() > kMaxRepositoryPart || p.front() == '-' || p.front() == '.') {
+      return false;
+    }
+    return std::all_of(p.begin(), p.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '_' || c == '.';
+    });
+  };
+  return part(id.substr(0, slash)) && part(id.substr(slash + 1));
 }
 
 std::vector<Model> mergeDiscoveredModels(const std::vector<Model>& base,
@@ -628,20 +742,21 @@ std::vector<Model> mergeOrganizationModels(const std::vector<Model>& models) {
 void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const HubOptions& o,
                             const settings::Settings& s) {
   err << "[SYSTEM] Updating model registry from HuggingFace...\n";
+  SkippedIDs skipped;
   std::vector<Model> listed;
-  if (auto hf = popularHuggingFace(ctx, o)) {
+  if (auto hf = popularHuggingFace(ctx, o, skipped)) {
     listed = std::move(*hf);
   } else {
     err << fmt::format(
         "[SYSTEM] Warning: HuggingFace list failed: {}. Falling back to ModelScope...\n",
-        hf.error().message());
-    if (auto ms = popularModelScope(ctx, o)) {
+        core::escapeControl(hf.error().message()));
+    if (auto ms = popularModelScope(ctx, o, skipped)) {
       listed = std::move(*ms);
     } else {
       err << fmt::format(
           "[SYSTEM] Warning: ModelScope list failed: {}. Continuing with per-organization "
           "discovery.\n",
-          ms.error().message());
+          core::escapeControl(ms.error().message()));
     }
   }
 
@@ -653,14 +768,15 @@ void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const H
     auto m = modelDetails(ctx, o, repo);
     if (!m) {
       err << fmt::format("[SYSTEM] Warning: Failed to fetch major model {}: {}\n", repo,
-                         m.error().message());
+                         core::escapeControl(m.error().message()));
       continue;
     }
     listed.push_back(std::move(*m));
   }
 
   err << "[SYSTEM] Querying popular models from major organizations/owners...\n";
-  auto orgModels = gatherOrganizationModels(ctx, o);
+  auto orgModels = gatherOrganizationModels(ctx, o, skipped);
+  skipped.warn(err, "hub");
   auto discovered = mergeDiscoveredModels(listed, orgModels);
 
   auto path = registryPath(s);
@@ -676,6 +792,15 @@ void UpdateRegistryFromHubs(const core::Context& ctx, std::ostream& err, const H
     return;
   }
   auto merged = mergeDiscoveredModels(reg->Models, discovered);
+  // Models already in the registry stay; new ones stop at the bound.
+  const size_t bound = std::max(kMaxRegistryModels, reg->Models.size());
+  if (merged.size() > bound) {
+    err << fmt::format(
+        "[SYSTEM] Warning: the hubs listed {} new models; only {} were added to keep the registry "
+        "at {} models\n",
+        merged.size() - reg->Models.size(), bound - reg->Models.size(), bound);
+    merged.resize(bound);
+  }
   if (auto s = writeRegistryAtomic(*path, merged); !s) {
     err << fmt::format("[SYSTEM] Warning: Failed to save updated registry configs: {}\n",
                        s.error().message());

@@ -17,10 +17,23 @@ namespace korvanta::models {
 core::Result<Model> DiscoverHubModel(const core::Context& ctx, std::string_view name,
                                      const HubOptions& opts);
 
-// The results service's community ("unofficial") models.
+// The results service's community ("unofficial") models. Entries whose id is
+// not owner/name or whose numbers are not a model's are skipped, with a
+// warning on warnings when given.
 core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
                                                        std::string_view baseURL,
-                                                       const HubOptions& opts);
+                                                       const HubOptions& opts,
+                                                       std::ostream* warnings = nullptr);
+
+// The community list's answer body, decoded as FetchUnofficialModels does.
+core::Result<std::vector<Model>> decodeCommunityModels(const std::string& body,
+                                                       std::ostream* warnings = nullptr);
+
+// A hub repository id: owner/name, each part of letters, digits, "-", "_"
+// and "." without a leading "-" or "." and at most kMaxRepositoryPart long.
+// Such an id cannot be taken for an option or a shell word, nor break a line.
+inline constexpr size_t kMaxRepositoryPart = 96;
+bool validRepositoryID(std::string_view id);
 
 // Refreshes models.yaml (in the application directory of s) from the hubs.
 // Never fails: problems are warnings on err.

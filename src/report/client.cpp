@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 
+#include "core/json_bounds.h"
 #include "core/strings.h"
 #include "report/validate.h"
 #include "settings/settings.h"
@@ -90,6 +91,10 @@ size_t firstValueEnd(std::string_view s, size_t i) {
 }
 
 core::Result<nlohmann::json> parseJSON(std::string_view text) {
+  // The service's answers are shallow; a deep one is refused before any tree.
+  if (!core::jsonDepthWithin(text)) {
+    return core::fail(core::errorf("answer nested deeper than {} levels", core::kMaxJSONDepth));
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_bounds.h"
 #include "core/strings.h"
 
 namespace korvanta::report {
@@ -16,6 +17,7 @@ constexpr std::string_view kRedactedSecret = "[REDACTED_SECRET]";
 
 // The body's "error" field when it is a JSON object with a text there.
 std::string errorCode(std::string_view body) {
+  if (!core::jsonDepthWithin(body)) return "";
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return "";
   auto it = j.find("error");

@@ -107,6 +107,8 @@ TEST(ResponseReader, ReadsARealServerStreamAtAnySplit) {
 
 TEST(ResponseReader, FramingsAtEverySplit) {
   using S = ResponseReader::State;
+  std::string eightContinues;
+  for (int i = 0; i < kMaxInterimResponses; ++i) eightContinues += "HTTP/1.1 100 Continue\r\n\r\n";
   struct Case {
     const char* name;
     std::string in;
@@ -125,6 +127,11 @@ TEST(ResponseReader, FramingsAtEverySplit) {
       {"interim answer skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false,
        S::Complete, 200, "200 OK", "x"},
+      {"eight interim answers", eightContinues + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+       false, S::Complete, 200, "200 OK", "x"},
+      {"nine interim answers fail",
+       eightContinues + "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false, S::Failed,
+       0, "", ""},
       {"no reason phrase", "HTTP/1.1 204\r\n\r\n", false, S::Complete, 204, "204", ""},
       {"bare line feeds", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nhi\n0\n\n", false,
        S::Complete, 200, "200 OK", "hi"},

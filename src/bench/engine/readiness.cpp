@@ -7,7 +7,9 @@
 
 #include "bench/engine/engine_checks.h"
 #include "bench/input/input.h"
+#include "core/escape.h"
 #include "core/http.h"
+#include "core/json_bounds.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -69,6 +71,10 @@ bool ignoredForRootCause(std::string_view line) {
 // Model IDs from a model list body; decoding follows the usual lenient JSON
 // object rules (missing or null members are empty).
 core::Result<std::vector<std::string>> decodeModelIDs(std::string_view body) {
+  if (!core::jsonDepthWithin(body)) {
+    return core::fail(core::errorf("decode models response: answer nested deeper than {} levels",
+                                   core::kMaxJSONDepth));
+  }
   try {
     const auto doc = nlohmann::json::parse(body);
     std::vector<std::string> ids;
@@ -267,6 +273,19 @@ core::Result<std::vector<std::string>> waitForModelsWithStartupOutputTimeout(
   return core::fail(vllmReadinessError(last, output));
 }
 
+namespace {
+
+// The server's own names, as printed: a hostile list must not reach the
+// terminal with its control characters.
+std::string shownModelIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> shown;
+  shown.reserve(ids.size());
+  for (const auto& id : ids) shown.push_back(core::escapeControl(id));
+  return core::join(shown, ", ");
+}
+
+}  // namespace
+
 core::Result<std::string> selectServedModelName(std::string_view configured,
                                                 const std::vector<std::string>& candidates,
                                                 const std::vector<std::string>& advertised) {
@@ -287,7 +306,7 @@ core::Result<std::string> selectServedModelName(std::string_view configured,
   }
   return core::fail(
       core::errorf("inference server does not advertise requested model {}; available models: {}",
-                   core::quote(core::trim(configured)), core::join(advertised, ", ")));
+                   core::quote(core::trim(configured)), shownModelIDs(advertised)));
 }
 
 }  // namespace korvanta::bench

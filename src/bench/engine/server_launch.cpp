@@ -60,10 +60,10 @@ std::vector<std::string> serverCommandLine(const std::string& engine, const std:
   return line;
 }
 
-core::Result<StopFunc> startEngineServer(
-    const std::vector<std::string>& given,
-    const hardware::HostScanFunc& scanHost, std::ostream& err,
-    const std::function<OutputSink()>& sinkAtStart, const core::Context& ctx, ExitSink onExit) {
+core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
+                                         const hardware::HostScanFunc& scanHost, std::ostream& err,
+                                         const std::function<OutputSink()>& sinkAtStart,
+                                         const core::Context& ctx, ExitSink onExit) {
   auto launch = selectServerEngine(given);
   if (!launch) return core::fail(launch.error());
   const std::string& engine = launch->engine;

@@ -40,10 +40,10 @@ std::vector<std::string> serverCommandLine(const std::string& engine, const std:
 // is called just before the process starts and gives where its output goes.
 // The pre-flight probes run under ctx (the server itself ends only through its
 // StopFunc or the exit path); onExit is told the moment the server exits.
-core::Result<StopFunc> startEngineServer(
-    const std::vector<std::string>& args,
-    const hardware::HostScanFunc& scanHost, std::ostream& err,
-    const std::function<OutputSink()>& sinkAtStart,
-    const core::Context& ctx = core::Context::background(), ExitSink onExit = {});
+core::Result<StopFunc> startEngineServer(const std::vector<std::string>& args,
+                                         const hardware::HostScanFunc& scanHost, std::ostream& err,
+                                         const std::function<OutputSink()>& sinkAtStart,
+                                         const core::Context& ctx = core::Context::background(),
+                                         ExitSink onExit = {});
 
 }  // namespace korvanta::bench

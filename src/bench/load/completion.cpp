@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/escape.h"
 #include "core/http.h"
 #include "core/strings.h"
 
@@ -63,10 +64,12 @@ core::Error makeCompletionRequestError(int statusCode, std::string status, std::
   p.StatusCode = statusCode;
   p.Status = std::move(status);
   p.Body = core::trim(body.substr(0, std::min(body.size(), kCompletionErrorBodyLimit)));
-  std::string msg =
-      p.Body.empty()
-          ? fmt::format("completion request failed with status {}", p.Status)
-          : fmt::format("completion request failed with status {}: {}", p.Status, p.Body);
+  // The server's words reach terminals and logs: printable, never raw.
+  const std::string shownStatus = core::escapeControl(p.Status);
+  std::string msg = p.Body.empty()
+                        ? fmt::format("completion request failed with status {}", shownStatus)
+                        : fmt::format("completion request failed with status {}: {}", shownStatus,
+                                      core::escapeControl(p.Body));
   return core::Error(std::move(msg)).withPayload(std::move(p));
 }
 
@@ -329,11 +332,25 @@ std::int64_t totalCachedPromptTokens(const std::vector<completionSample>& sample
                                      std::int64_t totalInputTokens, double hitDelta,
                                      double queryDelta) {
   std::int64_t sum = 0;
-  for (const auto& s : samples) sum += s.CachedPromptTokens;
+  for (const auto& s : samples) sum = addTokens(sum, s.CachedPromptTokens);
   if (sum > 0 || totalInputTokens < 1) return sum;
-  if (static_cast<std::int64_t>(core::roundTo(queryDelta, 0)) != totalInputTokens) return 0;
-  auto hits = static_cast<std::int64_t>(core::roundTo(hitDelta, 0));
+  if (tokensFromDouble(core::roundTo(queryDelta, 0)) != totalInputTokens) return 0;
+  auto hits = tokensFromDouble(core::roundTo(hitDelta, 0));
   return std::clamp<std::int64_t>(hits, 0, totalInputTokens);
+}
+
+std::int64_t addTokens(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::int64_t tokensFromDouble(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is the first double past the range; INT64_MIN converts exactly.
+  if (v >= 9223372036854775808.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
 }
 
 }  // namespace korvanta::bench

@@ -117,6 +117,12 @@ core::Result<DecodedCompletionChunk> decodeCompletionChunk(std::string_view payl
 class CompletionStream {
  public:
   static constexpr size_t kMaxLine = 1u << 20;
+  // With expectedPieces (the request's max_tokens) given, a stream may carry
+  // at most kPiecesPerToken pieces of text per token plus kSlackPieces, and
+  // kTextBytesPerToken bytes of text per token plus one line.
+  static constexpr size_t kPiecesPerToken = 4;
+  static constexpr size_t kSlackPieces = 16;
+  static constexpr size_t kTextBytesPerToken = 256;
 
   CompletionStream(CompletionClock::time_point start, int expectedPieces = 0);
   ~CompletionStream();
@@ -175,6 +181,13 @@ std::string metricsURL(std::string_view base);
 PrefixCacheCounters readPrefixCacheCounters(
     const core::Context& ctx, std::string_view base,
     std::chrono::milliseconds limit = std::chrono::milliseconds(500));
+
+// Token sums saturate at the largest count instead of wrapping: a server's
+// absurd number must not turn a measurement's totals negative.
+std::int64_t addTokens(std::int64_t a, std::int64_t b);
+// A counter or average as a count: NaN gives 0, values past either end of
+// the integer range give that end.
+std::int64_t tokensFromDouble(double v);
 
 std::int64_t totalCachedPromptTokens(const std::vector<completionSample>& samples,
                                      std::int64_t totalInputTokens, double hitDelta,

@@ -4,6 +4,7 @@
 // the payload is decoded.
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "bench/load/completion.h"
@@ -50,15 +51,26 @@ class ChunkHandler final : public nlohmann::json_sax<json> {
     hasUsage_ = false;
     prompt_ = completion_ = total_ = cached_ = 0;
     detailsSeen_ = false;
+    usageInvalid_ = false;
     typeError_.clear();
     rootNull_ = false;
   }
+
+  // Usage counts beyond 2^53 are not token counts; they would only overflow
+  // the sums made of them.
+  static constexpr std::int64_t kMaxUsageCount = std::int64_t{1} << 53;
+
+  // The usage block as reported, unless a count in it is not believable.
+  bool usageValid() const { return hasUsage_ && !usageInvalid_ && cached_ <= prompt_; }
 
   // The event's text pieces, in order.
   std::string text_;
   bool hasUsage_ = false;
   std::int64_t prompt_ = 0, completion_ = 0, total_ = 0, cached_ = 0;
   bool detailsSeen_ = false;
+  // A count that no server can mean (negative, fractional, beyond what a
+  // double holds exactly): the whole usage block is then disregarded.
+  bool usageInvalid_ = false;
   std::string typeError_;
   std::string parseError_;
   std::string scratch_;  // the event scanner's token buffer, kept between events
@@ -71,10 +83,19 @@ class ChunkHandler final : public nlohmann::json_sax<json> {
   bool boolean(bool) override { return scalar("bool"); }
   bool number_integer(number_integer_t v) override { return count(static_cast<std::int64_t>(v)); }
   bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return scalar("number");
+    if (v > static_cast<number_unsigned_t>(kMaxUsageCount)) {
+      if (usageField()) return invalidUsage();
+      return scalar("number");
+    }
     return count(static_cast<std::int64_t>(v));
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!usageField()) return scalar("number");
+    if (!(v >= 0 && v <= static_cast<double>(kMaxUsageCount)) || v != std::floor(v)) {
+      return invalidUsage();
+    }
+    return count(static_cast<std::int64_t>(v));
+  }
   bool string(string_t& v) override {
     // Copied rather than moved: the lexer keeps its buffer for the next token.
     if (field_ == Field::Text) {
@@ -185,7 +206,17 @@ class ChunkHandler final : public nlohmann::json_sax<json> {
     field_ = Field::None;
     return true;
   }
+  bool usageField() const {
+    return field_ == Field::Prompt || field_ == Field::Completion || field_ == Field::Total ||
+           field_ == Field::Cached;
+  }
+  bool invalidUsage() {
+    usageInvalid_ = true;
+    field_ = Field::None;
+    return true;
+  }
   bool count(std::int64_t v) {
+    if (usageField() && (v < 0 || v > kMaxUsageCount)) return invalidUsage();
     switch (field_) {
       case Field::Prompt:
         prompt_ = v;
@@ -480,7 +511,7 @@ core::Result<DecodedCompletionChunk> decodeCompletionChunk(std::string_view payl
   DecodedCompletionChunk d;
   d.HasText = !h.text_.empty();
   d.Text = std::move(h.text_);
-  if (h.hasUsage_) {
+  if (h.usageValid()) {
     d.PromptTokens = h.prompt_;
     d.CachedTokens = h.cached_;
     d.CachedReported = h.detailsSeen_;
@@ -498,6 +529,12 @@ struct CompletionStream::State {
   CompletionClock::time_point doneAt{};
   bool done = false;
   std::optional<core::Error> err;
+  // Bounds tied to the request's max_tokens (none when it is not known): a
+  // server that streams text past them without end fails the request
+  // instead of growing it without limit.
+  int maxTokens = 0;
+  size_t maxPieces = 0;
+  size_t maxTextBytes = 0;
 
   bool line(std::string_view raw) {
     std::string_view l = trimSpace(raw);
@@ -513,6 +550,16 @@ struct CompletionStream::State {
       return false;
     }
     if (!handler.text_.empty()) {
+      if (maxPieces > 0 && sample.ChunkTimes.size() >= maxPieces) {
+        err = core::errorf("read completion stream: more than {} pieces of text for max_tokens {}",
+                           maxPieces, maxTokens);
+        return false;
+      }
+      if (maxTextBytes > 0 && sample.Text.size() + handler.text_.size() > maxTextBytes) {
+        err = core::errorf("read completion stream: more than {} bytes of text for max_tokens {}",
+                           maxTextBytes, maxTokens);
+        return false;
+      }
       const auto t = CompletionClock::now();
       sample.Text += handler.text_;
       sample.ChunkTimes.push_back(t);
@@ -523,7 +570,7 @@ struct CompletionStream::State {
       }
       lastPiece = t;
     }
-    if (handler.hasUsage_) {
+    if (handler.usageValid()) {
       if (handler.prompt_ > 0) sample.InputTokens = handler.prompt_;
       if (handler.cached_ > 0) sample.CachedPromptTokens = handler.cached_;
       if (handler.detailsSeen_) sample.CachedTokensObserved = true;
@@ -537,6 +584,9 @@ CompletionStream::CompletionStream(CompletionClock::time_point start, int expect
     : s_(std::make_unique<State>()) {
   s_->start = start;
   if (expectedPieces > 0) {
+    s_->maxTokens = expectedPieces;
+    s_->maxPieces = kPiecesPerToken * static_cast<size_t>(expectedPieces) + kSlackPieces;
+    s_->maxTextBytes = kTextBytesPerToken * static_cast<size_t>(expectedPieces) + kMaxLine;
     const auto n = static_cast<size_t>(expectedPieces) + 1;
     s_->sample.ChunkTimes.reserve(n);
     s_->sample.ChunkLatencies.reserve(n);

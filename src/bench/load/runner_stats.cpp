@@ -178,8 +178,8 @@ Metrics summarizeWorkload(const std::vector<completionSample>& samples,
   std::int64_t within = 0;
   std::vector<nanoseconds> gaps;
   for (const auto& s : samples) {
-    sumIn += s.InputTokens;
-    sumOut += s.OutputTokens;
+    sumIn = addTokens(sumIn, s.InputTokens);
+    sumOut = addTokens(sumOut, s.OutputTokens);
     inEst |= s.InputEstimated;
     outEst |= s.OutputEstimated;
     allCachedObserved &= s.CachedTokensObserved;
@@ -198,7 +198,7 @@ Metrics summarizeWorkload(const std::vector<completionSample>& samples,
           : obs.Profile;
   m.TokensPerSecond = static_cast<double>(sumOut) / E;
   m.InputTokensPerSecond = static_cast<double>(sumIn) / E;
-  m.TotalTokensPerSecond = static_cast<double>(sumOut + sumIn) / E;
+  m.TotalTokensPerSecond = (static_cast<double>(sumOut) + static_cast<double>(sumIn)) / E;
   const auto steady = steadyStateThroughput(samples, obs.Workers);
   m.SteadyStateTokensPerSecond = steady.TokensPerSecond;
   m.SteadyStateDurationSeconds = steady.DurationSeconds;
@@ -235,12 +235,12 @@ Metrics summarizeWorkload(const std::vector<completionSample>& samples,
   const std::int64_t totalCached = totalCachedPromptTokens(samples, sumIn, hits, queries);
 
   m.PromptTokens = 512;
-  m.InputTokens = static_cast<std::int64_t>(core::roundTo(static_cast<double>(sumIn) / D, 0));
+  m.InputTokens = tokensFromDouble(core::roundTo(static_cast<double>(sumIn) / D, 0));
   m.TotalInputTokens = sumIn;
   m.CachedPromptTokens = totalCached / static_cast<std::int64_t>(samples.size());
   m.TotalCachedPromptTokens = totalCached;
   m.CachedPromptTokensObserved = countersFound || allCachedObserved;
-  m.OutputTokens = static_cast<std::int64_t>(core::roundTo(static_cast<double>(sumOut) / D, 0));
+  m.OutputTokens = tokensFromDouble(core::roundTo(static_cast<double>(sumOut) / D, 0));
   m.TotalOutputTokens = sumOut;
   m.MaxOutputTokens = obs.MaxOutputTokens;
   m.InputTokensEstimated = inEst;

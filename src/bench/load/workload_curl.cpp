@@ -8,6 +8,7 @@
 #include "bench/load/workload_transport.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/http_wire.h"
 
 namespace korvanta::bench::workloadio {
 namespace {
@@ -18,6 +19,8 @@ struct Handle {
   int worker = 0;
   bool inFlight = false;
   bool headersDone = false;
+  int interim = 0;
+  bool tooManyInterim = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
@@ -56,6 +59,8 @@ class CurlTransport final : public Transport {
     h.t = &t;
     h.worker = worker;
     h.headersDone = false;
+    h.interim = 0;
+    h.tooManyInterim = false;
     h.errbuf[0] = 0;
     if (!h.easy) {
       h.easy = curl_easy_init();
@@ -151,9 +156,18 @@ class CurlTransport final : public Transport {
         if (c < '0' || c > '9') break;
         code = code * 10 + (c - '0');
       }
+      h->headersDone = false;
+      if (code >= 100 && code < 200 && code != 101) {
+        // Interim answers are not the request's status; a peer that keeps
+        // sending them fails the request instead of holding it.
+        if (++h->interim > core::http::kMaxInterimResponses) {
+          h->tooManyInterim = true;
+          return 0;
+        }
+        return len;
+      }
       h->t->onStatus(code, rest.find(' ') == std::string_view::npos ? std::to_string(code)
                                                                     : std::string(rest));
-      h->headersDone = false;
     } else if (line == "\r\n" || line == "\n") {
       h->headersDone = h->t->status >= 200;
     }
@@ -163,7 +177,10 @@ class CurlTransport final : public Transport {
   static size_t onBody(char* data, size_t size, size_t n, void* userp) {
     auto* h = static_cast<Handle*>(userp);
     const size_t len = size * n;
-    return h->t->onBody(std::string_view(data, len)) ? len : 0;
+    // Stopping at "[DONE]" closes the connection: whatever the server still
+    // holds back of the body is not waited for.
+    if (!h->t->onBody(std::string_view(data, len)) || h->t->answered()) return 0;
+    return len;
   }
 
   void drain() {
@@ -183,6 +200,7 @@ class CurlTransport final : public Transport {
 
   core::Error errorFor(CURLcode rc, const Handle& h) {
     const std::string& url = h.t->url;
+    if (h.tooManyInterim) return core::errorf("{}: too many interim responses", postOp(url));
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
         return requestTimeoutError(url, h.headersDone);

@@ -244,6 +244,9 @@ class PlainTransport final : public Transport {
       if (n > 0) {
         auto p = c.reader.feed(std::string_view(buf_, static_cast<size_t>(n)), c);
         if (p.state == wire::ResponseReader::State::More) {
+          // "[DONE]" before the body's end: the rest is not waited for, and
+          // the connection, its body unfinished, cannot carry another request.
+          if (c.t->answered()) return succeed(worker, c, false);
           if (static_cast<size_t>(n) == sizeof buf_) continue;  // more may be waiting
           return;
         }

@@ -47,6 +47,9 @@ struct Transfer {
     }
     return stream->feed(bytes);
   }
+  // The stream said "[DONE]": the request is over whether or not the body
+  // has ended.
+  bool answered() const { return status >= 200 && status <= 299 && stream->done(); }
 };
 
 // A transfer that ended, with the transport's error if it did not end cleanly.

@@ -42,8 +42,9 @@ TEST(CompletionDecode, StrictJSONWhicheverPathDecodes) {
       {"truncated", R"({"choices":[{"text":"abc)", false, ""},
       {"missing colon", R"({"choices" [])", false, ""},
       {"trailing comma", R"({"choices":[],})", false, ""},
-      {"count beyond int64", R"({"usage":{"prompt_tokens":12345678901234567890}})", false, ""},
-      {"negative count", R"({"usage":{"prompt_tokens":-2}})", true, "", -2},
+      // Counts no server can mean leave the usage block out, not the event.
+      {"count beyond int64", R"({"usage":{"prompt_tokens":12345678901234567890}})", true, ""},
+      {"negative count", R"({"usage":{"prompt_tokens":-2}})", true, "", 0},
       {"boolean text", R"({"choices":[{"text":true}]})", false, ""},
   };
   for (const auto& c : cases) {

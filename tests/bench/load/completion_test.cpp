@@ -71,7 +71,8 @@ TEST(CompletionDecode, TextUsageAndErrors) {
        false, "", 0, 0, 0, false},
       {"malformed", R"({"choices":[{"text": oops}]})", false, false, "", 0, 0, 0, false},
       {"wrong type", R"({"choices":[{"text":5}]})", false, false, "", 0, 0, 0, false},
-      {"fractional count", R"({"usage":{"prompt_tokens":1.5}})", false, false, "", 0, 0, 0, false},
+      {"fractional count disregards the usage",
+       R"({"usage":{"prompt_tokens":1.5,"completion_tokens":3}})", true, false, "", 0, 0, 0, false},
       {"not an object", R"([1])", false, false, "", 0, 0, 0, false},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,220 @@
+// Hubs and the results service answering as an attacker would: ids that are
+// shell words, options or terminal escapes, listings of a hundred thousand
+// models, answers nested to the bottom of the stack, and community numbers no
+// model has.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/files.h"
+#include "core/strings.h"
+#include "models/hub.h"
+#include "models/model.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace korvanta::models {
+namespace {
+
+using korvanta::testing::FakeService;
+using korvanta::testing::TempDir;
+
+const core::Context bg = core::Context::background();
+
+HubOptions hubs(const std::string& hf, const std::string& ms) {
+  HubOptions o;
+  o.huggingFace = hf;
+  o.modelScope = ms;
+  return o;
+}
+
+void reply(httplib::Response& res, const std::string& json) {
+  res.set_content(json, "application/json");
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+TEST(ValidRepositoryID, TakesOnlyOwnerSlashName) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"Qwen/Qwen3-8B", true},
+      {"01-ai/Yi_1.5.gguf", true},
+      {"a/b", true},
+      {"", false},
+      {"noslash", false},
+      {"a/b/c", false},
+      {"/b", false},
+      {"a/", false},
+      {"--local-dir=/x", false},
+      {"-o/name", false},
+      {"owner/-name", false},
+      {".hidden/name", false},
+      {"owner/..", false},
+      {"evil-x`id`;rm -rf ~/m", false},
+      {"evil-$(touch x)/m", false},
+      {"o/m\n[SYSTEM] fake line", false},
+      {"o/m\x1b[2J", false},
+      {"o/m\xc2\x9b", false},
+      {"o/na me", false},
+      {std::string(96, 'o') + "/" + std::string(96, 'n'), true},
+      {std::string(97, 'o') + "/n", false},
+      {"o/" + std::string(97, 'n'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(core::quote(c.id));
+    EXPECT_EQ(validRepositoryID(c.id), c.ok);
+  }
+}
+
+class HostileRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override { settings_.korvantaHome = home_.path(); }
+  std::string refresh() {
+    std::ostringstream err;
+    UpdateRegistryFromHubs(bg, err, hubs(hf_.url(), ms_.url()), settings_);
+    return err.str();
+  }
+  std::vector<Model> stored() {
+    auto text = core::readFile(home_.join("models.yaml"));
+    EXPECT_TRUE(text);
+    auto reg = LoadRegistry(text.value_or(""));
+    EXPECT_TRUE(reg) << reg.error().message();
+    return reg ? reg->Models : std::vector<Model>{};
+  }
+
+  TempDir home_;
+  settings::Settings settings_;
+  FakeService hf_, ms_;
+};
+
+TEST_F(HostileRefresh, SkipsIdsThatAreNotOwnerSlashName) {
+  hf_.server().Get("/api/models", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("sort") != "downloads" ||
+        req.get_param_value("pipeline_tag") != "text-generation") {
+      return reply(res, "[]");
+    }
+    reply(res, R"([{"id":"--local-dir=/x"},{"id":"evil-x`id`;rm -rf ~/m"},
+                   {"id":"evil-$(touch pwned)/m"},{"id":"o/m\n[SYSTEM] fake line\u001b[2J"},
+                   {"id":"good/Model-1B"}])");
+  });
+  ms_.server().Get("/openapi/v1/models", [](const httplib::Request& req, httplib::Response& res) {
+    reply(res, req.get_param_value("owner") == "Qwen"
+                   ? R"({"data":{"models":[{"id":"Qwen/Q-2B","display_name":"Q\u001b]0;owned\u0007",
+                                            "tasks":["text-generation"]}]}})"
+                   : R"({"data":{"models":[]}})");
+  });
+
+  const std::string log = refresh();
+  EXPECT_NE(log.find("[SYSTEM] Warning: skipped 4 hub model id(s) that are not of the form "
+                     "owner/name: \"--local-dir=/x\", "),
+            std::string::npos)
+      << log;
+  // The log carries the ids escaped: no forged line, no terminal sequence.
+  EXPECT_EQ(log.find("\n[SYSTEM] fake line"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+
+  bool good = false;
+  for (const auto& m : stored()) {
+    SCOPED_TRACE(m.ID);
+    if (!m.HFRepo.empty()) EXPECT_TRUE(validRepositoryID(m.HFRepo));
+    if (!m.ModelScopeID.empty()) EXPECT_TRUE(validRepositoryID(m.ModelScopeID));
+    EXPECT_FALSE(hasControl(m.Name));
+    good |= m.HFRepo == "good/Model-1B";
+  }
+  EXPECT_TRUE(good);
+}
+
+TEST_F(HostileRefresh, HugeListingsDoNotGrowTheRegistryWithoutBound) {
+  // The popular listings name 1200 models each, every organization 150 of
+  // its own: together far more than the registry may hold.
+  hf_.server().Get("/api/models", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string tag = req.get_param_value("pipeline_tag");
+    const std::string owner =
+        "o" + req.get_param_value("author") + (tag == "text-generation" ? "t" : "v");
+    std::string body = "[";
+    const int count = req.get_param_value("author").empty() ? 1200 : 150;
+    for (int i = 0; i < count; ++i) {
+      body +=
+          fmt::format(R"({}{{"id":"{}/m{}-1B","pipeline_tag":"{}"}})", i ? "," : "", owner, i, tag);
+    }
+    reply(res, body + "]");
+  });
+  ms_.server().Get("/openapi/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, R"({"data":{"models":[]}})");
+  });
+
+  const std::string log = refresh();
+  EXPECT_NE(log.find("were added to keep the registry at 5000 models"), std::string::npos) << log;
+  const auto models = stored();
+  EXPECT_EQ(models.size(), 5000u);
+  // The popular listing gave at most 1000 of its 1200.
+  size_t popular = 0;
+  for (const auto& m : models) popular += m.HFRepo.starts_with("ot/") ? 1 : 0;
+  EXPECT_EQ(popular, 1000u);
+}
+
+TEST(HostileHub, DeepAnswersAreRefusedBeforeParsing) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  FakeService hf, ms, results;
+  hf.server().Get("/api/models",
+                  [&](const httplib::Request&, httplib::Response& res) { reply(res, deep); });
+  ms.server().Get("/openapi/v1/models",
+                  [&](const httplib::Request&, httplib::Response& res) { reply(res, deep); });
+  results.server().Get("/api/v1/leaderboards/vlm",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         reply(res, R"({"content":)" + deep + "}");
+                       });
+
+  auto found = DiscoverHubModel(bg, "qwen3-8b", hubs(hf.url(), ms.url()));
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().message().find("answer nested deeper than 64 levels"), std::string::npos)
+      << found.error().message();
+
+  auto community = FetchUnofficialModels(bg, results.url(), hubs("", ""));
+  ASSERT_FALSE(community);
+  EXPECT_NE(community.error().message().find("answer nested deeper than 64 levels"),
+            std::string::npos)
+      << community.error().message();
+}
+
+TEST(HostileHub, CommunityEntriesWithImpossibleNumbersAreSkipped) {
+  FakeService results;
+  results.server().Get("/api/v1/leaderboards/vlm",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         reply(res, R"json({"content":[
+      {"modelName":"ok","sourceRef":"u/ok-3b","parameterCountBillions":3,"contextLength":8192},
+      {"modelName":"neg","sourceRef":"u/neg","parameterCountBillions":-5},
+      {"modelName":"very neg","sourceRef":"u/vneg","parameterCountBillions":-1e308},
+      {"modelName":"huge","sourceRef":"u/huge","parameterCountBillions":1e12},
+      {"modelName":"ctx","sourceRef":"u/ctx","contextLength":1e300},
+      {"modelName":"neg ctx","sourceRef":"u/nctx","contextLength":-1},
+      {"modelName":"bad id","sourceRef":"evil-$(touch x)"},
+      {"modelName":"T\u001b[2J\n[SYSTEM] forged","sourceRef":"u/title"}
+    ]})json");
+                       });
+  std::ostringstream warn;
+  auto list = FetchUnofficialModels(bg, results.url(), hubs("", ""), &warn);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "u/ok-3b");
+  EXPECT_DOUBLE_EQ((*list)[0].ParamsB, 3);
+  EXPECT_EQ((*list)[0].ContextLen, 8192);
+  EXPECT_EQ((*list)[1].ID, "u/title");
+  EXPECT_EQ((*list)[1].Name, "T\\x1b[2J\\n[SYSTEM] forged");
+  EXPECT_NE(warn.str().find("skipped 1 community model id(s)"), std::string::npos) << warn.str();
+  EXPECT_NE(warn.str().find("skipped 5 community model(s) with a negative, infinite or "
+                            "out-of-range parameter count or context length"),
+            std::string::npos)
+      << warn.str();
+}
+
+}  // namespace
+}  // namespace korvanta::models
