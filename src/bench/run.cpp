@@ -621,11 +621,12 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
     // The user's own command may hand its server to a daemon and exit: its
     // shell's exit says nothing about the server, so it is not watched.
     return std::optional<StartedServer>(
-        StartedServer{*stop, {"sh", "-c", in_.EngineCommand}, in_.Endpoint, true});
+        StartedServer{*stop, {"sh", "-c", in_.EngineCommand}, in_.Endpoint, true, std::nullopt});
   }
-  if (existing_) return std::optional<StartedServer>(StartedServer{{}, {}, in_.Endpoint, false});
+  if (existing_)
+    return std::optional<StartedServer>(StartedServer{{}, {}, in_.Endpoint, false, std::nullopt});
   if (kind_ == domain::EngineKind::Ollama) {
-    StartedServer s{{}, {}, std::string(kOllamaEndpoint), false};
+    StartedServer s{{}, {}, std::string(kOllamaEndpoint), false, std::nullopt};
     if (!dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
       log().Detailf("[DETAIL] Ollama service is not running; starting: ollama serve\n");
       auto stop = r_.StartServer({"ollama-serve"});

@@ -80,16 +80,6 @@ namespace {
 using Handler = std::function<int(const Runner&, const core::Context&, const Args&, std::ostream&,
                                   std::ostream&)>;
 
-// Commands whose packages have not been built yet say so instead of failing
-// silently.
-Handler notAvailable(std::string name) {
-  return
-      [name](const Runner&, const core::Context&, const Args&, std::ostream&, std::ostream& err) {
-        err << name << " is not configured\n";
-        return 1;
-      };
-}
-
 Handler plain(int (*fn)(const Runner&, const Args&, std::ostream&, std::ostream&)) {
   return [fn](const Runner& r, const core::Context&, const Args& a, std::ostream& out,
               std::ostream& err) { return fn(r, a, out, err); };
