@@ -153,12 +153,12 @@ TEST(CompletionStream, UnterminatedLineFailsAsSoonAsItPassesTheLimit) {
   constexpr size_t kPiece = 64 * 1024;
   const std::string head = "data: {\"choices\":[{\"text\":\"";
   const std::string tail = "\"}]}";
-  const size_t total = completionStream::kMaxLine + 10;
+  const size_t total = CompletionStream::kMaxLine + 10;
   std::string event = head + std::string(total - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(event.size(), total);
   ASSERT_TRUE(nlohmann::json::accept(std::string_view(event).substr(6)));
 
-  completionStream stream(completionClock::now());
+  CompletionStream stream(CompletionClock::now());
   size_t fed = 0;
   bool refused = false;
   while (fed < event.size()) {
@@ -169,11 +169,11 @@ TEST(CompletionStream, UnterminatedLineFailsAsSoonAsItPassesTheLimit) {
       refused = true;
       break;
     }
-    ASSERT_LE(fed, completionStream::kMaxLine) << "accepted past the limit";
+    ASSERT_LE(fed, CompletionStream::kMaxLine) << "accepted past the limit";
   }
   ASSERT_TRUE(refused);
-  EXPECT_GT(fed, completionStream::kMaxLine);
-  EXPECT_LE(fed, completionStream::kMaxLine + kPiece);
+  EXPECT_GT(fed, CompletionStream::kMaxLine);
+  EXPECT_LE(fed, CompletionStream::kMaxLine + kPiece);
   ASSERT_TRUE(stream.error().has_value());
   EXPECT_NE(stream.error()->message().find("1 MiB"), std::string::npos);
   auto s = stream.finish("p", completionProtocol::Completions, false);
