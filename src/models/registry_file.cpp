@@ -139,9 +139,40 @@ Model decodeModel(const YAML::Node& node) {
   return m;
 }
 
+// Whether text defines a YAML anchor ("&name" where a token starts, outside
+// quotes). The registry never needs one, and yaml-cpp loops forever on some
+// self-referencing anchors (",a: &a [*a]"), so a file with one is refused
+// before yaml-cpp sees it.
+bool hasAnchor(std::string_view text) {
+  char quote = 0;
+  char prev = '\n';
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      quote = 0;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if ((c == '"' || c == '\'') &&
+               std::string_view(" \t[{,:-\n").find(prev) != std::string_view::npos) {
+      quote = c;
+    } else if (c == '#' && (prev == ' ' || prev == '\t' || prev == '\n')) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;  // a comment
+    } else if (c == '&' && std::string_view(" \t[{,:-?\n").find(prev) != std::string_view::npos &&
+               i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\t' &&
+               text[i + 1] != '\n' && text[i + 1] != '\r') {
+      return true;
+    }
+    prev = c;
+  }
+  return false;
+}
+
 }  // namespace
 
 core::Result<Registry> decodeRegistry(std::string_view text) {
+  if (hasAnchor(text)) {
+    return core::fail(core::Error("the registry must not use YAML anchors or aliases"));
+  }
   try {
     auto docs = YAML::LoadAll(std::string(text));
     if (docs.empty()) return core::fail(core::Error("EOF"));
