@@ -143,7 +143,8 @@ Model decodeModel(const YAML::Node& node) {
 // "," where a value starts outside a flow collection (yaml-cpp 0.7 loops
 // forever on one, even on "," alone), and anchors ("&name" where a token
 // starts), which the registry never needs and which can make a cyclic
-// document. Quotes and comments are skipped; "" when the text is fine.
+// document; nor control characters (yaml-cpp loops on a NUL before a "," as well).
+// Quotes and comments are skipped; "" when the text is fine.
 std::string_view refusedYAML(std::string_view text) {
   constexpr std::string_view kTokenStart = " \t[{,:-?\n";
   char quote = 0;
@@ -151,6 +152,9 @@ std::string_view refusedYAML(std::string_view text) {
   int flow = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') {
+      return "the registry has a control character";
+    }
     if (c == '\n' && quote == '\'') {
       // A single-quoted scalar may span lines; nothing else here does.
     } else if (quote != 0) {

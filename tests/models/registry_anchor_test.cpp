@@ -16,6 +16,7 @@ TEST(RegistryFile, RefusesWhatYamlCppCannotReadSafely) {
     bool ok;
   } cases[] = {
       {"a comma alone", ",", false},
+      {"a NUL before a comma", std::string(" \0,\n", 4), false},
       {"a comma before an anchor", ",a: &a [*a]\n", false},
       {"a comma as a value", "models:\n  - id: ,x\n", false},
       {"self-referencing anchor", "a: &a [*a]\n", false},
