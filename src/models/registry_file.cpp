@@ -171,9 +171,50 @@ Model decodeModel(const YAML::Node& node) {
   return m;
 }
 
+// What the registry file must not hold, checked before yaml-cpp reads it: a
+// "," where a value starts outside a flow collection (yaml-cpp 0.7 loops
+// forever on one, even on "," alone), and anchors ("&name" where a token
+// starts), which the registry never needs and which can make a cyclic
+// document; nor control characters (yaml-cpp loops on a NUL before a "," as well).
+// Quotes and comments are skipped; "" when the text is fine.
+std::string_view refusedYAML(std::string_view text) {
+  constexpr std::string_view kTokenStart = " \t[{,:-?\n";
+  char quote = 0;
+  char prev = '\n';
+  int flow = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') {
+      return "the registry has a control character";
+    }
+    if (c == '\n' && quote == '\'') {
+      // A single-quoted scalar may span lines; nothing else here does.
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if ((c == '"' || c == '\'') && kTokenStart.find(prev) != std::string_view::npos) {
+      quote = c;
+    } else if (c == '#' && (prev == ' ' || prev == '\t' || prev == '\n')) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '[' || c == '{') {
+      ++flow;
+    } else if ((c == ']' || c == '}') && flow > 0) {
+      --flow;
+    } else if (c == ',' && flow == 0 && kTokenStart.find(prev) != std::string_view::npos) {
+      return "the registry has a value that starts with \",\"";
+    } else if (c == '&' && kTokenStart.find(prev) != std::string_view::npos &&
+               i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\t' &&
+               text[i + 1] != '\n' && text[i + 1] != '\r') {
+      return "the registry must not use YAML anchors or aliases";
+    }
+    prev = c;
+  }
+  return "";
+}
+
 }  // namespace
 
 core::Result<Registry> decodeRegistry(std::string_view text) {
+  if (auto why = refusedYAML(text); !why.empty()) return core::fail(core::Error(std::string(why)));
   try {
     auto docs = YAML::LoadAll(std::string(text));
     if (docs.empty()) return core::fail(core::Error("EOF"));

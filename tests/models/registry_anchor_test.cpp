@@ -1,0 +1,42 @@
+// yaml-cpp 0.7 loops forever on a "," where a value starts, which a fuzzer
+// found in the registry loader; such a file, and one with anchors (never
+// needed, possibly cyclic), is refused before yaml-cpp reads it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "models/model.h"
+
+namespace korvanta::models {
+namespace {
+
+TEST(RegistryFile, RefusesWhatYamlCppCannotReadSafely) {
+  struct Case {
+    std::string name, yaml;
+    bool ok;
+  } cases[] = {
+      {"a comma alone", ",", false},
+      {"a NUL before a comma", std::string(" \0,\n", 4), false},
+      {"a comma before an anchor", ",a: &a [*a]\n", false},
+      {"a comma as a value", "models:\n  - id: ,x\n", false},
+      {"self-referencing anchor", "a: &a [*a]\n", false},
+      {"anchor on a list", "x: &base\n  - 1\nmodels: *base\n", false},
+      {"ampersand inside a word", "models:\n  - id: r-and-d\n    name: R&D 7B\n    hf_repo: o/rd\n",
+       true},
+      {"ampersand in quotes", "models:\n  - id: q\n    name: \"&q\"\n    hf_repo: o/q\n", true},
+      {"ampersand in a comment", "# &note\nmodels: []\n", true},
+      {"commas inside a flow list and a word",
+       "x: [1, 2]\nmodels:\n  - id: a,b\n    hf_repo: o/a\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reg = LoadRegistry(c.yaml);
+    EXPECT_EQ(reg.has_value(), c.ok) << (reg ? "" : reg.error().message());
+    if (!c.ok) {
+      EXPECT_TRUE(reg.error().message().starts_with("the registry ")) << reg.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanta::models
