@@ -176,7 +176,7 @@ TEST(CompletionStream, UnterminatedLineFailsAsSoonAsItPassesTheLimit) {
   EXPECT_LE(fed, CompletionStream::kMaxLine + kPiece);
   ASSERT_TRUE(stream.error().has_value());
   EXPECT_NE(stream.error()->message().find("1 MiB"), std::string::npos);
-  auto s = stream.finish("p", completionProtocol::Completions, false);
+  auto s = stream.finish("p", CompletionProtocol::Completions, false);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("1 MiB"), std::string::npos) << s.error().message();
 }
