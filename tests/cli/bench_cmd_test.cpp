@@ -438,7 +438,10 @@ TEST(BenchCommand, AutoFixDepsRepairsAndChecksAgain) {
                         Case{"failed", false, 1, "🚨 Auto-fix failed: no package manager"}}) {
     SCOPED_TRACE(c.name);
     Bench b;
+    testing::FakeService hubs;
     Runner r = b.runner();
+    r.Settings.huggingFaceEndpoint = hubs.url();
+    r.Settings.modelScopeEndpoint = hubs.url();
     std::vector<std::string> calls;
     r.Repairs = [&](const core::Context&) {
       DoctorRepairs repairs;
@@ -447,6 +450,13 @@ TEST(BenchCommand, AutoFixDepsRepairsAndChecksAgain) {
         calls.push_back(std::string(source) + " " + std::string(engine) + " " +
                         (cpuOnly ? "cpu" : "gpu") + " " + host.CPUModel);
         if (!c.repairSucceeds) return core::fail(core::Error("no package manager"));
+        // What the repair installs: a Python, an environment and the engine.
+        b.env.set("VIRTUAL_ENV", b.home.join("venv"));
+        b.bin.add("python3", R"(case "$1" in
+  --version) echo "Python 3.11.4";;
+  -m) /bin/mkdir -p "$3/bin" && printf '#!/bin/sh\n' > "$3/bin/python3" && /bin/chmod +x "$3/bin/python3";;
+esac
+)");
         b.bin.add("vllm", "echo 'vllm 0.11.0'\n");
         return {};
       };
@@ -456,7 +466,7 @@ TEST(BenchCommand, AutoFixDepsRepairsAndChecksAgain) {
       return repairs;
     };
     auto out = b.run(r, args);
-    EXPECT_EQ(calls, std::vector<std::string>{"modelscope vllm gpu Test CPU"});
+    EXPECT_EQ(calls, std::vector<std::string>{"huggingface vllm gpu Test CPU"});
     EXPECT_TRUE(contains(out.out, "vllm: Not found [selected, required]")) << out.out;
     EXPECT_TRUE(contains(out.out, c.shown)) << out.out;
     if (c.repairSucceeds) {

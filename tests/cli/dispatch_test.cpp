@@ -185,8 +185,8 @@ TEST(Dispatch, ConnectorSwitchDecidesTheVornCommand) {
     EXPECT_TRUE(off.err.starts_with("unknown command \"" + std::string(word) + "\""));
     EXPECT_TRUE(off.err.ends_with(usage(false))) << off.err;
     auto on = run(withConnector(true), {word});
-    EXPECT_EQ(on.code, 1);
-    EXPECT_EQ(on.err, "vorn is not configured\n");
+    EXPECT_EQ(on.code, 2);
+    EXPECT_TRUE(on.err.starts_with("Vorn worker and model-service management\n")) << on.err;
   }
   EXPECT_EQ(run(withConnector(true), {}).err, usage(true));
   EXPECT_EQ(run(withConnector(false), {}).err, usage(false));

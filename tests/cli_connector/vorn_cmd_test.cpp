@@ -240,8 +240,8 @@ TEST(VornModels, NamesWithControlCharactersArePrintedEscaped) {
   auto chosen = selectVornexModel(in, out, "", *list);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, "evil\x1b[2J");
-  EXPECT_NE(out.str().find("  [1] \"evil\\x1b[2J\" (\"Acme\\r\", LLM)\n"), std::string::npos)
-      << out.str();
+  // The provider's surrounding space (the carriage return) is trimmed away.
+  EXPECT_NE(out.str().find("  [1] \"evil\\x1b[2J\" (Acme, LLM)\n"), std::string::npos) << out.str();
 }
 
 TEST(VornModelChoice, NumberOrNameOfAListedModel) {

@@ -283,7 +283,9 @@ TEST(FetchUnofficialModels, ContextLengthsAnIntCannotHoldMakeTheEntryInvalid) {
   } cases[] = {
       {"32768", 32768},
       {"null", 0},
-      {"2147483647", 2147483647},
+      {"131072", 131072},
+      // Fits an int, but no model has such a context: out of range.
+      {"2147483647", std::nullopt},
       {"1e12", std::nullopt},
       {"2147483648", std::nullopt},
       {"-1e300", std::nullopt},
