@@ -52,10 +52,41 @@ bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-}  // namespace
+// The short escapes: the three every escaped text uses, and for a quoted text
+// also the quote, the backslash and the rarer controls (Go's %q forms).
+const char* shortEscape(char32_t r, bool quoting) {
+  switch (r) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      break;
+  }
+  if (!quoting) return nullptr;
+  switch (r) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+// Invalid bytes and C0/DEL controls as \xNN, C1 controls as \uNNNN, the rest
+// as it is.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = decodeRune(s, i, r);
@@ -65,38 +96,9 @@ std::string quote(std::string_view s) {
       continue;
     }
     i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (r < 0x20 || r == 0x7F) {
+    if (const char* e = shortEscape(r, quoting)) {
+      out += e;
+    } else if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
     } else if (r >= 0x80 && r < 0xA0) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
@@ -104,6 +106,13 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i - n, n));
     }
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
   return out;
 }
@@ -111,36 +120,7 @@ std::string quote(std::string_view s) {
 std::string escapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    i += n;
-    switch (r) {
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (r < 0x20 || r == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r >= 0x80 && r < 0xA0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out.append(s.substr(i - n, n));
-    }
-  }
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "hardware/scan.h"
 #include "server/vornex.h"
 #include "vornex/catalog.h"
 #include "vornex/model_list.h"
@@ -43,18 +44,6 @@ constexpr size_t kMaxChildOutput = 1u << 20;
 
 constexpr std::string_view kNoModelsAPI =
     "the worker network's model API address is not set; set VORN_MODELS_API";
-
-std::string_view currentGOOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
 
 std::string currentExecutable() {
 #if defined(__linux__)
@@ -347,7 +336,7 @@ core::Result<std::vector<vornex::Model>> systemVornexController::Models(const co
 std::shared_ptr<systemVornexController> newSystemVornexController(
     const vornexControllerSettings& s) {
   auto c = std::make_shared<systemVornexController>();
-  c->goos = std::string(currentGOOS());
+  c->goos = hardware::runtimeOS();
   c->euid = [] { return static_cast<int>(::geteuid()); };
   c->executable = currentExecutable();
   std::string home = core::homeDir();

@@ -30,18 +30,6 @@ namespace detail = connector_detail;
 // The configuration is a few hundred bytes; anything far larger is not ours.
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
-std::string_view currentGOOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
 core::Result<std::string> currentHostname() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) {
@@ -105,7 +93,7 @@ std::string trimQuotes(std::string_view s) {
 
 vornexManager newVornexManager(const settings::Settings& s) {
   vornexManager m;
-  m.goos = std::string(currentGOOS());
+  m.goos = hardware::runtimeOS();
   m.osReleasePath = "/etc/os-release";
   std::string home = core::homeDir();
   // An unsupported system leaves the paths empty; checkEnvironment refuses it.
