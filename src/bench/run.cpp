@@ -67,11 +67,22 @@ class ServerScope {
   // How our server ended, once it has.
   std::optional<core::Error> exited() const {
     if (!watch_ || !watch_->ended.cancelled()) return std::nullopt;
+    return exitError();
+  }
+  // After a failed request: a dying server breaks its connections a moment
+  // before its exit is reaped, so the exit is given that moment to show.
+  std::optional<core::Error> exitedAfterFailure() const {
+    if (!watch_ || !watch_->ended.waitFor(kExitReapGrace)) return std::nullopt;
+    return exitError();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kExitReapGrace{2};
+  core::Error exitError() const {
     auto st = watch_->status ? watch_->status() : core::Status{};
     return st ? core::Error("exit status 0") : st.error();
   }
 
- private:
   core::Context ctx_;
   std::optional<serverExitWatch> watch_;
   core::Context::CallbackId id_ = 0;
@@ -178,7 +189,8 @@ WorkloadFunc BenchmarkRun::watchedWorkload(const ServerScope& scope) const {
     Input in = given;
     in.Ctx = scope.ctx();
     auto m = r_.RunWorkload(endpoint, in);
-    if (auto exit = scope.exited(); exit && !ctx().err()) {
+    if (ctx().err()) return m;
+    if (auto exit = m ? scope.exited() : scope.exitedAfterFailure()) {
       return core::fail(serverEndedDuringWorkload(*exit));
     }
     return m;
