@@ -140,7 +140,7 @@ OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
 OrExit<models::Registry> loadRegistry(const BenchCall& call, const BenchRequest& q) {
   auto registry = call.runner.LoadRegistry();
   if (!registry) return fail(call.err, registry.error().message());
-  if (!q.modelGiven() && !q.autoMode) markVornexModels(call.runner, *registry, call.err);
+  if (!q.modelGiven() && !q.autoMode) markVornexModels(call.ctx, call.runner, *registry, call.err);
   return *registry;
 }
 
@@ -181,9 +181,9 @@ std::vector<Queued> namedQueue(const BenchCall& call, const BenchRequest& q,
 OrExit<std::vector<Queued>> promptedQueue(const BenchCall& call, const BenchRequest& q,
                                           const models::Registry& registry,
                                           const hardware::Host& selection) {
-  auto picked = promptMultiModelSelectionFrom(call.out, promptInput(call.runner), registry.Models,
-                                              q.quantization, selection, q.modelSource,
-                                              q.showAll || q.includeUnsuitable);
+  auto picked = promptMultiModelSelectionFrom(
+      call.out, promptInput(call.runner), registry.Models, q.quantization, selection, q.modelSource,
+      q.showAll || q.includeUnsuitable, call.runner.Settings.connectorEnabled);
   if (!picked) {
     call.err << fmt::format("Error selecting models: {}\n", picked.error().message());
     return std::unexpected(1);

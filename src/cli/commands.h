@@ -14,7 +14,8 @@ namespace korvanta::cli {
 using Args = std::vector<std::string>;
 
 int scanCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
-int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
+int fitCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+               std::ostream& err);
 int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err);
 int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,

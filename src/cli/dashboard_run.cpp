@@ -147,7 +147,9 @@ void runGuarded(const DashboardRun& run, const core::Context& ctx,
 
 BenchRequest dashboardBenchRequest(const server::RunBenchRequest& req) {
   BenchRequest q;
-  q.quantization = req.Quant;
+  // The page always names one; a request without it (curl) gets the page's
+  // first choice, since a result without a quantization cannot be stored.
+  q.quantization = req.Quant.empty() ? "fp16" : req.Quant;
   q.modelSource = req.Source;
   // The page offers the command line's spellings; anything else downloads
   // from the default hub, as the command line would refuse it earlier.

@@ -1,7 +1,5 @@
 #include "bench/default_runner.h"
 
-#include <memory>
-
 #include "bench/power/power.h"
 #include "bench/run.h"
 #include "cli/runner.h"
@@ -23,12 +21,15 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err, const core:
   const hardware::HostScanFunc scanHost = [ctx] { return hardware::ScanHost(ctx); };
   Runner r;
   r.Settings = s;
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(
-      bench::DefaultRunnerOptions{.settings = s, .err = &err, .scanHost = scanHost, .ctx = ctx}));
-  r.RunBenchmark = [engine, scanHost](const bench::Input& in) {
+  // Each benchmark gets an engine table bound to its own context: the command's,
+  // or a dashboard run's, which ends when its page goes away while the server
+  // goes on. Ending a run so also ends the installs and probes it started.
+  r.RunBenchmark = [s, &err, scanHost](const bench::Input& in) {
+    const bench::Runner engine = bench::DefaultRunner(bench::DefaultRunnerOptions{
+        .settings = s, .err = &err, .scanHost = scanHost, .ctx = in.Ctx});
     bench::RunOptions options = bench::defaultRunOptions();
     options.scanHost = scanHost;
-    return bench::Run(*engine, in, options);
+    return bench::Run(engine, in, options);
   };
   r.ScanHost = scanHost;
   r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };

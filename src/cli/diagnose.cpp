@@ -276,7 +276,8 @@ void checkPythonVersion(const core::Context& ctx, std::ostream& w, Diagnosis& d)
 
 // The user's own active environment, else the managed one, created when
 // missing and allowed.
-void checkVirtualEnv(std::ostream& w, Diagnosis& d, const std::string& managed) {
+void checkVirtualEnv(const core::Context& ctx, std::ostream& w, Diagnosis& d,
+                     const std::string& managed) {
   const auto& host = d.req.host;
   const std::string managedPython = managed.empty() ? "" : venvPython(managed, host.OS);
   if (auto venv = core::getEnv("VIRTUAL_ENV"); !venv.empty()) {
@@ -297,7 +298,7 @@ void checkVirtualEnv(std::ostream& w, Diagnosis& d, const std::string& managed) 
   } else {
     w << fmt::format("   [→] Virtual environment not found. Automatically creating one at: {}...\n",
                      managed);
-    auto created = runCommandWithPrefix(w, d.python, {"-m", "venv", managed});
+    auto created = runCommandWithPrefix(ctx, w, d.python, {"-m", "venv", managed});
     if (created) {
       pass(w, fmt::format("Virtual Environment: Created and Active (Managed: {})", managed));
     } else {
@@ -346,7 +347,7 @@ void checkPython(const core::Context& ctx, std::ostream& w, Diagnosis& d) {
   checkPythonVersion(ctx, w, d);
   const auto home = core::homeDir();
   const std::string managed = home.empty() ? "" : managedVenvDir(home, d.engine, d.req.host);
-  checkVirtualEnv(w, d, managed);
+  checkVirtualEnv(ctx, w, d, managed);
   if (d.pythonEngine) checkPythonBuildTools(w, d, managed);
 }
 

@@ -81,9 +81,8 @@ void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host);
 // the managed virtual environments under the home directory.
 core::Result<std::string> lookUpEngineExecutable(const std::string& name);
 
-// The engine's version as it reports it; "" when it cannot be determined.
-std::string detectEngineVersionLocally(const std::string& name);
-// The same with the host already known (no fresh scan).
+// The engine's version as it reports it; "" when it cannot be determined. The
+// host decides vLLM's CPU settings.
 std::string detectEngineVersionLocally(const core::Context& ctx, const std::string& name,
                                        const hardware::Host& host);
 
@@ -101,8 +100,10 @@ std::string probeAddress(std::string_view url);
 // python.exe beside the engine executable when present, else python there.
 std::string enginePythonPath(std::string_view engineExecutable);
 
-// Runs to completion with standard output and error copied to w.
-core::Status runCommandWithPrefix(std::ostream& w, const std::string& executable,
+// Runs to completion (or the context's end) with standard output and error
+// copied to w.
+core::Status runCommandWithPrefix(const core::Context& ctx, std::ostream& w,
+                                  const std::string& executable,
                                   const std::vector<std::string>& args);
 
 // ninja on the search path, else inside the managed environment.

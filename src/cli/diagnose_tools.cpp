@@ -38,7 +38,8 @@ std::string enginePythonPath(std::string_view engineExecutable) {
   return (dir / "python").string();
 }
 
-core::Status runCommandWithPrefix(std::ostream& w, const std::string& executable,
+core::Status runCommandWithPrefix(const core::Context& ctx, std::ostream& w,
+                                  const std::string& executable,
                                   const std::vector<std::string>& args) {
   std::mutex mu;
   core::Command cmd = commandFor(executable, args);
@@ -48,7 +49,7 @@ core::Status runCommandWithPrefix(std::ostream& w, const std::string& executable
     w << chunk;
     w.flush();
   };
-  return core::run(core::Context::background(), cmd).status;
+  return core::run(ctx, cmd).status;
 }
 
 std::pair<std::string, bool> detectNinjaPath(std::string_view venvDir, std::string_view os) {
@@ -111,15 +112,6 @@ std::string detectEngineVersionLocally(const core::Context& ctx, const std::stri
   auto out = core::run(ctx, cmd);
   if (!out.ok()) return "";
   return bench::parseVersionOutput(out.out);
-}
-
-std::string detectEngineVersionLocally(const std::string& name) {
-  hardware::Host host;
-  host.GPUCount = 1;  // a failed scan adds no CPU settings
-  if (name == "vllm") {
-    if (auto scanned = hardware::ScanHost()) host = *scanned;
-  }
-  return detectEngineVersionLocally(core::Context::background(), name, host);
 }
 
 std::string probeAddress(std::string_view url) {

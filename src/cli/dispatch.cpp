@@ -89,7 +89,7 @@ const std::map<std::string, Handler>& commandTable() {
   static const std::map<std::string, Handler> table = [] {
     std::map<std::string, Handler> t;
     t["scan"] = plain(scanCommand);
-    t["fit"] = plain(fitCommand);
+    t["fit"] = fitCommand;
     t["bench"] = benchCommand;
     t["auto"] = [](const Runner& r, const core::Context& ctx, const Args& a, std::ostream& out,
                    std::ostream& err) {

@@ -71,10 +71,11 @@ std::string buildBenchCommand(std::string_view modelID, std::string_view quantiz
   return cmd;
 }
 
-void markVornexModels(const Runner& r, models::Registry& registry, std::ostream& err) {
+void markVornexModels(const core::Context& ctx, const Runner& r, models::Registry& registry,
+                      std::ostream& err) {
   if (!r.Settings.connectorEnabled || !r.VornexModels) return;
-  auto ctx = core::Context::withTimeout(core::Context::background(), std::chrono::seconds(15));
-  auto list = r.VornexModels(ctx);
+  auto limited = core::Context::withTimeout(ctx, std::chrono::seconds(15));
+  auto list = r.VornexModels(limited);
   if (!list) {
     err << "Warning: Vornex model list unavailable: " << list.error().message() << "\n";
     return;
@@ -202,8 +203,9 @@ std::variant<FitRequest, int> parseFitRequest(const Args& args, std::ostream& er
 // The registry, refreshed from the hubs when asked (or empty), joined by the
 // unofficial models when asked; the message is written and nullopt returned
 // when it cannot be loaded.
-std::optional<models::Registry> loadFitRegistry(const Runner& r, const FitRequest& q,
-                                                std::ostream& out, std::ostream& err) {
+std::optional<models::Registry> loadFitRegistry(const core::Context& ctx, const Runner& r,
+                                                const FitRequest& q, std::ostream& out,
+                                                std::ostream& err) {
   auto registry = r.LoadRegistry();
   if (!registry) {
     err << registry.error().message() << "\n";
@@ -211,8 +213,8 @@ std::optional<models::Registry> loadFitRegistry(const Runner& r, const FitReques
   }
   if (q.refresh || registry->Models.empty()) {
     out << "\033[1m\033[36m[SYSTEM] Refreshing fit models list online..." << kReset << "\n";
-    models::UpdateRegistryFromHubs(core::Context::background(), err,
-                                   models::HubOptions::fromSettings(r.Settings), r.Settings);
+    models::UpdateRegistryFromHubs(ctx, err, models::HubOptions::fromSettings(r.Settings),
+                                   r.Settings);
     out << "\033[32m[SYSTEM] Fit models list refreshed online." << kReset << "\n\n";
     registry = r.LoadRegistry();
     if (!registry) {
@@ -221,9 +223,8 @@ std::optional<models::Registry> loadFitRegistry(const Runner& r, const FitReques
     }
   }
   if (q.unofficial) {
-    auto extra =
-        models::FetchUnofficialModels(core::Context::background(), r.Settings.resultsServiceURL,
-                                      models::HubOptions::fromSettings(r.Settings), &err);
+    auto extra = models::FetchUnofficialModels(ctx, r.Settings.resultsServiceURL,
+                                               models::HubOptions::fromSettings(r.Settings), &err);
     if (!extra) {
       err << "Warning: Failed to fetch unofficial models: "
           << core::escapeControl(extra.error().message()) << "\n";
@@ -231,7 +232,7 @@ std::optional<models::Registry> loadFitRegistry(const Runner& r, const FitReques
       registry->Models.insert(registry->Models.end(), extra->begin(), extra->end());
     }
   }
-  markVornexModels(r, *registry, err);
+  markVornexModels(ctx, r, *registry, err);
   return std::move(*registry);
 }
 
@@ -291,7 +292,8 @@ int writeFitJSON(const std::vector<fit::Result>& results, std::ostream& out, std
 
 }  // namespace
 
-int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
+int fitCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+               std::ostream& err) {
   auto parsed = parseFitRequest(args, err);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   const FitRequest& q = std::get<FitRequest>(parsed);
@@ -304,7 +306,7 @@ int fitCommand(const Runner& r, const Args& args, std::ostream& out, std::ostrea
     err << host.error().message() << "\n";
     return 1;
   }
-  auto registry = loadFitRegistry(r, q, out, err);
+  auto registry = loadFitRegistry(ctx, r, q, out, err);
   if (!registry) return 1;
   auto results = collectFitResults(q, *registry, *host);
   sortFitResults(results, r.Settings.connectorEnabled);

@@ -29,7 +29,8 @@ std::string buildBenchCommand(std::string_view modelID, std::string_view quantiz
 
 // Marks the registry's models that the worker network serves; a failure is a
 // warning on err. Only while the connector is enabled and the operation exists.
-void markVornexModels(const Runner& r, models::Registry& registry, std::ostream& err);
+void markVornexModels(const core::Context& ctx, const Runner& r, models::Registry& registry,
+                      std::ostream& err);
 
 // The worker-network column only while the connector is enabled.
 void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, bool connector,

@@ -9,7 +9,6 @@
 #include "cli/fit_rows.h"
 #include "core/strings.h"
 #include "fit/fit.h"
-#include "vornex/feature.h"
 
 namespace korvanta::cli {
 
@@ -55,8 +54,8 @@ std::optional<models::Model> selectSuitableModel(const std::vector<models::Model
   return list.front();
 }
 
-std::vector<models::Model> sortModelsForBenchSelection(std::vector<models::Model> list) {
-  bool connector = vornex::Enabled();
+std::vector<models::Model> sortModelsForBenchSelection(std::vector<models::Model> list,
+                                                       bool connector) {
   std::stable_sort(list.begin(), list.end(),
                    [connector](const models::Model& a, const models::Model& b) {
                      if (connector && a.VornexAvailable != b.VornexAvailable) {
@@ -156,7 +155,7 @@ std::string fitLabel(const fit::Result& r) {
 core::Result<std::vector<models::Model>> promptMultiModelSelectionFrom(
     std::ostream& out, std::istream& in, const std::vector<models::Model>& registryModels,
     std::string_view quantization, const hardware::Host& host, std::string_view source,
-    bool showUnsuitable) {
+    bool showUnsuitable, bool connector) {
   const std::string rule(50, '-');
   out << "\n\033[1m\033[36m🤖 Model Selection Menu (Multi-Select Enabled):\033[0m\n"
       << rule << "\n";
@@ -164,7 +163,7 @@ core::Result<std::vector<models::Model>> promptMultiModelSelectionFrom(
   for (const auto& m : registryModels) {
     if (m.Enabled) enabled.push_back(m);
   }
-  enabled = sortModelsForBenchSelection(std::move(enabled));
+  enabled = sortModelsForBenchSelection(std::move(enabled), connector);
   std::vector<models::Model> available;
   std::vector<std::pair<models::Model, fit::Result>> suitable, availableFits;
   for (const auto& m : enabled) {
@@ -183,7 +182,6 @@ core::Result<std::vector<models::Model>> promptMultiModelSelectionFrom(
   for (const auto& [m, r] : shownFits) shown.push_back(m);
 
   auto def = selectSuitableModel(registryModels, quantization, source, host);
-  bool connector = vornex::Enabled();
   for (size_t i = 0; i < shownFits.size(); ++i) {
     const auto& [m, r] = shownFits[i];
     std::string tag;

@@ -33,7 +33,10 @@ std::optional<models::Model> selectSuitableModel(const std::vector<models::Model
                                                  const hardware::Host& host);
 
 // Stable: worker-network models first (connector enabled), larger ParamsB, id.
-std::vector<models::Model> sortModelsForBenchSelection(std::vector<models::Model> models);
+// Largest first; with the worker-network connector on, the models it serves
+// come first.
+std::vector<models::Model> sortModelsForBenchSelection(std::vector<models::Model> models,
+                                                       bool connector);
 
 core::Result<std::vector<models::Model>> parseMultiModelInput(
     std::string_view answer, const std::vector<models::Model>& shown, bool hasDefault,
@@ -42,6 +45,6 @@ core::Result<std::vector<models::Model>> parseMultiModelInput(
 core::Result<std::vector<models::Model>> promptMultiModelSelectionFrom(
     std::ostream& out, std::istream& in, const std::vector<models::Model>& registryModels,
     std::string_view quantization, const hardware::Host& host, std::string_view source,
-    bool showUnsuitable);
+    bool showUnsuitable, bool connector);
 
 }  // namespace korvanta::cli

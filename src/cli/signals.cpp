@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,13 @@ extern "C" void onSignal(int sig) {
     [[maybe_unused]] auto n = ::write(gSignalWriteFd, &b, 1);
   }
   errno = saved;
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
 }
 
 }  // namespace
@@ -58,7 +66,16 @@ int runWithSignals(int signalFd, const SignalSteps& steps) {
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) return steps.run(ctx);
 
+  // The stop signals are taken by the watcher alone: every thread the command
+  // starts inherits them blocked, so no library call elsewhere is cut short by
+  // one, and a thread that sits in a call that is never interrupted (accept, a
+  // sanitizer's deferred delivery) cannot swallow them. Children get a clean
+  // mask from the spawner.
+  const sigset_t stops = stopSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   std::thread watcher([&, doneRead = done[0]] {
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     int received = 0;
     for (;;) {
       struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {doneRead, POLLIN, 0}};
@@ -88,6 +105,7 @@ int runWithSignals(int signalFd, const SignalSteps& steps) {
   ::close(done[1]);
   watcher.join();
   ::close(done[0]);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return code;
 }
 

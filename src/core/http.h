@@ -97,4 +97,7 @@ std::string queryEscape(std::string_view s);
 // "k1=v1&k2=v2" with keys sorted alphabetically (Go's url.Values.Encode).
 std::string encodeQuery(const std::map<std::string, std::string>& values);
 
+// The standard reason phrase of a status code, "" when it has none.
+std::string_view statusText(int code);
+
 }  // namespace korvanta::core::http

@@ -2,6 +2,11 @@
 
 namespace korvanta::core {
 
+Status checkJSONDepth(std::string_view text) {
+  if (jsonDepthWithin(text)) return {};
+  return fail(errorf("answer nested deeper than {} levels", kMaxJSONDepth));
+}
+
 bool jsonDepthWithin(std::string_view text, int maxDepth) {
   int depth = 0;
   bool inString = false;

@@ -84,9 +84,16 @@ const char* shortEscape(char32_t r, bool quoting) {
   }
 }
 
-// Invalid bytes and C0/DEL controls as \xNN, C1 controls as \uNNNN, the rest
-// as it is.
-void appendEscaped(std::string& out, std::string_view s, bool quoting) {
+enum class Escape {
+  Controls,     // escapeControl: the text stays readable as it is
+  Quoted,       // quote: also the quote, the backslash and the rarer controls
+  QuotedASCII,  // quoteASCII: as Quoted, and every character outside ASCII
+};
+
+// Invalid bytes and C0/DEL controls as \xNN, C1 controls as \uNNNN (and, for
+// QuotedASCII, every other character outside ASCII as \uNNNN or \UNNNNNNNN),
+// the rest as it is.
+void appendEscaped(std::string& out, std::string_view s, Escape mode) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
     size_t n = decodeRune(s, i, r);
@@ -96,12 +103,15 @@ void appendEscaped(std::string& out, std::string_view s, bool quoting) {
       continue;
     }
     i += n;
-    if (const char* e = shortEscape(r, quoting)) {
+    if (const char* e = shortEscape(r, mode != Escape::Controls)) {
       out += e;
     } else if (r < 0x20 || r == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r >= 0x80 && r < 0xA0) {
+    } else if ((r >= 0x80 && r < 0xA0) ||
+               (mode == Escape::QuotedASCII && r >= 0x80 && r < 0x10000)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else if (mode == Escape::QuotedASCII && r >= 0x10000) {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
     } else {
       out.append(s.substr(i - n, n));
     }
@@ -112,7 +122,14 @@ void appendEscaped(std::string& out, std::string_view s, bool quoting) {
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  appendEscaped(out, s, true);
+  appendEscaped(out, s, Escape::Quoted);
+  out += '"';
+  return out;
+}
+
+std::string quoteASCII(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, Escape::QuotedASCII);
   out += '"';
   return out;
 }
@@ -120,7 +137,7 @@ std::string quote(std::string_view s) {
 std::string escapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  appendEscaped(out, s, false);
+  appendEscaped(out, s, Escape::Controls);
   return out;
 }
 

@@ -13,6 +13,9 @@ namespace korvanta::core {
 // %q: double quotes, backslash escapes, non-printables as \x.. or \u.... ;
 // valid UTF-8 printable runes are kept as they are.
 std::string quote(std::string_view s);
+// Go's strconv.QuoteToASCII: quote, with every character outside printable
+// ASCII escaped as well (\u.... or \U........).
+std::string quoteASCII(std::string_view s);
 
 // %v of a list of texts: "[a b c]".
 std::string formatList(const std::vector<std::string>& items);

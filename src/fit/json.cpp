@@ -1,5 +1,4 @@
-#include <cmath>
-
+#include "core/json_writer.h"
 #include "fit/fit.h"
 #include "fit/fit_json.h"
 
@@ -7,14 +6,6 @@ namespace korvanta::fit {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// Whole numbers are written without a fraction ("24", not "24.0").
-ojson number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) {
-    return static_cast<long long>(v);
-  }
-  return v;
-}
 
 template <typename T>
 void readOptional(const ojson& j, const char* key, T& out) {
@@ -37,16 +28,16 @@ void to_json(ojson& j, const Result& r) {
   j = ojson::object();
   j["model_id"] = r.ModelID;
   if (!r.ModelName.empty()) j["model_name"] = r.ModelName;
-  if (r.ParamsB != 0) j["params_b"] = number(r.ParamsB);
+  if (r.ParamsB != 0) j["params_b"] = core::jsonNumber(r.ParamsB);
   if (r.Official) j["official"] = true;
   if (r.Distilled) j["distilled"] = true;
   j["fits"] = r.Fits;
   j["fit_level"] = r.FitLevel;
   j["fit_score"] = r.FitScore;
   j["quantization"] = r.Quantization;
-  j["required_vram_gb"] = number(r.RequiredVRAMGB);
-  j["available_vram_gb"] = number(r.AvailableVRAMGB);
-  j["free_vram_gb"] = number(r.FreeVRAMGB);
+  j["required_vram_gb"] = core::jsonNumber(r.RequiredVRAMGB);
+  j["available_vram_gb"] = core::jsonNumber(r.AvailableVRAMGB);
+  j["free_vram_gb"] = core::jsonNumber(r.FreeVRAMGB);
   if (r.MaxContextLen != 0) j["max_context_len"] = r.MaxContextLen;
   j["reason"] = r.Reason;
   if (!r.BenchCommand.empty()) j["bench_command"] = r.BenchCommand;

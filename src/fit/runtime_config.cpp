@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json_bounds.h"
 #include "core/strings.h"
 
 namespace korvanta::fit {
@@ -85,6 +86,7 @@ long long modelRuntimeConfig::maxContext() const {
 }
 
 std::optional<modelRuntimeConfig> parseModelRuntimeConfig(std::string_view document) {
+  if (!core::jsonDepthWithin(document)) return std::nullopt;
   json doc = json::parse(document, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   if (auto it = doc.find("text_config"); it != doc.end() && it->is_object()) {

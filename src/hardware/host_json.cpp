@@ -1,20 +1,13 @@
 #include "hardware/host_json.h"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "hardware/host.h"
 
 namespace korvanta::hardware {
 
 using nlohmann::ordered_json;
-
-ordered_json jsonNumber(double v) {
-  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) {
-    return ordered_json(static_cast<long long>(v));
-  }
-  return ordered_json(v);
-}
 
 namespace {
 
@@ -37,7 +30,7 @@ void putInt(ordered_json& j, const char* key, I v, bool omitEmpty) {
 }
 
 void putDouble(ordered_json& j, const char* key, double v, bool omitEmpty) {
-  if (!omitEmpty || v != 0) j[key] = jsonNumber(v);
+  if (!omitEmpty || v != 0) j[key] = core::jsonNumber(v);
 }
 
 }  // namespace
@@ -46,7 +39,7 @@ void to_json(ordered_json& j, const GPUSpec& g) {
   j = ordered_json::object();
   j["index"] = g.Index;
   j["model"] = g.Model;
-  j["vram_gb"] = jsonNumber(g.VRAMGB);
+  j["vram_gb"] = core::jsonNumber(g.VRAMGB);
   putText(j, "driver_version", g.DriverVersion, true);
 }
 

@@ -16,8 +16,4 @@ void from_json(const nlohmann::ordered_json& j, NetworkInterface& n);
 void to_json(nlohmann::ordered_json& j, const Host& h);
 void from_json(const nlohmann::ordered_json& j, Host& h);
 
-// Stores whole-number doubles as integers so they print like "24" rather than
-// "24.0"; other packages writing GiB figures can use the same form.
-nlohmann::ordered_json jsonNumber(double v);
-
 }  // namespace korvanta::hardware

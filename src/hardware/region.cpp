@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/json_bounds.h"
 #include "core/strings.h"
 
 namespace korvanta::hardware {
@@ -26,6 +27,9 @@ core::Result<std::string> lookupCountry(const std::string& url, std::chrono::mil
   if (!resp) return core::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return core::fail(core::errorf("country lookup returned HTTP {}", resp->status));
+  }
+  if (auto st = core::checkJSONDepth(resp->body); !st) {
+    return core::fail(core::wrap(st.error(), "country lookup"));
   }
   std::string country;
   try {

@@ -173,9 +173,10 @@ Model decodeModel(const YAML::Node& node) {
 
 // What the registry file must not hold, checked before yaml-cpp reads it: a
 // "," where a value starts outside a flow collection (yaml-cpp 0.7 loops
-// forever on one, even on "," alone), and anchors ("&name" where a token
-// starts), which the registry never needs and which can make a cyclic
-// document; nor control characters (yaml-cpp loops on a NUL before a "," as well).
+// forever on one, even on "," alone), tags ("!name" where a token starts; a tag
+// that a "," ends loops the same way), and anchors ("&name"), which can make a
+// cyclic document; the registry never needs tags or anchors. Nor control
+// characters (yaml-cpp loops on a NUL before a "," as well).
 // Quotes and comments are skipped; "" when the text is fine.
 std::string_view refusedYAML(std::string_view text) {
   constexpr std::string_view kTokenStart = " \t[{,:-?\n";
@@ -205,6 +206,8 @@ std::string_view refusedYAML(std::string_view text) {
                i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\t' &&
                text[i + 1] != '\n' && text[i + 1] != '\r') {
       return "the registry must not use YAML anchors or aliases";
+    } else if (c == '!' && kTokenStart.find(prev) != std::string_view::npos) {
+      return "the registry must not use YAML tags";
     }
     prev = c;
   }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/json_bounds.h"
 #include "core/strings.h"
 #include "pricing/pricing.h"
 
@@ -35,6 +36,9 @@ core::Result<double> perMillion(const std::string& text, std::string_view id) {
 core::Result<std::vector<Price>> DecodeOpenRouterPrices(
     std::string_view body, const std::map<std::string, std::string>& openRouterToModel,
     core::SystemTime now) {
+  if (auto st = core::checkJSONDepth(body); !st) {
+    return core::fail(core::wrap(st.error(), "decode openrouter models"));
+  }
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
     return core::fail(core::Error("decode openrouter models: invalid JSON"));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/json_writer.h"
 #include "core/strings.h"
 #include "domain/model_source.h"
 #include "report/internal.h"
@@ -128,7 +129,7 @@ struct Workload buildWorkload(const result::Benchmark& b) {
     w.TotalCachedPromptTokens = b.TotalCachedPromptTokens;
   }
   w.Dataset = core::trim(b.WorkloadProfile).empty() ? "korvanta-vlm" : b.WorkloadProfile;
-  w.GenerationParameters["temperature"] = detail::number(core::roundTo(b.Temperature, 5));
+  w.GenerationParameters["temperature"] = core::jsonNumber(core::roundTo(b.Temperature, 5));
   if (b.MaxOutputTokens > 0) w.GenerationParameters["maxTokens"] = b.MaxOutputTokens;
   w.WorkloadContractID =
       core::contains(core::toLower(b.InferenceProtocol), "vlm") ? "vlm" : "text_chat";
@@ -250,9 +251,9 @@ Json buildLaunchParameters(const std::vector<std::string>& args, std::string_vie
   p["batchSize"] = intFlagValue(args, "--batch-size", 0);
   p["microBatchSize"] = intFlagValue(args, "--ubatch-size", 0);
   p["gpuMemoryUtilization"] =
-      detail::number(core::roundTo(floatFlagValue(args, "--gpu-memory-utilization", 0), 5));
+      core::jsonNumber(core::roundTo(floatFlagValue(args, "--gpu-memory-utilization", 0), 5));
   p["memoryFractionStatic"] =
-      detail::number(core::roundTo(floatFlagValue(args, "--mem-fraction-static", 0), 5));
+      core::jsonNumber(core::roundTo(floatFlagValue(args, "--mem-fraction-static", 0), 5));
   p["enablePrefixCaching"] = has("--enable-prefix-caching");
   p["enableChunkedPrefill"] = has("--enable-chunked-prefill");
   p["continuousBatching"] = has("--cont-batching");

@@ -92,9 +92,7 @@ size_t firstValueEnd(std::string_view s, size_t i) {
 
 core::Result<nlohmann::json> parseJSON(std::string_view text) {
   // The service's answers are shallow; a deep one is refused before any tree.
-  if (!core::jsonDepthWithin(text)) {
-    return core::fail(core::errorf("answer nested deeper than {} levels", core::kMaxJSONDepth));
-  }
+  if (auto st = core::checkJSONDepth(text); !st) return core::fail(st.error());
   try {
     return nlohmann::json::parse(text);
   } catch (const std::exception& e) {

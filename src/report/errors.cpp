@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/http.h"
 #include "core/json_bounds.h"
 #include "core/strings.h"
 
@@ -23,32 +24,6 @@ std::string errorCode(std::string_view body) {
   auto it = j.find("error");
   if (it == j.end() || !it->is_string()) return "";
   return core::trim(it->get<std::string>());
-}
-
-// One UTF-8 sequence at s[i]: its length and code point, or 0 when invalid.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    r = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 int monthIndex(std::string_view m) {
@@ -149,193 +124,6 @@ bool isAmbiguousUploadError(const core::Error& err) {
   return core::as<ambiguousUploadError>(err) != nullptr;
 }
 
-std::string statusText(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
-
-std::string quoteASCII(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r < 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::optional<core::SystemTime> parseHTTPDate(std::string_view text) {
   std::tm tm{};
   auto parts = core::fields(text);
@@ -390,7 +178,7 @@ HTTPStatusError makeHTTPStatusError(std::string_view path, int statusCode, std::
                                     std::initializer_list<std::string_view> secrets) {
   HTTPStatusError e;
   e.Path = std::string(path);
-  const std::string text = statusText(statusCode);
+  const std::string text(core::http::statusText(statusCode));
   e.Status = text.empty() ? std::to_string(statusCode) : std::to_string(statusCode) + " " + text;
   e.StatusCode = statusCode;
   e.Code = errorCode(body);
@@ -400,7 +188,7 @@ HTTPStatusError makeHTTPStatusError(std::string_view path, int statusCode, std::
       message = core::replaceAll(message, secret, kRedactedSecret);
     }
   }
-  auto quoted = quoteASCII(message);
+  auto quoted = core::quoteASCII(message);
   e.Message = quoted.substr(1, quoted.size() - 2);
   e.RetryAfter = parseRetryAfter(retryAfter, now);
   return e;

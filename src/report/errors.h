@@ -46,9 +46,6 @@ core::Error retryWaitErrorOf(const core::Error& statusErr, const core::Error& co
 bool isTerminalUploadError(const core::Error& err);
 bool isAmbiguousUploadError(const core::Error& err);
 
-// The standard reason phrase of a status code, "" when it has none.
-std::string statusText(int code);
-
 // Builds the error of a non-2xx answer: the body trimmed, every non-blank secret
 // replaced by "[REDACTED_SECRET]", escaped as an ASCII string literal without
 // its quotes; the Retry-After header read relative to now.
@@ -64,9 +61,5 @@ HTTPStatusError makeHTTPStatusError(std::string_view path, int statusCode, std::
 std::chrono::nanoseconds parseRetryAfter(std::string_view header, core::SystemTime now);
 // The three HTTP/1.1 date forms (fixed-length GMT, RFC 850, asctime).
 std::optional<core::SystemTime> parseHTTPDate(std::string_view text);
-
-// Go's strconv.QuoteToASCII: double-quoted, every non-printable or non-ASCII
-// character escaped.
-std::string quoteASCII(std::string_view s);
 
 }  // namespace korvanta::report

@@ -1,17 +1,9 @@
 #include <algorithm>
-#include <cmath>
 
 #include "core/strings.h"
 #include "report/internal.h"
 
 namespace korvanta::report::detail {
-
-Json number(double v) {
-  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) {
-    return Json(static_cast<long long>(v));
-  }
-  return Json(v);
-}
 
 Json sortedKeys(const Json& j) {
   if (j.is_array()) {

@@ -12,8 +12,6 @@
 
 namespace korvanta::report::detail {
 
-// Whole numbers without a fraction ("8", not "8.0"), as the stored result does.
-Json number(double v);
 // A copy with the keys of every object, at any depth, in byte order.
 Json sortedKeys(const Json& j);
 

@@ -1,7 +1,6 @@
 // The report document's JSON form: keys in format order, map keys sorted,
 // omit-when-empty per key.
-#include <type_traits>
-
+#include "core/json_writer.h"
 #include "report/internal.h"
 #include "report/report.h"
 #include "result/result_json.h"
@@ -9,46 +8,9 @@
 namespace korvanta::report {
 namespace {
 
-class Writer {
- public:
-  explicit Writer(Json& j) : j_(j) { j_ = Json::object(); }
-
-  template <typename T>
-  void put(const char* key, const T& v) {
-    if constexpr (std::is_floating_point_v<T>) {
-      j_[key] = detail::number(v);
-    } else {
-      j_[key] = v;
-    }
-  }
-
-  template <typename T>
-  void omit(const char* key, const T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v) return;
-    } else if constexpr (std::is_arithmetic_v<T>) {
-      if (v == 0) return;
-    } else {
-      if (v.empty()) return;
-    }
-    put(key, v);
-  }
-
-  // Written when present, whatever its value.
-  template <typename T>
-  void optional(const char* key, const std::optional<T>& v) {
-    if (v) put(key, *v);
-  }
-
-  void object(const char* key, const Json& map) { j_[key] = detail::sortedKeys(map); }
-
- private:
-  Json& j_;
-};
-
 Json encode(const CPU& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.omit("vendor", v.Vendor);
   w.omit("model", v.Model);
   w.omit("sockets", v.Sockets);
@@ -60,7 +22,7 @@ Json encode(const CPU& v) {
 
 Json encode(const Memory& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("totalBytes", v.TotalBytes);
   w.omit("type", v.Type);
   w.omit("channels", v.Channels);
@@ -71,7 +33,7 @@ Json encode(const Memory& v) {
 
 Json encode(const GPU& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("index", v.Index);
   w.put("vendor", v.Vendor);
   w.put("model", v.Model);
@@ -82,7 +44,7 @@ Json encode(const GPU& v) {
 
 Json encode(const StorageDevice& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.omit("mountPoint", v.MountPoint);
   w.omit("deviceName", v.DeviceName);
   w.omit("filesystemType", v.FilesystemType);
@@ -98,7 +60,7 @@ Json encode(const StorageDevice& v) {
 
 Json encode(const NetworkDevice& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("interfaceName", v.InterfaceName);
   w.omit("vendor", v.Vendor);
   w.omit("model", v.Model);
@@ -122,7 +84,7 @@ Json list(const std::vector<T>& items) {
 
 Json encode(const System& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("os", v.OS);
   w.omit("kernel", v.Kernel);
   w.put("architecture", v.Architecture);
@@ -133,7 +95,7 @@ Json encode(const System& v) {
   w.put("network", list(v.Network));
   if (v.Environment) {
     Json e;
-    Writer ew(e);
+    core::JSONWriter ew(e);
     ew.omit("cuda", v.Environment->CUDA);
     ew.omit("nccl", v.Environment->NCCL);
     ew.omit("python", v.Environment->Python);
@@ -144,7 +106,7 @@ Json encode(const System& v) {
 
 Json encode(const Model& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("name", v.Name);
   w.put("source", v.Source);
   w.put("sourceRef", v.SourceRef);
@@ -169,18 +131,18 @@ Json encode(const Model& v) {
 
 Json encode(const Engine& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("type", v.Type);
   w.put("version", v.Version);
   w.put("containerImage", v.ContainerImage);
   w.put("commitSha", v.CommitSHA);
-  w.object("launchParameters", v.LaunchParameters);
+  w.put("launchParameters", detail::sortedKeys(v.LaunchParameters));
   return j;
 }
 
 Json encode(const Workload& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("scenario", v.Scenario);
   w.put("concurrency", v.Concurrency);
   w.put("promptTokens", v.PromptTokens);
@@ -191,14 +153,15 @@ Json encode(const Workload& v) {
   w.optional("totalOutputTokens", v.TotalOutputTokens);
   w.optional("totalCachedPromptTokens", v.TotalCachedPromptTokens);
   w.omit("dataset", v.Dataset);
-  if (!v.GenerationParameters.empty()) w.object("generationParameters", v.GenerationParameters);
+  if (!v.GenerationParameters.empty())
+    w.put("generationParameters", detail::sortedKeys(v.GenerationParameters));
   w.omit("workloadContractId", v.WorkloadContractID);
   return j;
 }
 
 Json encode(const Reproducibility& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("protocolSchemaVersion", v.ProtocolSchemaVersion);
   w.put("workloadSeed", v.WorkloadSeed);
   w.put("corpusVersion", v.CorpusVersion);
@@ -213,7 +176,7 @@ Json encode(const Reproducibility& v) {
 
 Json encode(const Performance& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("tokensPerSecond", v.TokensPerSecond);
   w.omit("outputTokensPerSecond", v.OutputTokensPerSecond);
   w.omit("inputTokensPerSecond", v.InputTokensPerSecond);
@@ -238,10 +201,10 @@ Json encode(const Performance& v) {
 
 Json encode(const BenchmarkTrial& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("profile", v.Profile);
   w.put("phase", v.Phase);
-  w.object("launchParameters", v.LaunchParameters);
+  w.put("launchParameters", detail::sortedKeys(v.LaunchParameters));
   Json metrics;
   result::to_json(metrics, v.Metrics);
   w.put("metrics", metrics);
@@ -255,7 +218,7 @@ Json encode(const BenchmarkTrial& v) {
 
 Json encode(const Pricing& v) {
   Json j;
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("inputTokenPricePerMillion", v.InputTokenPricePerMillion);
   w.put("outputTokenPricePerMillion", v.OutputTokenPricePerMillion);
   w.put("cachedPromptTokenPricePerMillion", v.CachedPromptTokenPricePerMillion);
@@ -276,11 +239,11 @@ std::string dump(const Report& r, int indent) {
 }  // namespace
 
 void to_json(Json& j, const Report& r) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("clientRunId", r.ClientRunID);
   w.omit("visibility", r.Visibility);
   Json submitter;
-  Writer sw(submitter);
+  core::JSONWriter sw(submitter);
   sw.put("cliVersion", r.Submitter.CLIVersion);
   sw.put("measuredAt", r.Submitter.MeasuredAt);
   w.put("submitter", submitter);
@@ -297,7 +260,7 @@ void to_json(Json& j, const Report& r) {
     for (const auto& [k, v] : r.Labels) labels[k] = v;
     w.put("labels", labels);
   }
-  if (!r.RawMetadata.empty()) w.object("rawMetadata", r.RawMetadata);
+  if (!r.RawMetadata.empty()) w.put("rawMetadata", detail::sortedKeys(r.RawMetadata));
 }
 
 std::string toJSON(const Report& r) { return dump(r, -1); }

@@ -1,5 +1,6 @@
 // rawMetadata: for every reproducibility input, whether it was captured, and
 // whether the run may be ranked at all.
+#include "core/json_writer.h"
 #include "core/strings.h"
 #include "report/internal.h"
 #include "report/report.h"
@@ -63,7 +64,7 @@ Json reproducibilityMetadata(const result::BenchmarkResult& r) {
   shape["maxOutputTokens"] = b.MaxOutputTokens;
   shape["concurrency"] = b.Concurrency;
   shape["requests"] = b.Repetitions;
-  shape["temperature"] = detail::number(b.Temperature);
+  shape["temperature"] = core::jsonNumber(b.Temperature);
   shape["streaming"] = true;
   j["requestShape"] = shape;
 

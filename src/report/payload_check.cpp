@@ -1,7 +1,11 @@
 // The submission rules applied to a report document exactly as it will be sent:
 // a stored report may have been written by an older build or changed on disk.
-#include <limits>
+#include <fmt/format.h>
 
+#include <limits>
+#include <stdexcept>
+
+#include "core/json_bounds.h"
 #include "core/strings.h"
 #include "report/errors.h"
 #include "report/validate.h"
@@ -73,6 +77,10 @@ const Doc* object(const Doc& obj, const char* key) {
 
 PayloadSubset decodeSubset(std::string_view payload) {
   PayloadSubset s;
+  // The stored file may have been edited; a deep one is refused before any tree.
+  if (!core::jsonDepthWithin(payload)) {
+    throw std::runtime_error(fmt::format("nested deeper than {} levels", core::kMaxJSONDepth));
+  }
   const Doc doc = Doc::parse(payload);
   if (doc.is_null()) return s;
   if (!doc.is_object()) typeError("report", doc, "object");

@@ -1,56 +1,15 @@
 #include "result/result_json.h"
 
-#include <cmath>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
+#include "core/json_writer.h"
 
 namespace korvanta::result {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Whole numbers are written without a fraction ("24", not "24.0"), as the
-// host record and every earlier result did.
-Json number(double v) {
-  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) {
-    return Json(static_cast<long long>(v));
-  }
-  return Json(v);
-}
-
-// Writes keys in call order; omit() leaves out zero and empty values the way the
-// stored format has always done.
-class Writer {
- public:
-  explicit Writer(Json& j) : j_(j) { j_ = Json::object(); }
-
-  template <typename T>
-  void put(const char* key, const T& v) {
-    if constexpr (std::is_floating_point_v<T>) {
-      j_[key] = number(v);
-    } else {
-      j_[key] = v;
-    }
-  }
-
-  template <typename T>
-  void omit(const char* key, const T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v) return;
-    } else if constexpr (std::is_arithmetic_v<T>) {
-      if (v == 0) return;
-    } else {
-      if (v.empty()) return;
-    }
-    put(key, v);
-  }
-
- private:
-  Json& j_;
-};
 
 void requireObject(const Json& j, const char* what) {
   if (!j.is_object()) {
@@ -70,7 +29,7 @@ void read(const Json& j, const char* key, T& out) {
 }  // namespace
 
 void to_json(Json& j, const GPUSpec& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("index", v.Index);
   w.put("model", v.Model);
   w.put("vram_gb", v.VRAMGB);
@@ -86,7 +45,7 @@ void from_json(const Json& j, GPUSpec& v) {
 }
 
 void to_json(Json& j, const NetworkDevice& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("interface_name", v.InterfaceName);
   w.omit("vendor", v.Vendor);
   w.omit("model", v.Model);
@@ -112,7 +71,7 @@ void from_json(const Json& j, NetworkDevice& v) {
 }
 
 void to_json(Json& j, const HostInfo& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.omit("gpus", v.GPUs);
   w.omit("gpu_model_summary", v.GPUModelSummary);
   w.put("gpu_model", v.GPUModel);
@@ -160,7 +119,7 @@ void from_json(const Json& j, HostInfo& v) {
 }
 
 void to_json(Json& j, const ModelInfo& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("id", v.ID);
   w.put("hf_repo", v.HFRepo);
   w.omit("publisher", v.Publisher);
@@ -200,7 +159,7 @@ void from_json(const Json& j, ModelInfo& v) {
 }
 
 void to_json(Json& j, const EngineInfo& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("name", v.Name);
   w.omit("version", v.Version);
   w.omit("model_source", v.ModelSource);
@@ -228,7 +187,7 @@ void from_json(const Json& j, EngineInfo& v) {
 }
 
 void to_json(Json& j, const Benchmark& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("scenario", v.Scenario);
   w.omit("workload_profile", v.WorkloadProfile);
   w.put("tokens_per_second", v.TokensPerSecond);
@@ -368,7 +327,7 @@ void from_json(const Json& j, Benchmark& v) {
 }
 
 void to_json(Json& j, const BenchmarkTrial& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("profile", v.Profile);
   w.put("phase", v.Phase);
   w.omit("start_command", v.StartCommand);
@@ -394,7 +353,7 @@ void from_json(const Json& j, BenchmarkTrial& v) {
 }
 
 void to_json(Json& j, const Economics& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("input_price_per_1m", v.InputPricePer1M);
   w.put("output_price_per_1m", v.OutputPricePer1M);
   w.put("gpu_cost_per_hour", v.GPUCostPerHour);
@@ -418,7 +377,7 @@ void from_json(const Json& j, Economics& v) {
 }
 
 void to_json(Json& j, const BenchmarkResult& v) {
-  Writer w(j);
+  core::JSONWriter w(j);
   w.put("schema_version", v.SchemaVersion);
   w.omit("measurementProvenance", v.MeasurementProvenance);
   w.put("host", v.Host);

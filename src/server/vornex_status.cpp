@@ -7,7 +7,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/env.h"
@@ -15,6 +14,7 @@
 #include "core/process.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "domain/served_models.h"
 #include "hardware/scan.h"
 #include "server/vornex.h"
 #include "vornex/catalog.h"
@@ -125,31 +125,6 @@ double firstMetric(const std::map<std::string, double>& metrics,
   return 0;
 }
 
-core::Result<std::vector<std::string>> servedModelIDs(std::string_view body) {
-  try {
-    auto doc = nlohmann::json::parse(body);
-    std::vector<std::string> ids;
-    if (doc.is_null()) return ids;
-    if (!doc.is_object()) return core::fail(core::Error("the response is not an object"));
-    auto data = doc.find("data");
-    if (data == doc.end() || data->is_null()) return ids;
-    if (!data->is_array()) return core::fail(core::Error("data is not a list"));
-    for (const auto& item : *data) {
-      if (item.is_null()) continue;
-      if (!item.is_object()) return core::fail(core::Error("a data entry is not an object"));
-      auto id = item.find("id");
-      if (id == item.end() || id->is_null()) continue;
-      if (!id->is_string()) return core::fail(core::Error("an id is not a string"));
-      if (std::string text = id->get<std::string>(); !core::trim(text).empty()) {
-        ids.push_back(std::move(text));
-      }
-    }
-    return ids;
-  } catch (const nlohmann::json::exception& e) {
-    return core::fail(core::Error(e.what()));
-  }
-}
-
 bool isSupported(std::string_view goos) {
   return goos == "linux" || goos == "darwin" || goos == "windows";
 }
@@ -253,7 +228,7 @@ vornexUsageStatus systemVornexController::vllmUsage(const core::Context& ctx, in
     u.Error = "/v1/models returned HTTP " + std::to_string(models->status);
     return u;
   }
-  auto ids = servedModelIDs(models->body);
+  auto ids = domain::decodeServedModels(models->body);
   if (!ids) {
     u.Error = "decode /v1/models: " + ids.error().message();
     return u;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json_bounds.h"
 #include "core/strings.h"
 
 namespace korvanta::vornex {
@@ -151,6 +152,7 @@ core::Status decodeEntry(const json& v, ModelConfig& out) {
 }
 
 core::Result<Catalog> decodeStrict(std::string_view document) {
+  if (auto st = core::checkJSONDepth(document); !st) return core::fail(st.error());
   json doc;
   try {
     doc = json::parse(document);

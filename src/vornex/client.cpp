@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/json_bounds.h"
 #include "core/strings.h"
 #include "settings/settings.h"
 
@@ -104,6 +105,7 @@ struct Payload {
 };
 
 core::Result<Payload> decodePayload(std::string_view body) {
+  if (auto st = core::checkJSONDepth(body); !st) return core::fail(st.error());
   json doc;
   try {
     doc = json::parse(body);

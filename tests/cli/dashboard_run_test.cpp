@@ -210,6 +210,13 @@ TEST(DashboardRun, TheInputFollowsThePage) {
   }
 }
 
+TEST(DashboardRun, ARequestWithoutAQuantizationGetsThePagesFirstChoice) {
+  Harness h;
+  h.start(request("qwen-qwen3-8b"));
+  ASSERT_EQ(h.inputs.size(), 1u) << h.log.str();
+  EXPECT_EQ(h.inputs[0].Quantization, "fp16");
+}
+
 TEST(DashboardRun, ASuccessfulRunIsStoredWithItsEconomics) {
   Harness h;
   auto req = request("qwen-qwen3-8b");

@@ -1,10 +1,13 @@
 #include "cli/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "cli/first_value.h"
 #include "cli/runner.h"
@@ -222,6 +225,29 @@ TEST(Signals, FirstCancelsSecondForceStopsWith130) {
   EXPECT_EQ(exitCode.get(), 130);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A signal sent to the process reaches the watcher, and the threads the
+// command starts never take one (a thread blocked in accept would keep it).
+TEST(Signals, OnlyTheWatcherTakesTheStopSignals) {
+  const int fd = installSignalPipe();
+  ASSERT_GE(fd, 0);
+  bool blockedInCommandThread = false;
+  SignalSteps steps;
+  steps.run = [&](const core::Context& ctx) {
+    std::thread([&] {
+      sigset_t current;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
+      blockedInCommandThread = sigismember(&current, SIGTERM) && sigismember(&current, SIGINT) &&
+                               sigismember(&current, SIGHUP);
+    }).join();
+    ::kill(::getpid(), SIGTERM);
+    return ctx.waitFor(std::chrono::seconds(30)) ? 7 : 1;
+  };
+  EXPECT_EQ(runWithSignals(fd, steps), 7);
+  EXPECT_TRUE(blockedInCommandThread);
+  uninstallSignalPipe();
+  ::close(fd);
 }
 
 TEST(Signals, ReturnsRunCodeWithoutSignals) {

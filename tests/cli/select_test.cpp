@@ -78,7 +78,8 @@ TEST(ModelSelection, MenuShowsFittingModelsLargestFirstWithDefault) {
   std::vector<models::Model> reg = {named("tiny", 0.6), named("huge", 70), named("mid", 8)};
   std::ostringstream out;
   std::istringstream in("\n");
-  auto got = promptMultiModelSelectionFrom(out, in, reg, "fp16", host24(), "huggingface", false);
+  auto got =
+      promptMultiModelSelectionFrom(out, in, reg, "fp16", host24(), "huggingface", false, false);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ids(*got), std::vector<std::string>{"mid"});  // default: largest that fits
   std::string s = out.str();
@@ -107,7 +108,8 @@ TEST(ModelSelection, PromptLineIsEndedWhateverEndsTheAnswer) {
     SCOPED_TRACE(core::quote(c.input));
     std::ostringstream out;
     std::istringstream in(c.input);
-    auto got = promptMultiModelSelectionFrom(out, in, reg, "fp16", host24(), "huggingface", false);
+    auto got =
+        promptMultiModelSelectionFrom(out, in, reg, "fp16", host24(), "huggingface", false, false);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(ids(*got), std::vector<std::string>{c.want});
     std::string s = out.str();
@@ -120,7 +122,7 @@ TEST(ModelSelection, NothingFitsShowsAllWithoutNote) {
   std::vector<models::Model> reg = {named("huge", 70), named("bigger", 180)};
   std::ostringstream out;
   std::istringstream in("2\n");
-  auto got = promptMultiModelSelectionFrom(out, in, reg, "fp16", host24(), "hf", false);
+  auto got = promptMultiModelSelectionFrom(out, in, reg, "fp16", host24(), "hf", false, false);
   ASSERT_TRUE(got);
   EXPECT_EQ(ids(*got), std::vector<std::string>{"huge"});
   EXPECT_EQ(out.str().find("(Note:"), std::string::npos);
@@ -128,7 +130,7 @@ TEST(ModelSelection, NothingFitsShowsAllWithoutNote) {
   EXPECT_NE(out.str().find("(comma-separated e.g. 1,3,5 or 1-3 or 'all'): "), std::string::npos);
 
   std::istringstream in2("");
-  auto empty = promptMultiModelSelectionFrom(out, in2, {}, "fp16", host24(), "hf", false);
+  auto empty = promptMultiModelSelectionFrom(out, in2, {}, "fp16", host24(), "hf", false, false);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no models available in registry for source hf");
 }

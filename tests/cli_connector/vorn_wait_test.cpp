@@ -73,9 +73,9 @@ TEST(VornWait, EndsWithTheLastCheckWhenCancelled) {
       {"other model", 200, served("x"), "m", "model \"m\" is not served"},
       {"not JSON", 200, "<html>", "m", "invalid /v1/models response: "},
       {"data not a list", 200, R"({"data":"m"})", "m",
-       "invalid /v1/models response: data is not a list"},
+       "invalid /v1/models response: \"data\" is not a list"},
       {"id not text", 200, R"({"data":[{"id":7}]})", "",
-       "invalid /v1/models response: an id is not a string"},
+       "invalid /v1/models response: model \"id\" is not a string"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

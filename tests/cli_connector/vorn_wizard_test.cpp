@@ -133,6 +133,7 @@ TEST(VornWizard, AnswerScripts) {
     std::vector<std::string> args;
     std::string input = "";
     std::map<std::string, std::string> env = {};
+    std::string serverURL = "";  // the settings' server address, when not the fixture's
     bool client = false;
     bool modelUnit = false;
     int code = 0;
@@ -188,8 +189,8 @@ TEST(VornWizard, AnswerScripts) {
        .env = {{"VORNEX_API_KEY", " env-key "},
                {"VORN_WORKER_NAME", "env-worker"},
                {"VORN_MODEL_NAME", "qwen3.8-27b"},
-               {"VORN_MODEL_PORT", "8200"},
-               {"VORN_API_URL", "https://vorn.example"}},
+               {"VORN_MODEL_PORT", "8200"}},
+       .serverURL = "https://vorn.example",
        .config = {{"server_url", "https://vorn.example"},
                   {"api_key", "env-key"},
                   {"worker_name", "env-worker"},
@@ -249,6 +250,7 @@ TEST(VornWizard, AnswerScripts) {
     Worker w;
     networkOffers(w);
     w.env = tc.env;
+    if (!tc.serverURL.empty()) w.s.m.serverURL = tc.serverURL;
     if (tc.client) w.client();
     if (tc.modelUnit) w.modelUnit();
     std::string vllm = w.vllmEnv();

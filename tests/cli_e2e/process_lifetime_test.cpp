@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <atomic>
+
+#include "core/http.h"
 #include "managed_binary.h"
 
 namespace korvanta {
@@ -214,6 +217,78 @@ TEST(ManagedProcessLifetime, ClosedOutputPipeIsAnErrorNotADeath) {
   const pid_t grandchild = box.grandchild();
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(processEnds(grandchild));
+}
+
+// A dashboard run belongs to its page: when the page goes away during a hung
+// engine probe, the probe ends with the run while the server goes on serving.
+TEST(ManagedProcessLifetime, ClosingADashboardRunEndsWhatItStarted) {
+  EngineSandbox box;
+  // The probe names itself in a file (one small write) and hangs.
+  const std::string pidFile = box.home.join("hung.pid");
+  box.bin.write("python3",
+                "#!/bin/sh\n"
+                "if [ \"$1\" = --version ]; then echo 'Python 3.11.2'; exit 0; fi\n"
+                "if [ \"$1\" = -c ] && [ \"$2\" = 'import vllm' ]; then echo $$ > " +
+                    pidFile +
+                    "; exec /bin/sleep 1000; fi\n"
+                    "exit 0\n",
+                0755);
+  // The price list serve reads at its start.
+  box.hub.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data":[]})", "application/json");
+  });
+  const std::string base = testing::closedPortURL();  // free a moment ago
+  core::Command cmd = box.managedBench(false);
+  cmd.args = {"serve", "--addr", base.substr(7), "--db", box.home.join("korvanta.db")};
+  Running run(cmd);
+  auto get = [&](const core::Context& ctx, const std::string& path) {
+    core::http::Request req;
+    req.url = base + path;
+    req.timeout = std::chrono::seconds(5);
+    return core::http::send(ctx, req);
+  };
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    auto r = get(core::Context::background(), "/healthz");
+    up = r && r->status == 200;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << run.err();
+
+  // The page's run stream, held open until the probe hangs.
+  auto page = core::Context::withCancel(core::Context::background());
+  std::mutex mu;
+  std::string events;
+  std::atomic<bool> streamEnded = false;
+  std::thread stream([&] {
+    core::http::Request req;
+    req.url = base + "/api/v1/run-bench?source=local&engine=vllm&quick=true&adaptive=false&model=" +
+              core::http::queryEscape(box.modelDir);
+    req.onData = [&](std::string_view chunk) {
+      std::lock_guard lock(mu);
+      events += chunk;
+      return true;
+    };
+    (void)core::http::send(page, req);
+    streamEnded = true;
+  });
+  pid_t hung = 0;
+  while (hung == 0 && !streamEnded) {
+    std::ifstream in(pidFile);
+    if (!(in >> hung)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const pid_t hungGroup = hung > 0 ? groupOf(hung) : 0;
+  page.cancel();
+  stream.join();
+  ASSERT_GT(hungGroup, 0) << "the run ended before its probe: " << events << "\n" << run.err();
+  EXPECT_TRUE(processEnds(hung)) << run.err();
+
+  auto health = get(core::Context::background(), "/healthz");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  run.send(SIGTERM);
+  EXPECT_TRUE(run.finish()) << run.err();
+  EXPECT_EQ(runLeftovers(run.pid(), {run.pid(), hungGroup}), std::vector<pid_t>{});
 }
 
 }  // namespace

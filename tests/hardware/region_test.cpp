@@ -57,6 +57,8 @@ TEST(IsChinaMainland, EnvironmentAndTimeZoneDecideWithoutALookup) {
 
 TEST(IsChinaMainland, LookupAnswerIsTrustedOnlyWhenWellFormed) {
   korvanta::testing::FakeService geo;
+  const std::string deep =
+      R"({"country":"CN","x":)" + std::string(65, '[') + std::string(65, ']') + "}";
   struct Case {
     const char* path;
     int status;
@@ -70,6 +72,7 @@ TEST(IsChinaMainland, LookupAnswerIsTrustedOnlyWhenWellFormed) {
       {"/garbage", 200, "<html>", false},
       {"/long", 200, R"({"country":"CHN"})", false},
       {"/number", 200, R"({"country":86})", false},
+      {"/deep", 200, deep.c_str(), false},
   };
   for (const auto& c : cases) {
     geo.server().Get(c.path, [c](const httplib::Request&, httplib::Response& res) {

@@ -1,6 +1,7 @@
-// yaml-cpp 0.7 loops forever on a "," where a value starts, which a fuzzer
-// found in the registry loader; such a file, and one with anchors (never
-// needed, possibly cyclic), is refused before yaml-cpp reads it.
+// yaml-cpp 0.7 loops forever on a "," where a value starts or ends a tag,
+// which a fuzzer found in the registry loader; such a file, and one with tags
+// or anchors (never needed, possibly cyclic), is refused before yaml-cpp reads
+// it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +20,10 @@ TEST(RegistryFile, RefusesWhatYamlCppCannotReadSafely) {
       {"a NUL before a comma", std::string(" \0,\n", 4), false},
       {"a comma before an anchor", ",a: &a [*a]\n", false},
       {"a comma as a value", "models:\n  - id: ,x\n", false},
+      {"a tag that a comma ends", "!oowdm,en-qwen3-8b paraawdm]\n", false},
+      {"a tag on a value", "models:\n  - id: !!str x\n", false},
+      {"an exclamation mark inside a word or quotes",
+       "models:\n  - id: wow!\n    name: \"!x\"\n    hf_repo: o/w\n", true},
       {"self-referencing anchor", "a: &a [*a]\n", false},
       {"anchor on a list", "x: &base\n  - 1\nmodels: *base\n", false},
       {"ampersand inside a word", "models:\n  - id: r-and-d\n    name: R&D 7B\n    hf_repo: o/rd\n",

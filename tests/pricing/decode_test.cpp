@@ -55,6 +55,8 @@ TEST(DecodeOpenRouterPrices, BadDocumentsFailTheWholeCall) {
       {"id not a string", R"({"data":[{"id":7}]})"},
       {"number instead of text, even unmapped",
        R"({"data":[{"id":"x/y","pricing":{"prompt":"1","completion":5}}]})"},
+      {"nested too deeply",
+       R"({"data":[],"x":)" + std::string(65, '[') + std::string(65, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

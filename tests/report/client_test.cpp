@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/strings.h"
 #include "fixtures.h"
 #include "report/errors.h"
 #include "support/fake_service.h"
@@ -286,7 +287,7 @@ TEST(Client, HTTPStatusErrorText) {
   auto coded = makeHTTPStatusError("/p", 499, R"({"error":" invalid_client_code "})", "", kNow, {});
   EXPECT_EQ(coded.Status, "499");
   EXPECT_EQ(coded.Code, "invalid_client_code");
-  EXPECT_EQ(quoteASCII("\xf0\x9f\x98\x80\xff\t"), "\"\\U0001f600\\xff\\t\"");
+  EXPECT_EQ(core::quoteASCII("\xf0\x9f\x98\x80\xff\t"), "\"\\U0001f600\\xff\\t\"");
 }
 
 TEST(Client, RetryAfter) {

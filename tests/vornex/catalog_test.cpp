@@ -109,6 +109,9 @@ TEST(VornexCatalog, RejectsInvalidDocuments) {
        R"(unsupported vLLM argument "--trust-remote-code" for "m")"},
       {"stray value", oneEntry(good + R"(, "vllm_args": ["--enable-expert-parallel", "x"])"),
        R"(unsupported vLLM argument "x" for "m")"},
+      {"nested too deeply",
+       oneEntry(good + R"(, "x": )" + std::string(64, '[') + std::string(64, ']')),
+       "decode Vornex model catalog: answer nested deeper than 64 levels"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -7,6 +7,7 @@
 #include "bench/files/gguf.h"
 #include "bench/files/quantization.h"
 #include "core/files.h"
+#include "core/json_bounds.h"
 #include "core/strings.h"
 #include "domain/engine.h"
 #include "domain/model_source.h"
@@ -230,7 +231,7 @@ std::vector<long long> inspectModelConfigParallelDimensions(const Input& in, con
   const std::string path = findModelConfigPath(in, env);
   if (path.empty()) return {};
   auto text = core::readFileLimited(path, 64 << 20);
-  if (!text) return {};
+  if (!text || !core::jsonDepthWithin(*text)) return {};
   try {
     auto cfg = nlohmann::json::parse(*text);
     if (!cfg.is_object()) return {};

@@ -2,15 +2,14 @@
 
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bench/engine/engine_checks.h"
 #include "bench/input/input.h"
 #include "core/escape.h"
 #include "core/http.h"
-#include "core/json_bounds.h"
 #include "core/strings.h"
+#include "domain/served_models.h"
 
 namespace korvanta::bench {
 
@@ -66,37 +65,6 @@ bool ignoredForRootCause(std::string_view line) {
   const std::string lower = core::toLower(line);
   return core::contains(lower, "warning") ||
          core::contains(lower, "consider increasing with ulimit");
-}
-
-// Model IDs from a model list body; decoding follows the usual lenient JSON
-// object rules (missing or null members are empty).
-core::Result<std::vector<std::string>> decodeModelIDs(std::string_view body) {
-  if (!core::jsonDepthWithin(body)) {
-    return core::fail(core::errorf("decode models response: answer nested deeper than {} levels",
-                                   core::kMaxJSONDepth));
-  }
-  try {
-    const auto doc = nlohmann::json::parse(body);
-    std::vector<std::string> ids;
-    if (doc.is_null()) return ids;
-    if (!doc.is_object()) throw std::runtime_error("expected a JSON object");
-    const auto data = doc.find("data");
-    if (data == doc.end() || data->is_null()) return ids;
-    if (!data->is_array()) throw std::runtime_error("\"data\" is not a list");
-    for (const auto& item : *data) {
-      if (item.is_null()) continue;
-      if (!item.is_object()) throw std::runtime_error("model entry is not an object");
-      const auto id = item.find("id");
-      if (id == item.end() || id->is_null()) continue;
-      if (!id->is_string()) throw std::runtime_error("model \"id\" is not a string");
-      if (std::string t = core::trim(id->get<std::string>()); !t.empty()) {
-        ids.push_back(std::move(t));
-      }
-    }
-    return ids;
-  } catch (const std::exception& e) {
-    return core::fail(core::errorf("decode models response: {}", e.what()));
-  }
 }
 
 bool buildableURL(std::string_view url) {
@@ -257,8 +225,8 @@ core::Result<std::vector<std::string>> waitForModelsWithStartupOutputTimeout(
       last = resp.error();
     } else if (resp->status < 200 || resp->status > 299) {
       last = core::errorf("models request failed with status {}", resp->statusText);
-    } else if (auto ids = decodeModelIDs(resp->body); !ids) {
-      last = ids.error();
+    } else if (auto ids = domain::decodeServedModels(resp->body); !ids) {
+      last = core::wrap(ids.error(), "decode models response");
     } else if (!ids->empty()) {
       return *ids;
     } else {

@@ -8,6 +8,7 @@
 
 #include "core/escape.h"
 #include "core/http.h"
+#include "core/json_bounds.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -28,6 +29,7 @@ std::string_view trimSlash(std::string_view base) {
 // The 404 body says the model (not the path) is missing.
 bool modelMissing(std::string_view body) {
   std::string text(body);
+  if (!core::jsonDepthWithin(body)) return false;
   try {
     json doc = json::parse(body);
     if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {

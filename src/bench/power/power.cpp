@@ -1,6 +1,5 @@
 #include "bench/power/power.h"
 
-#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/files.h"
+#include "core/json_writer.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -81,23 +81,10 @@ PowerSampler finishedPowerSampler(double watts) {
   return PowerSampler(st);
 }
 
-namespace {
-
-// Whole numbers without a fraction ("501", not "501.0"), the way results and
-// the host record write them.
-nlohmann::ordered_json wattsNumber(double v) {
-  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) {
-    return static_cast<long long>(v);
-  }
-  return v;
-}
-
-}  // namespace
-
 std::string toJSON(const PowerMeasurement& m) {
   nlohmann::ordered_json j;
-  j["systemPowerWattsAvg"] = wattsNumber(m.SystemPowerWattsAvg);
-  j["gpuPowerWattsAvg"] = wattsNumber(m.GPUPowerWattsAvg);
+  j["systemPowerWattsAvg"] = core::jsonNumber(m.SystemPowerWattsAvg);
+  j["gpuPowerWattsAvg"] = core::jsonNumber(m.GPUPowerWattsAvg);
   j["systemAvailable"] = m.SystemAvailable;
   j["gpuAvailable"] = m.GPUAvailable;
   if (!m.SystemDetail.empty()) j["systemDetail"] = m.SystemDetail;

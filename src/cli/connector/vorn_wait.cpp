@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "bench/power/power.h"
@@ -13,6 +12,7 @@
 #include "cli/connector/vorn_internal.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "domain/served_models.h"
 
 namespace korvanta::cli {
 namespace {
@@ -24,31 +24,6 @@ constexpr size_t kMaxModelListBytes = 1 << 20;
 // One probe of a loopback endpoint; a hung server is probed again next tick.
 constexpr std::chrono::seconds kProbeTimeout{10};
 
-// The served ids of a {"data": [{"id": ...}]} document. Absent or null parts
-// count as empty; parts of the wrong type are an error.
-core::Result<std::vector<std::string>> decodeModelList(std::string_view body) {
-  std::vector<std::string> ids;
-  try {
-    nlohmann::json doc = nlohmann::json::parse(body);
-    if (doc.is_null()) return ids;
-    if (!doc.is_object()) return core::fail(core::Error("the document is not an object"));
-    auto data = doc.find("data");
-    if (data == doc.end() || data->is_null()) return ids;
-    if (!data->is_array()) return core::fail(core::Error("data is not a list"));
-    for (const auto& item : *data) {
-      if (item.is_null()) continue;
-      if (!item.is_object()) return core::fail(core::Error("a data entry is not an object"));
-      auto id = item.find("id");
-      if (id == item.end() || id->is_null()) continue;
-      if (!id->is_string()) return core::fail(core::Error("an id is not a string"));
-      ids.push_back(id->get<std::string>());
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return core::fail(core::Error(e.what()));
-  }
-  return ids;
-}
-
 core::Status probeModel(const core::Context& ctx, const vornex::HTTPClient& client,
                         const std::string& url, std::string_view expected) {
   core::http::Request req;
@@ -59,7 +34,7 @@ core::Status probeModel(const core::Context& ctx, const vornex::HTTPClient& clie
   if (resp->status < 200 || resp->status > 299) {
     return core::fail(core::errorf("HTTP {}", resp->status));
   }
-  auto ids = decodeModelList(resp->body);
+  auto ids = domain::decodeServedModels(resp->body);
   if (!ids) return core::fail(core::wrap(ids.error(), "invalid /v1/models response"));
   if (core::trim(expected).empty() || containsVornexModel(*ids, expected)) return {};
   return core::fail(core::errorf("model {} is not served", core::quote(expected)));

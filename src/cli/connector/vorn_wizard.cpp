@@ -38,17 +38,6 @@ int defaultModelPort(const vornexManager& m) {
   return port && *port >= 1 && *port <= INT32_MAX ? static_cast<int>(*port) : kDefaultModelPort;
 }
 
-std::string defaultServerURL(const vornexManager& m) {
-  if (std::string v = detail::envWithFallback(m, "VORN_SERVER_URL", "VORNEX_SERVER_URL");
-      !v.empty()) {
-    return v;
-  }
-  if (std::string v = detail::envWithFallback(m, "VORN_API_URL", "VORNEX_API_URL"); !v.empty()) {
-    return v;
-  }
-  return m.serverURL;
-}
-
 // The wizard's settings after its flags.
 struct WizardRequest {
   std::string word;  // "install" or "configure"
@@ -72,7 +61,7 @@ std::optional<WizardRequest> parseWizardFlags(std::string_view word,
   fs.setOutput(err);
   WizardRequest r;
   r.word = std::string(word);
-  std::string* serverURL = fs.String("server-url", defaultServerURL(m), "Vorn server URL");
+  std::string* serverURL = fs.String("server-url", m.serverURL, "Vorn server URL");
   // The key's environment value is applied after parsing so that the usage
   // text never prints it.
   std::string* apiKey = fs.String("api-key", "", "Vorn API key (or VORN_API_KEY / VORNEX_API_KEY)");

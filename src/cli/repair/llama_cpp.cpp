@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/json_bounds.h"
 #include "core/process.h"
 #include "core/strings.h"
 
@@ -48,6 +49,9 @@ std::string text(const nlohmann::json& obj, const char* key) {
 }
 
 core::Result<ReleaseRecord> decodeRelease(std::string_view body) {
+  if (auto st = core::checkJSONDepth(body); !st) {
+    return core::fail(core::wrap(st.error(), "decode llama.cpp release"));
+  }
   try {
     auto doc = nlohmann::json::parse(body);
     if (!doc.is_object()) return core::fail(core::Error("decode llama.cpp release: not an object"));

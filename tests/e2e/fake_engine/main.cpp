@@ -61,9 +61,22 @@ int envInt(const char* name, int fallback) {
   }
 }
 
-extern "C" void onTerm(int) {
-  static const char text[] = "INFO fake engine: shutdown requested, still draining\n";
-  [[maybe_unused]] auto n = ::write(1, text, sizeof text - 1);
+// Says so on every SIGTERM and goes on serving. The signal is taken by a
+// thread of its own with sigwait: a handler could be held back for as long as
+// the listening thread waits in accept (as ThreadSanitizer delivers signals).
+void announceStopsAndKeepServing() {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&term, &sig) != 0) continue;
+      static const char text[] = "INFO fake engine: shutdown requested, still draining\n";
+      [[maybe_unused]] auto n = ::write(1, text, sizeof text - 1);
+    }
+  }).detach();
 }
 
 void writePid(const std::string& file, pid_t pid) {
@@ -191,13 +204,7 @@ int main(int argc, char** argv) {
     writePid(pidFile, child);
   }
 
-  if (env("FAKE_ENGINE_SLOW_SHUTDOWN") == "1") {
-    struct sigaction sa {};
-    sa.sa_handler = onTerm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-  }
+  if (env("FAKE_ENGINE_SLOW_SHUTDOWN") == "1") announceStopsAndKeepServing();
 
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
