@@ -172,26 +172,30 @@ Model decodeModel(const YAML::Node& node) {
 }
 
 // What the registry file must not hold, checked before yaml-cpp reads it: a
-// "," where a value starts outside a flow collection (yaml-cpp 0.7 loops
-// forever on one, even on "," alone), tags ("!name" where a token starts; a tag
-// that a "," ends loops the same way), and anchors ("&name"), which can make a
-// cyclic document; the registry never needs tags or anchors. Nor control
-// characters (yaml-cpp loops on a NUL before a "," as well).
-// Quotes and comments are skipped; "" when the text is fine.
+// "," outside a flow collection where a value starts or right after a quoted
+// one (yaml-cpp 0.7 loops forever on one, even on "," alone), tags ("!name" where a token starts; a
+// tag that a "," ends loops the same way), and anchors ("&name"), which can make a cyclic document;
+// the registry never needs tags or anchors. Nor control characters (yaml-cpp loops on a NUL before
+// a "," as well). Quotes and comments are skipped; "" when the text is fine.
 std::string_view refusedYAML(std::string_view text) {
   constexpr std::string_view kTokenStart = " \t[{,:-?\n";
   char quote = 0;
   char prev = '\n';
+  bool quoteJustClosed = false;
   int flow = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const bool afterQuoted = std::exchange(quoteJustClosed, false);
     if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') {
       return "the registry has a control character";
     }
     if (c == '\n' && quote == '\'') {
       // A single-quoted scalar may span lines; nothing else here does.
     } else if (quote != 0) {
-      if (c == quote) quote = 0;
+      if (c == quote) {
+        quote = 0;
+        quoteJustClosed = true;
+      }
     } else if ((c == '"' || c == '\'') && kTokenStart.find(prev) != std::string_view::npos) {
       quote = c;
     } else if (c == '#' && (prev == ' ' || prev == '\t' || prev == '\n')) {
@@ -200,7 +204,8 @@ std::string_view refusedYAML(std::string_view text) {
       ++flow;
     } else if ((c == ']' || c == '}') && flow > 0) {
       --flow;
-    } else if (c == ',' && flow == 0 && kTokenStart.find(prev) != std::string_view::npos) {
+    } else if (c == ',' && flow == 0 &&
+               (afterQuoted || kTokenStart.find(prev) != std::string_view::npos)) {
       return "the registry has a value that starts with \",\"";
     } else if (c == '&' && kTokenStart.find(prev) != std::string_view::npos &&
                i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\t' &&

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <limits>
@@ -81,8 +82,15 @@ std::optional<core::SystemTime> toTime(std::tm tm, int day, int month, int year)
   tm.tm_mday = day;
   tm.tm_mon = month;
   tm.tm_year = year - 1900;
-  time_t t = ::timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t);
+  // The clock counts nanoseconds from 1970, about 292 years either way; a year
+  // outside that (a four-digit year can be 1094 or 9999) is clamped rather than
+  // converted with an overflow.
+  using std::chrono::duration_cast, std::chrono::seconds;
+  constexpr time_t earliest =
+      duration_cast<seconds>(core::SystemTime::min().time_since_epoch()).count() + 1;
+  constexpr time_t latest =
+      duration_cast<seconds>(core::SystemTime::max().time_since_epoch()).count() - 1;
+  return std::chrono::system_clock::from_time_t(std::clamp(::timegm(&tm), earliest, latest));
 }
 
 bool gmt(std::string_view zone) { return zone == "GMT" || zone == "UTC"; }

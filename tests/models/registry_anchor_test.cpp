@@ -20,6 +20,8 @@ TEST(RegistryFile, RefusesWhatYamlCppCannotReadSafely) {
       {"a NUL before a comma", std::string(" \0,\n", 4), false},
       {"a comma before an anchor", ",a: &a [*a]\n", false},
       {"a comma as a value", "models:\n  - id: ,x\n", false},
+      {"a comma right after a quoted value", "'\n0e`\n',", false},
+      {"a comma after a quote inside a word", "models:\n  - id: it's,x\n    hf_repo: o/i\n", true},
       {"a tag that a comma ends", "!oowdm,en-qwen3-8b paraawdm]\n", false},
       {"a tag on a value", "models:\n  - id: !!str x\n", false},
       {"an exclamation mark inside a word or quotes",

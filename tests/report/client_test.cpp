@@ -313,11 +313,15 @@ TEST(Client, RetryAfter) {
       {"Thu, 15 Jan 2026 10:04:05 GMT", 0s},
       {"Thu, 15 Jan 2026 10:04:07 CET", 0s},
       {"Thu, 30 Feb 2026 10:04:07 GMT", 0s},
+      // A year before the clock's range is long past.
+      {"Sun, 06 Nov 1094 08:49:37 GMT", 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     EXPECT_EQ(parseRetryAfter(c.header, kNow), c.want);
   }
+  // A year past the clock's range waits as long as the clock reaches.
+  EXPECT_GT(parseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", kNow), 200 * 365 * 24h);
   // Two-digit years of the obsolete form fold into 1969-2068.
   EXPECT_EQ(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"),
             parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"));
