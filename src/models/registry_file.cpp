@@ -171,17 +171,21 @@ Model decodeModel(const YAML::Node& node) {
   return m;
 }
 
-// What the registry file must not hold, checked before yaml-cpp reads it: a
-// "," outside a flow collection where a value starts or right after a quoted
-// one (yaml-cpp 0.7 loops forever on one, even on "," alone), tags ("!name" where a token starts; a
-// tag that a "," ends loops the same way), and anchors ("&name"), which can make a cyclic document;
-// the registry never needs tags or anchors. Nor control characters (yaml-cpp loops on a NUL before
-// a "," as well). Quotes and comments are skipped; "" when the text is fine.
+// What the registry file must not hold, checked before yaml-cpp reads it.
+// yaml-cpp 0.7 loops forever on a "," outside a flow collection where a value
+// starts, even on "," alone, and on one that ends a tag or follows a quoted
+// value; so such a "," is refused, as is anything but space, ":" or a flow
+// indicator right after a quoted value (which would leave this reading out of
+// step with yaml-cpp's). Tags ("!name") and anchors ("&name", which can make
+// a cyclic document) are refused too: the registry never needs them. Nor
+// control characters (yaml-cpp loops on a NUL before a "," as well). Comments
+// and the insides of quoted values are skipped; "" when the text is fine.
 std::string_view refusedYAML(std::string_view text) {
   constexpr std::string_view kTokenStart = " \t[{,:-?\n";
   char quote = 0;
-  char prev = '\n';
+  bool escaped = false;  // the character after a backslash in double quotes
   bool quoteJustClosed = false;
+  char prev = '\n';
   int flow = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -189,10 +193,23 @@ std::string_view refusedYAML(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r' && c != '\t') {
       return "the registry has a control character";
     }
-    if (c == '\n' && quote == '\'') {
-      // A single-quoted scalar may span lines; nothing else here does.
-    } else if (quote != 0) {
-      if (c == quote) {
+    if (afterQuoted && std::string_view(" \t\r\n:").find(c) == std::string_view::npos &&
+        !(flow > 0 && std::string_view(",]}").find(c) != std::string_view::npos)) {
+      return "the registry has text right after a quoted value";
+    }
+    if (quote == '"') {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quote = 0;
+        quoteJustClosed = true;
+      }
+    } else if (quote == '\'') {
+      if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;  // '' stands for one quote
+      } else if (c == '\'') {
         quote = 0;
         quoteJustClosed = true;
       }
@@ -204,8 +221,7 @@ std::string_view refusedYAML(std::string_view text) {
       ++flow;
     } else if ((c == ']' || c == '}') && flow > 0) {
       --flow;
-    } else if (c == ',' && flow == 0 &&
-               (afterQuoted || kTokenStart.find(prev) != std::string_view::npos)) {
+    } else if (c == ',' && flow == 0 && kTokenStart.find(prev) != std::string_view::npos) {
       return "the registry has a value that starts with \",\"";
     } else if (c == '&' && kTokenStart.find(prev) != std::string_view::npos &&
                i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\t' &&
