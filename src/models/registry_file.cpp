@@ -237,8 +237,12 @@ std::string_view refusedYAML(std::string_view text) {
 
 }  // namespace
 
-core::Result<Registry> decodeRegistry(std::string_view text) {
+core::Result<Registry> decodeRegistry(std::string_view text, std::chrono::milliseconds limit) {
   if (auto why = refusedYAML(text); !why.empty()) return core::fail(core::Error(std::string(why)));
+  return parseWithin(text, limit);
+}
+
+core::Result<Registry> parseRegistryYAML(std::string_view text) {
   try {
     auto docs = YAML::LoadAll(std::string(text));
     if (docs.empty()) return core::fail(core::Error("EOF"));

@@ -4,9 +4,11 @@
 // it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "models/model.h"
+#include "models/registry_internal.h"
 
 namespace korvanta::models {
 namespace {
@@ -46,6 +48,16 @@ TEST(RegistryFile, RefusesWhatYamlCppCannotReadSafely) {
       EXPECT_TRUE(reg.error().message().starts_with("the registry ")) << reg.error().message();
     }
   }
+}
+
+// What no check of the text foresees: a reading that does not finish is cut
+// off at its limit, and the program goes on.
+TEST(RegistryFile, AReadingThatDoesNotFinishIsCutOff) {
+  const std::string loops = "[e ]   mod`\n\n\n\n\n c\n\n\n?\n\n\n\n\n\n\n\n\n\n?\n";
+  auto reg = decodeRegistry(loops, std::chrono::milliseconds(500));
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(reg.error().message(),
+            "the registry could not be read: the YAML reader did not finish within 0.5 s");
 }
 
 }  // namespace
