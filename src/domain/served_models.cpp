@@ -34,4 +34,18 @@ core::Result<std::vector<std::string>> decodeServedModels(std::string_view body)
   }
 }
 
+std::map<std::string, double> sumMetricSamples(std::string_view text) {
+  std::map<std::string, double> out;
+  for (const std::string& raw : core::split(text, "\n")) {
+    std::string_view line = core::trimView(raw);
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> parts = core::fields(line);
+    if (parts.size() < 2) continue;
+    auto value = core::parseDouble(parts.back());
+    if (!value) continue;
+    out[parts.front().substr(0, parts.front().find('{'))] += *value;
+  }
+  return out;
+}
+
 }  // namespace korvanta::domain

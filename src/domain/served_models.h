@@ -3,6 +3,7 @@
 // served from it. One reading, so that all three agree on what is served.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,10 @@ namespace korvanta::domain {
 // Absent or null parts count as empty; parts of the wrong type, malformed JSON
 // and nesting deeper than any real answer are errors.
 core::Result<std::vector<std::string>> decodeServedModels(std::string_view body);
+
+// The samples of a Prometheus text page (the server's /metrics), summed per
+// metric name with its labels dropped; comments and lines without a number are
+// skipped.
+std::map<std::string, double> sumMetricSamples(std::string_view text);
 
 }  // namespace korvanta::domain

@@ -192,10 +192,6 @@ struct vornexControllerSettings {
 std::shared_ptr<systemVornexController> newSystemVornexController(
     const vornexControllerSettings& s);
 
-// Metric name -> value of a Prometheus text page; samples of one name with
-// different labels are added up.
-std::map<std::string, double> parsePrometheusMetrics(std::string_view text);
-
 // Refuses an action that does not come from this host (peer address) or whose
 // Origin names another host than the request's Host header.
 core::Status requireLocalMutation(std::string_view remoteAddr, std::string_view hostHeader,

@@ -136,21 +136,6 @@ const core::Error& missingConfig() {
   return e;
 }
 
-std::map<std::string, double> parsePrometheusMetrics(std::string_view text) {
-  std::map<std::string, double> out;
-  for (const std::string& raw : core::split(text, "\n")) {
-    std::string line = core::trim(raw);
-    if (line.empty() || line.starts_with('#')) continue;
-    std::vector<std::string> parts = core::fields(line);
-    if (parts.size() < 2) continue;
-    std::string name = parts.front().substr(0, parts.front().find('{'));
-    auto value = core::parseDouble(parts.back());
-    if (!value) continue;
-    out[name] += *value;
-  }
-  return out;
-}
-
 core::Result<vornex::Config> systemVornexController::readConfig() const {
   std::vector<std::string> candidates = {configPath};
   candidates.insert(candidates.end(), legacyConfigPaths.begin(), legacyConfigPaths.end());
@@ -247,7 +232,7 @@ vornexUsageStatus systemVornexController::vllmUsage(const core::Context& ctx, in
     u.Error = "vLLM is reachable but /metrics returned HTTP " + std::to_string(metrics->status);
     return u;
   }
-  auto m = parsePrometheusMetrics(metrics->body);
+  auto m = domain::sumMetricSamples(metrics->body);
   u.RequestsRunning =
       truncated(firstMetric(m, {"vllm:num_requests_running", "vllm_num_requests_running"}));
   u.RequestsWaiting =

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/time.h"
+#include "domain/served_models.h"
 #include "support/fake_service.h"
 #include "vornex_fixture.h"
 
@@ -17,7 +18,7 @@ namespace {
 using korvanta::testing::FakeService;
 
 TEST(VornexMetrics, ParsesSumsAndSkips) {
-  auto m = parsePrometheusMetrics(
+  auto m = domain::sumMetricSamples(
       "# HELP vllm:num_requests_running Number of requests\n"
       "# TYPE vllm:num_requests_running gauge\n"
       "vllm:num_requests_running{model_name=\"a\"} 2\n"

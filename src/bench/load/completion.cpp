@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/json_bounds.h"
 #include "core/strings.h"
+#include "domain/served_models.h"
 
 namespace korvanta::bench {
 namespace {
@@ -294,20 +295,14 @@ core::Result<completionSample> runCompletionWithPrompt(const core::Context& ctx,
 
 PrefixCacheCounters parsePrefixCacheCounters(std::string_view text) {
   PrefixCacheCounters c;
-  for (const auto& raw : core::split(text, "\n")) {
-    std::string_view line = core::trimView(raw);
-    if (line.empty() || line.front() == '#') continue;
-    auto f = core::fields(line);
-    if (f.size() < 2) continue;
-    std::string name = core::toLower(f.front().substr(0, f.front().find('{')));
+  for (const auto& [metric, v] : domain::sumMetricSamples(text)) {
+    const std::string name = core::toLower(metric);
     if (!core::contains(name, "prefix_cache")) continue;
-    auto v = core::parseDouble(f.back());
-    if (!v) continue;
     if (core::contains(name, "hit")) {
-      c.Hits += *v;
+      c.Hits += v;
       c.Found = true;
     } else if (core::contains(name, "quer") || core::contains(name, "request")) {
-      c.Queries += *v;
+      c.Queries += v;
       c.Found = true;
     }
   }
