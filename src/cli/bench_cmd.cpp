@@ -228,7 +228,7 @@ bool decideUpgrade(const BenchCall& call, const BenchRequest& q, bool terminal) 
 // yields the upgrade decision.
 OrExit<bool> prepareQueue(const BenchCall& call, const BenchRequest& q,
                           const std::vector<Queued>& queue, bool terminal) {
-  if (!call.runner.RunBenchmark) return fail(call.err, "bench is not wired yet");
+  if (!call.runner.RunBenchmark) return fail(call.err, "bench is not configured");
   if (queue.empty()) {
     return fail(call.err, "no models specified for benchmark queue");
   }
@@ -350,7 +350,7 @@ OrExit<std::string> uploadResult(const BenchCall& call, const BenchRequest& q,
     if (core::trim(q.server).empty()) {
       return fail(call.err, "--server is required when --submit is used", 2);
     }
-    if (!call.runner.SubmitBenchmark) return fail(call.err, "submit is not wired yet");
+    if (!call.runner.SubmitBenchmark) return fail(call.err, "submit is not configured");
     if (auto s = call.runner.SubmitBenchmark(q.server, result); !s) {
       return fail(call.err, s.error().message());
     }

@@ -133,7 +133,7 @@ int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, st
     return *code;
   }
   if (!r.Serve) {
-    err << "serve is not wired yet\n";
+    err << "serve is not configured\n";
     return 1;
   }
   if (auto ok = r.Serve(ctx, flags.addr, flags.db); !ok) {

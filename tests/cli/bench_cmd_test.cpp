@@ -183,7 +183,7 @@ TEST(BenchCommand, MissingOperations) {
   r.RunBenchmark = nullptr;
   auto out = b.run(r, offline({"--model", "mid"}));
   EXPECT_EQ(out.code, 1);
-  EXPECT_TRUE(contains(out.err, "bench is not wired yet\n"));
+  EXPECT_TRUE(contains(out.err, "bench is not configured\n"));
 }
 
 TEST(BenchCommand, AutoBenchmarksLargestFittingModelsWithQuickTest) {
@@ -375,7 +375,7 @@ TEST(BenchCommand, SubmitChecks) {
   Bench n;
   r = n.run(n.runner(), offline({"--model", "mid", "--submit", "--server", "http://s"}));
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(contains(r.err, "submit is not wired yet\n"));
+  EXPECT_TRUE(contains(r.err, "submit is not configured\n"));
 
   Bench s;
   Runner withSubmit = s.runner();

@@ -113,7 +113,7 @@ TEST(ServeCommand, HandsAddressAndDatabaseToServe) {
   unwiredRunner.Settings.korvantaHome = home.path();
   auto unwired = run(unwiredRunner, {"serve"});
   EXPECT_EQ(unwired.code, 1);
-  EXPECT_EQ(unwired.err, "serve is not wired yet\n");
+  EXPECT_EQ(unwired.err, "serve is not configured\n");
 }
 
 TEST(ServeCommand, FlagsAndHelp) {

@@ -74,16 +74,10 @@ testing::FakeOpenAIOptions servingQwen() {
   return o;
 }
 
-// The production benchmark runner may not measure endpoints yet.
-bool workloadNotWired(const std::string& err) {
-  return contains(err, "benchmark runner is not fully configured");
-}
-
 TEST(UploadBinary, RemoteEndpointResultIsRefusedWithoutSendingAnything) {
   Sandbox box;
   testing::FakeOpenAI engine(servingQwen());
   auto out = box.run(endpointBench(engine.url(), {"--korvanta-server", box.service.url()}));
-  if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
   ASSERT_EQ(out.exitCode, 0) << out.err;
   EXPECT_TRUE(contains(out.out, "[4/4] 📤 Uploading result for qwen-qwen3-0.6b to Korvanta (" +
                                     box.service.url() + ")..."))
@@ -107,7 +101,6 @@ TEST(UploadBinary, SubmitPostsTheResultToTheNamedServer) {
   testing::FakeOpenAI engine(servingQwen());
   auto out = box.run(endpointBench(
       engine.url(), {"--korvanta-submit=false", "--submit", "--server", own.url() + "//"}));
-  if (workloadNotWired(out.err)) GTEST_SKIP() << out.err;
   ASSERT_EQ(out.exitCode, 0) << out.err;
   auto seen = own.requests();
   ASSERT_EQ(seen.size(), 1u);

@@ -23,10 +23,6 @@ void raiseOpenFileLimit(int workers) {
 
 }  // namespace
 
-core::Result<Metrics> runConcurrentWorkload(const std::string& endpoint, const Input& in) {
-  return runConcurrentWorkloadWith(endpoint, in, {});
-}
-
 core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, const Input& in,
                                                 const WorkloadRunOptions& options) {
   const core::Context& ctx = in.Ctx;

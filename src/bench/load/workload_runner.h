@@ -29,7 +29,6 @@ struct WorkloadRunOptions {
 };
 
 // The default RunWorkload operation of the bench Runner.
-core::Result<Metrics> runConcurrentWorkload(const std::string& endpoint, const Input& in);
 core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, const Input& in,
                                                 const WorkloadRunOptions& options);
 
