@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bench/parallel.h"
+#include "core/ansi.h"
 #include "core/null_stream.h"
 #include "core/strings.h"
 
@@ -334,24 +335,24 @@ void logSLOViolation(const Metrics& m, const Input& in) {
 }
 
 void checkAndLogRuntimeCompilationErrors(const core::Error& err, std::ostream& errOut) {
-  constexpr std::string_view kRed = "\033[1m\033[31m";
-  constexpr std::string_view kYellow = "\033[1m\033[33m";
-  constexpr std::string_view kReset = "\033[0m";
+  using core::ansi::kBoldRed;
+  using core::ansi::kBoldYellow;
+  using core::ansi::kReset;
   const std::string& text = err.message();
   if (core::contains(text, "Python.h")) {
     errOut << "\n"
-           << kRed
+           << kBoldRed
            << "[ERROR] Engine startup failed due to missing Python development headers "
               "('Python.h') required for runtime CUDA compilation."
            << kReset << "\n"
-           << "   " << kYellow
+           << "   " << kBoldYellow
            << "Fix: Please run 'sudo apt-get install -y python3-dev build-essential' (or "
               "'korvanta doctor --auto-fix-deps')."
            << kReset << "\n\n";
   }
   if (core::contains(text, "nvcc") || core::contains(text, "cuda_home")) {
     errOut << "\n"
-           << kRed
+           << kBoldRed
            << "[ERROR] Engine startup failed because CUDA compiler ('nvcc') or CUDA_HOME was not "
               "found."
            << kReset << "\n";
@@ -362,7 +363,7 @@ void checkAndLogRuntimeCompilationErrors(const core::Error& err, std::ostream& e
              "Fix 3: Run with 'export FLASHINFER_DISABLE=1' or 'export "
              "VLLM_ATTENTION_BACKEND=FLASH_ATTN' to bypass FlashInfer JIT compilation.",
          }) {
-      errOut << "   " << kYellow << fix << kReset << "\n";
+      errOut << "   " << kBoldYellow << fix << kReset << "\n";
     }
     errOut << "\n";
   }

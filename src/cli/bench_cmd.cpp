@@ -12,6 +12,7 @@
 #include "cli/fit_rows.h"
 #include "cli/select.h"
 #include "cli/terminal.h"
+#include "core/ansi.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "domain/engine.h"
@@ -23,11 +24,11 @@ namespace korvanta::cli {
 
 namespace {
 
-constexpr const char* kReset = "\033[0m";
-constexpr const char* kBoldCyan = "\033[1m\033[36m";
-constexpr const char* kBoldGreen = "\033[1m\033[32m";
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kBold = "\033[1m";
+using core::ansi::kBold;
+using core::ansi::kBoldCyan;
+using core::ansi::kBoldGreen;
+using core::ansi::kGreen;
+using core::ansi::kReset;
 const std::string kWideRule(89, '=');
 constexpr std::string_view kCanceled =
     "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n";

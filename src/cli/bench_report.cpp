@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/bench_cmd.h"
+#include "core/ansi.h"
 #include "core/http.h"
 #include "core/strings.h"
 #include "domain/workload_profile.h"
@@ -15,7 +16,11 @@
 namespace korvanta::cli {
 
 namespace {
-constexpr const char* kReset = "\033[0m";
+using core::ansi::kBold;
+using core::ansi::kBoldCyan;
+using core::ansi::kBoldGreen;
+using core::ansi::kReset;
+using core::ansi::kYellow;
 }  // namespace
 
 bool validWorkloadProfile(std::string_view profile) {
@@ -123,18 +128,18 @@ void printModelBenchError(std::ostream& w, std::string_view modelName, const cor
 
 core::Status printBatchReports(std::ostream& w, const std::vector<result::BenchmarkResult>& results,
                                const std::vector<std::string>& reportURLs) {
-  w << "\033[1m\033[36m📊 Final Benchmark Reports" << kReset << "\n";
+  w << kBoldCyan << "📊 Final Benchmark Reports" << kReset << "\n";
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     w << "\n"
-      << "\033[1m" << fmt::format("Report {}/{}: {}", i + 1, results.size(), r.Model.ID) << kReset
+      << kBold << fmt::format("Report {}/{}: {}", i + 1, results.size(), r.Model.ID) << kReset
       << "\n";
     w << result::toJSONIndent(r) << "\n";
     const std::string url = i < reportURLs.size() ? reportURLs[i] : "";
     if (!url.empty()) {
-      w << fmt::format("{}Online Report:{} {}\n", "\033[1m\033[32m", kReset, url);
+      w << fmt::format("{}Online Report:{} {}\n", kBoldGreen, kReset, url);
     } else {
-      w << fmt::format("{}Online Report:{} unavailable\n", "\033[33m", kReset);
+      w << fmt::format("{}Online Report:{} unavailable\n", kYellow, kReset);
     }
   }
   if (!w) return core::fail(core::Error("write batch reports: output error"));

@@ -8,6 +8,7 @@
 #include "bench/files/quantization.h"
 #include "cli/commands.h"
 #include "cli/fit_rows.h"
+#include "core/ansi.h"
 #include "core/escape.h"
 #include "core/flags.h"
 #include "core/strings.h"
@@ -17,7 +18,13 @@
 namespace korvanta::cli {
 namespace {
 
-constexpr std::string_view kReset = "\033[0m";
+using core::ansi::kBoldCyan;
+using core::ansi::kBoldGreen;
+using core::ansi::kBoldYellow;
+using core::ansi::kGreen;
+using core::ansi::kRed;
+using core::ansi::kReset;
+using core::ansi::kYellow;
 
 struct Status {
   std::string_view label, colour;
@@ -26,15 +33,15 @@ struct Status {
 Status statusFor(fit::FitLevel level) {
   switch (level) {
     case fit::FitLevel::Optimal:
-      return {"OPTIMAL", "\33[1m\33[32m"};
+      return {"OPTIMAL", kBoldGreen};
     case fit::FitLevel::Recommended:
-      return {"RECOMMENDED", "\33[32m"};
+      return {"RECOMMENDED", kGreen};
     case fit::FitLevel::Tight:
-      return {"TIGHT", "\33[33m"};
+      return {"TIGHT", kYellow};
     case fit::FitLevel::Minimal:
-      return {"MINIMAL", "\33[1m\33[33m"};
+      return {"MINIMAL", kBoldYellow};
     default:
-      return {"UNSUITABLE", "\33[31m"};
+      return {"UNSUITABLE", kRed};
   }
 }
 
@@ -111,7 +118,7 @@ void printFitTable(const std::vector<fit::Result>& results, bool benchCmd, bool 
     wRepo = std::max(wRepo, r.ModelRepo.size());
     wVornex = std::max(wVornex, r.VornexModelName.size());
   }
-  out << "\n\033[1m\033[36m🗳️  Model Fit Suitability Checker" << kReset << "\n";
+  out << "\n" << kBoldCyan << "🗳️  Model Fit Suitability Checker" << kReset << "\n";
   out << std::string(89, '=') << "\n";
   std::string header = pad("MODEL", wModel) + "  " + pad("QUANT", wQuant) + "  " +
                        pad("SOURCE", wSource) + "  " + pad("REPO", wRepo) + "  " +
@@ -212,10 +219,10 @@ std::optional<models::Registry> loadFitRegistry(const core::Context& ctx, const 
     return std::nullopt;
   }
   if (q.refresh || registry->Models.empty()) {
-    out << "\033[1m\033[36m[SYSTEM] Refreshing fit models list online..." << kReset << "\n";
+    out << kBoldCyan << "[SYSTEM] Refreshing fit models list online..." << kReset << "\n";
     models::UpdateRegistryFromHubs(ctx, err, models::HubOptions::fromSettings(r.Settings),
                                    r.Settings);
-    out << "\033[32m[SYSTEM] Fit models list refreshed online." << kReset << "\n\n";
+    out << kGreen << "[SYSTEM] Fit models list refreshed online." << kReset << "\n\n";
     registry = r.LoadRegistry();
     if (!registry) {
       err << registry.error().message() << "\n";

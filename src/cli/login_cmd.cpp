@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/submit.h"
 #include "cli/terminal.h"
+#include "core/ansi.h"
 #include "core/files.h"
 #include "core/flags.h"
 #include "core/strings.h"
@@ -19,8 +20,8 @@ namespace korvanta::cli {
 
 namespace {
 
-constexpr const char* kGreen = "\033[32m";
-constexpr const char* kReset = "\033[0m";
+using core::ansi::kGreen;
+using core::ansi::kReset;
 
 // What keys of the results service begin with, shown as an example.
 constexpr std::string_view kAPIKeyPrefix = "kv_";

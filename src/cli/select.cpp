@@ -7,10 +7,19 @@
 
 #include "bench/files/quantization.h"
 #include "cli/fit_rows.h"
+#include "core/ansi.h"
 #include "core/strings.h"
 #include "fit/fit.h"
 
 namespace korvanta::cli {
+
+using core::ansi::kBoldCyan;
+using core::ansi::kBoldGreen;
+using core::ansi::kBoldYellow;
+using core::ansi::kGreen;
+using core::ansi::kRed;
+using core::ansi::kReset;
+using core::ansi::kYellow;
 
 std::pair<std::string, bool> resolveBenchQuantization(std::string_view quantization,
                                                       const models::Model& model,
@@ -130,23 +139,22 @@ core::Result<std::vector<models::Model>> parseMultiModelInput(
 namespace {
 
 std::string fitLabel(const fit::Result& r) {
-  const char* reset = "\033[0m";
   switch (r.FitLevel) {
     case fit::FitLevel::Optimal:
-      return fmt::format("\033[1m\033[32m[✓ OPTIMAL] [{}] ({:.2f} GB req, {} ctx){}",
-                         r.Quantization, r.RequiredVRAMGB, r.MaxContextLen, reset);
+      return fmt::format("{}[✓ OPTIMAL] [{}] ({:.2f} GB req, {} ctx){}", kBoldGreen, r.Quantization,
+                         r.RequiredVRAMGB, r.MaxContextLen, kReset);
     case fit::FitLevel::Recommended:
-      return fmt::format("\033[32m[✓ SUITABLE] [{}] ({:.2f} GB req, {} ctx){}", r.Quantization,
-                         r.RequiredVRAMGB, r.MaxContextLen, reset);
+      return fmt::format("{}[✓ SUITABLE] [{}] ({:.2f} GB req, {} ctx){}", kGreen, r.Quantization,
+                         r.RequiredVRAMGB, r.MaxContextLen, kReset);
     case fit::FitLevel::Tight:
-      return fmt::format("\033[33m[! TIGHT] [{}] ({:.2f} GB req, {} ctx){}", r.Quantization,
-                         r.RequiredVRAMGB, r.MaxContextLen, reset);
+      return fmt::format("{}[! TIGHT] [{}] ({:.2f} GB req, {} ctx){}", kYellow, r.Quantization,
+                         r.RequiredVRAMGB, r.MaxContextLen, kReset);
     case fit::FitLevel::Minimal:
-      return fmt::format("\033[1m\033[33m[! MINIMAL] [{}] ({:.2f} GB req, {} ctx){}",
-                         r.Quantization, r.RequiredVRAMGB, r.MaxContextLen, reset);
+      return fmt::format("{}[! MINIMAL] [{}] ({:.2f} GB req, {} ctx){}", kBoldYellow,
+                         r.Quantization, r.RequiredVRAMGB, r.MaxContextLen, kReset);
     default:
-      return fmt::format("\033[31m[✗ UNSUITABLE] [{}] ({:.2f} GB req, {:.2f} GB avail){}",
-                         r.Quantization, r.RequiredVRAMGB, r.AvailableVRAMGB, reset);
+      return fmt::format("{}[✗ UNSUITABLE] [{}] ({:.2f} GB req, {:.2f} GB avail){}", kRed,
+                         r.Quantization, r.RequiredVRAMGB, r.AvailableVRAMGB, kReset);
   }
 }
 
@@ -157,7 +165,8 @@ core::Result<std::vector<models::Model>> promptMultiModelSelectionFrom(
     std::string_view quantization, const hardware::Host& host, std::string_view source,
     bool showUnsuitable, bool connector) {
   const std::string rule(50, '-');
-  out << "\n\033[1m\033[36m🤖 Model Selection Menu (Multi-Select Enabled):\033[0m\n"
+  out << "\n"
+      << kBoldCyan << "🤖 Model Selection Menu (Multi-Select Enabled):" << kReset << "\n"
       << rule << "\n";
   std::vector<models::Model> enabled;
   for (const auto& m : registryModels) {
@@ -186,16 +195,15 @@ core::Result<std::vector<models::Model>> promptMultiModelSelectionFrom(
     const auto& [m, r] = shownFits[i];
     std::string tag;
     if (connector && m.VornexAvailable) {
-      tag = fmt::format(" \033[1m\033[32m[VORNEX: {}]\033[0m", m.VornexModelName);
+      tag = fmt::format(" {}[VORNEX: {}]{}", kBoldGreen, m.VornexModelName, kReset);
     }
     out << fmt::format("[{}] {:<30} ({}){} - {}\n", i + 1, m.Name, m.ID, tag, fitLabel(r));
   }
   out << rule << "\n";
   if (!showUnsuitable && !suitable.empty() && suitable.size() < available.size()) {
     out << fmt::format(
-        "\033[33m(Note: {} unsuitable model(s) hidden. Pass --show-all to view all "
-        "models)\033[0m\n",
-        available.size() - suitable.size());
+        "{}(Note: {} unsuitable model(s) hidden. Pass --show-all to view all models){}\n", kYellow,
+        available.size() - suitable.size(), kReset);
     out << rule << "\n";
   }
   if (def) {

@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/dashboard_run.h"
 #include "cli/diagnose.h"
+#include "core/ansi.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "hardware/scan.h"
@@ -25,7 +26,9 @@ namespace korvanta::cli {
 
 namespace {
 
-constexpr const char* kReset = "\033[0m";
+using core::ansi::kBoldCyan;
+using core::ansi::kBoldGreen;
+using core::ansi::kReset;
 
 struct ServeFlags {
   std::string addr;
@@ -169,14 +172,14 @@ int guiCommand(const Runner& r, const core::Context& ctx, const Args& args, std:
   }
   // The bound address: with port 0 only the listener knows the real port.
   std::string addr = srv->Addr();
-  out << fmt::format("\033[1m\033[36m🚀 Starting Korvanta GUI Dashboard on {} (DB: {})...{}\n", addr,
+  out << fmt::format("{}🚀 Starting Korvanta GUI Dashboard on {} (DB: {})...{}\n", kBoldCyan, addr,
                      flags.db, kReset);
   out.flush();
   std::string url = "http://" + addr + "/gui";
   core::CancelScope serving(ctx);  // no browser for a server that has already stopped
   std::jthread browser([&out, url, wait = serving.context()] {
     if (wait.waitFor(std::chrono::seconds(1))) return;
-    out << fmt::format("\n\033[1m\033[32m🌐 Opening browser to Dashboard: {}{}\n\n", url, kReset);
+    out << fmt::format("\n{}🌐 Opening browser to Dashboard: {}{}\n\n", kBoldGreen, url, kReset);
     out.flush();
     openBrowser(url);
   });
