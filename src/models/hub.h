@@ -1,5 +1,7 @@
 // Model hubs (Hugging Face, ModelScope) and the results service's community
-// list: discovery of one model by name and the refresh of models.yaml.
+// list: discovery of one model by name (hub.cpp, with the hub queries), the
+// community list (community.cpp) and the refresh of models.yaml
+// (registry_refresh.cpp).
 #pragma once
 
 #include <ostream>
