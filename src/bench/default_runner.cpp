@@ -15,6 +15,7 @@
 #include "bench/run.h"
 #include "core/env.h"
 #include "core/null_stream.h"
+#include "domain/engine.h"
 #include "hardware/scan.h"
 
 namespace korvanta::bench {
@@ -82,7 +83,7 @@ ExitSink watchNextServer(const std::shared_ptr<RunnerState>& st) {
 // layout). The system Python is used only when the engine lives there or is
 // nowhere yet.
 std::string engineExecutableForInstall(std::string_view name) {
-  if (name == "vllm" || name == "sglang") {
+  if (auto kind = domain::engineServedBy(name); kind && domain::isPythonEngine(*kind)) {
     auto found = lookPathWithVLLMMetalFallback(std::string(name));
     return found ? *found : "";
   }
@@ -129,9 +130,9 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
     if (!status) return core::fail(status.error());
     return *cmd;
   };
-  r.StartServer = [st](const std::vector<std::string>& args) {
+  r.StartServer = [st](const std::vector<std::string>& args, const EnvList& env) {
     return startEngineServer(
-        args, st->scanHost, *st->err,
+        args, env, st->scanHost, *st->err,
         [&st] {
           st->output.reset();
           return serverSink(st);

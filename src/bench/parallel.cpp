@@ -223,7 +223,7 @@ core::Result<std::optional<parallelPlan>> probeVLLMParallelPlans(
                                             std::to_string(pp)};
     const auto args = buildVLLMServeArgsWithCustom(address, extra, probe, env.args);
     log.Essentialf("[SYSTEM] Probe TP{}+PP{} on {} GPU(s)\n", tp, pp, plan.GPUCount);
-    auto stop = runner.StartServer(args);
+    auto stop = runner.StartServer(args, {});
     if (!stop) {
       log.Essentialf("[!] Probe TP{}+PP{} failed to start: {}\n", tp, pp, stop.error());
       continue;

@@ -1,37 +1,28 @@
 #include "bench/run.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
-#include "appdirs/appdirs.h"
 #include "bench/build_result.h"
 #include "bench/engine/readiness.h"
 #include "bench/files/cache.h"
 #include "bench/files/evidence.h"
 #include "bench/files/gguf.h"
 #include "bench/files/model_size.h"
-#include "bench/files/quantization.h"
 #include "bench/input/environment.h"
 #include "bench/load/completion.h"
 #include "bench/parallel.h"
+#include "bench/run_preparation.h"
 #include "bench/search.h"
 #include "bench/tuning.h"
-#include "core/env.h"
 #include "core/null_stream.h"
 #include "core/scope_guard.h"
 #include "core/strings.h"
 #include "domain/engine.h"
-#include "domain/model_source.h"
-#include "domain/workload_profile.h"
 #include "fit/fit.h"
 #include "hardware/scan.h"
-#include "hardware/visible.h"
 
 namespace korvanta::bench {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -107,9 +98,6 @@ class BenchmarkRun {
  private:
   benchLogger log() const { return benchLogger(*in_.LogWriter, in_.LogMode == LogMode::Detail); }
   const core::Context& ctx() const { return in_.Ctx; }
-  bool found(const std::string& name) const {
-    return (r_.LookPath ? r_.LookPath(name) : core::systemLookPath(name)).has_value();
-  }
   bool dial(std::string_view host, int port, std::chrono::milliseconds timeout) const {
     return o_.dial(std::string(host), port, timeout);
   }
@@ -149,6 +137,7 @@ class BenchmarkRun {
 
   domain::EngineKind kind_ = domain::EngineKind::VLLM;
   bool custom_ = false, existing_ = false, managed_ = false;
+  EnvList serverEnv_;  // what each server this run starts gets in its environment
   std::string addr_ = std::string(kDefaultManagedAddr);
   std::string configPath_;
   std::vector<serverConfig> profiles_;
@@ -198,145 +187,14 @@ WorkloadFunc BenchmarkRun::watchedWorkload(const ServerScope& scope) const {
 }
 
 core::Status BenchmarkRun::prepare() {
-  if (in_.Host.CPUCores == 0 && in_.Host.GPUCount == 0 && in_.Host.RAMGB == 0 && o_.scanHost) {
-    if (auto host = o_.scanHost()) in_.Host = *host;
-  }
-  if (!r_.RunWorkload) return core::fail(core::Error("benchmark runner is not fully configured"));
-  if (in_.ModelSource.empty()) in_.ModelSource = "huggingface";
-
-  auto profile = domain::WorkloadProfile::Natural;
-  if (!core::trimView(in_.WorkloadProfile).empty()) {
-    auto parsed = domain::parseWorkloadProfile(in_.WorkloadProfile);
-    if (!parsed) {
-      return core::fail(
-          core::errorf("unsupported workload profile {}", core::quote(in_.WorkloadProfile)));
-    }
-    profile = *parsed;
-  }
-  in_.WorkloadProfile = std::string(domain::workloadProfileName(profile));
-
-  if (in_.PullModel && domain::parseModelSource(in_.ModelSource) != domain::ModelSource::Local) {
-    const auto hf = huggingFaceHubAddress(r_.Settings);
-    const auto ms = modelScopeHubAddress(r_.Settings);
-    const auto timeout = std::chrono::seconds(2);
-    const std::string inaccessible =
-        "both HuggingFace Hub and ModelScope Hub are inaccessible. Please check your network "
-        "connection";
-    auto source = domain::parseModelSourceFold(in_.ModelSource);
-    if (source == domain::ModelSource::HuggingFace) {
-      if (!dial(hf.host, hf.port, timeout)) {
-        log().Essentialln(
-            "[SYSTEM] HuggingFace Hub is not accessible. Falling back to ModelScope...");
-        source = domain::ModelSource::ModelScope;
-        in_.ModelSource = domain::modelSourceName(*source);
-      }
-    }
-    if (source == domain::ModelSource::ModelScope) {
-      if (!dial(ms.host, ms.port, timeout)) return core::fail(core::Error(inaccessible));
-    } else if (source != domain::ModelSource::HuggingFace) {
-      if (!dial(hf.host, hf.port, timeout) && !dial(ms.host, ms.port, timeout)) {
-        return core::fail(core::Error(inaccessible));
-      }
-    }
-  }
-
-  custom_ = !in_.EngineCommand.empty();
-  existing_ = !custom_ && !in_.Endpoint.empty();
-  managed_ = !custom_ && !existing_;
-  in_.EndpointUserSupplied = existing_;
-  in_.EndpointOwned = !existing_;
-  if (in_.Endpoint.empty()) in_.Endpoint = std::string(kDefaultEndpoint);
-
-  if (std::string q = ResolveModelQuantization(in_.Quantization, in_.Model, in_.Host);
-      q != in_.Quantization) {
-    log().Essentialf(
-        "[SYSTEM] Model repository uses {} weights; overriding requested quantization {}.\n", q,
-        in_.Quantization);
-    in_.Quantization = q;
-  }
-
-  const std::string quant = core::toLower(in_.Quantization);
-  if ((in_.EngineName.empty() ||
-       domain::parseEngineKind(in_.EngineName) == domain::EngineKind::VLLM) &&
-      (core::contains(quant, "q4") || core::contains(quant, "q5") || core::contains(quant, "q8") ||
-       core::contains(quant, "gguf")) &&
-      !found("vllm")) {
-    if (found("ollama")) {
-      in_.EngineName = "ollama";
-    } else if (found("llama-cli")) {
-      in_.EngineName = "llamacpp";
-    } else {
-      in_.EngineName = "ollama";
-    }
-  }
-  if (in_.EngineName.empty()) in_.EngineName = "vllm";
-  kind_ = domain::parseEngineKind(in_.EngineName).value_or(domain::EngineKind::VLLM);
-
-  if (kind_ == domain::EngineKind::SGLang && managed_ &&
-      (IsGGUFRepository(in_.Model) || isGGUFQuant(in_.Quantization))) {
-    if (r_.LookPath && !r_.LookPath("llama-server")) {
-      return core::fail(core::Error(
-          "SGLang cannot reliably load this GGUF snapshot; install its native engine with "
-          "`korvanta doctor --engine-type=llama.cpp --auto-fix-deps` and retry"));
-    }
-    log().Essentialln(
-        "[SYSTEM] GGUF snapshot detected; using llama.cpp because SGLang requires Hugging Face "
-        "model configuration that this snapshot does not contain.");
-    in_.EngineName = "llama.cpp";
-    kind_ = domain::EngineKind::LlamaCpp;
-  }
-
-  if (managed_) {
-    const int physical =
-        in_.Host.PhysicalGPUCount > 0 ? in_.Host.PhysicalGPUCount : in_.Host.GPUCount;
-    if (auto visible = hardware::VisibleGPUCount(physical, r_.Settings.cudaVisibleDevices);
-        !visible) {
-      return core::fail(environmentFailure(
-          visible.error(),
-          {{"CUDA_VISIBLE_DEVICES", "invalid GPU selection", visible.error().message(),
-            "set CUDA_VISIBLE_DEVICES to unique GPU indices reported by nvidia-smi -L, or unset "
-            "it to use all GPUs."}},
-          false, in_, r_.LookPath));
-    }
-  }
-
-  if (kind_ == domain::EngineKind::LlamaCpp) {
-    in_.Quantization = resolveGGUFQuantization(in_.Quantization, in_.Model, in_.Host);
-  }
-  if (kind_ == domain::EngineKind::VLLM && isAppleSiliconHost(in_) &&
-      isGGUFQuant(in_.Quantization) && !core::equalFold(in_.Quantization, "Q4_0") &&
-      !core::equalFold(in_.Quantization, "Q8_0")) {
-    return core::fail(core::errorf(
-        "vllm-metal on macOS/Apple Silicon only supports Q4_0 and Q8_0 GGUF quantizations. "
-        "Requested {} is unsupported. Please choose 'llama.cpp' or 'ollama' as the engine, or "
-        "select a supported quantization (Q4_0, Q8_0)",
-        core::quote(in_.Quantization)));
-  }
-  if (kind_ == domain::EngineKind::LlamaCpp &&
-      (isVLMModel(in_.Model.ID) || isVLMModel(in_.Model.HFRepo))) {
-    return core::fail(core::Error(
-        "the selected engine (llama.cpp) does not support VLM models. Please use vllm, sglang, "
-        "or ollama"));
-  }
-
-  if (in_.ModelStorageDir.empty()) {
-    auto dir = appdirs::ModelStorageDir(r_.Settings);
-    if (!dir) return core::fail(core::wrap(dir.error(), "resolve model storage directory"));
-    in_.ModelStorageDir = *dir;
-  }
-  std::error_code ec;
-  if (auto abs = fs::absolute(in_.ModelStorageDir, ec); !ec) in_.ModelStorageDir = abs.string();
-  in_ = applyModelSourceDefaults(std::move(in_));
-
-  if (in_.ManageModelCache && in_.PullModel && in_.LocalModelPath.empty() && managed_) {
-    if (auto st = prepareModelCache(*in_.LogWriter, in_.LogMode == LogMode::Detail, in_); !st) {
-      return st;
-    }
-  }
-  if (kind_ == domain::EngineKind::Ollama) {
-    const std::string models = (fs::path(in_.ModelStorageDir) / "ollama").string();
-    ::setenv("OLLAMA_MODELS", models.c_str(), 1);
-  }
+  auto prepared = prepareRun(r_, o_, in_);
+  if (!prepared) return core::fail(prepared.error());
+  in_ = std::move(prepared->in);
+  kind_ = prepared->kind;
+  custom_ = prepared->custom;
+  existing_ = prepared->existing;
+  managed_ = prepared->managed;
+  serverEnv_ = std::move(prepared->serverEnv);
   return {};
 }
 
@@ -364,7 +222,7 @@ core::Status BenchmarkRun::provision(core::ScopeGuard& ollamaGuard, core::ScopeG
   if (!path) {
     if (isAppleSiliconHost(in_) && kind_ == domain::EngineKind::VLLM) {
       return fail(path.error(),
-                  {"vllm", "not found on PATH",
+                  {exe, "not found on PATH",
                    "Korvanta did not try the plain vLLM auto-installer because this host is "
                    "macOS / Apple Silicon.",
                    "install vLLM-Metal or start another OpenAI-compatible server and rerun with "
@@ -429,7 +287,7 @@ core::Status BenchmarkRun::provision(core::ScopeGuard& ollamaGuard, core::ScopeG
       !dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
     log().Essentialf("[1/4] Starting Ollama service for model pull\n");
     log().Detailf("Ollama service is not running; starting: ollama serve\n");
-    auto stop = r_.StartServer({"ollama-serve"});
+    auto stop = r_.StartServer({"ollama-serve"}, serverEnv_);
     if (!stop)
       return core::fail(
           core::wrap(stop.error(), "failed to start Ollama server for pulling model"));
@@ -532,6 +390,7 @@ core::Status BenchmarkRun::planServer() {
 }
 
 core::Result<std::optional<StartedServer>> BenchmarkRun::startVLLM(const serverConfig& profile) {
+  const std::string exe(domain::engineExecutable(domain::EngineKind::VLLM));
   std::vector<std::string> args = buildVLLMServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
   const std::optional<double> requested = gpuUtilizationFromArgs(args);
   std::optional<double> fraction = requested;
@@ -576,14 +435,14 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startVLLM(const serverC
       last = free.error();
       break;
     }
-    auto stop = r_.StartServer(args);
+    auto stop = r_.StartServer(args, serverEnv_);
     StopFunc started;
     if (stop) {
       started = *stop;
       auto watch = watchStarted();
       auto ready = waitReady("http://" + addr_ + "/v1", true, watch);
       if (ready) {
-        std::vector<std::string> command = {"vllm"};
+        std::vector<std::string> command = {exe};
         command.insert(command.end(), args.begin(), args.end());
         return std::optional<StartedServer>(
             StartedServer{started, command, "http://" + addr_ + "/v1", true, watch});
@@ -637,11 +496,12 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
   }
   if (existing_)
     return std::optional<StartedServer>(StartedServer{{}, {}, in_.Endpoint, false, std::nullopt});
+  const std::string exe(domain::engineExecutable(kind_));
   if (kind_ == domain::EngineKind::Ollama) {
     StartedServer s{{}, {}, std::string(kOllamaEndpoint), false, std::nullopt};
     if (!dial(kOllamaHost, kOllamaPort, std::chrono::seconds(1))) {
       log().Detailf("[DETAIL] Ollama service is not running; starting: ollama serve\n");
-      auto stop = r_.StartServer({"ollama-serve"});
+      auto stop = r_.StartServer({"ollama-serve"}, serverEnv_);
       if (!stop) {
         log().Essentialf("[!] Failed to start Ollama server: {}; skipping profile\n",
                          stop.error().message());
@@ -649,13 +509,13 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
       }
       o_.sleep(ctx(), std::chrono::seconds(3));
       s.stop = *stop;
-      s.command = {"ollama", "serve"};
+      s.command = {exe, "serve"};
       s.startedProcess = true;
     }
     const std::string name = mapToOllamaModel(in_.Model.ID);
     log().Detailf("[DETAIL] Loading Ollama model: {}\n", name);
     core::Command load;
-    load.program = "ollama";
+    load.program = exe;
     load.args = {"run", name, ""};
     (void)core::run(ctx(), load);
     return std::optional<StartedServer>(std::move(s));
@@ -664,7 +524,6 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
 
   std::vector<std::string> args;
   std::string label;
-  std::string program;
   if (kind_ == domain::EngineKind::LlamaCpp) {
     std::string location = in_.LocalModelPath;
     if (location.empty()) location = in_.ModelCacheDir;
@@ -677,14 +536,12 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
             "--host",  addr_.substr(0, colon),
             "--port",  colon == std::string::npos ? "" : addr_.substr(colon + 1)};
     args.insert(args.end(), profile.Args.begin(), profile.Args.end());
-    program = "llama-server";
     label = "llama.cpp";
   } else {
     args = buildSGLangServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
-    program = "sglang";
     label = "SGLang";
   }
-  std::vector<std::string> command = {program};
+  std::vector<std::string> command = {exe};
   command.insert(command.end(), args.begin(), args.end());
   log().Detailf("[DETAIL] Starting {} server with args: {}\n", label, core::formatList(args));
   if (auto free = checkPortFree(); !free) {
@@ -692,7 +549,7 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
                      free.error().message());
     return skip;
   }
-  auto stop = r_.StartServer(args);
+  auto stop = r_.StartServer(args, serverEnv_);
   if (!stop) {
     log().Essentialf("[!] Failed to start {} server: {}; skipping profile\n", label,
                      stop.error().message());
@@ -738,7 +595,7 @@ core::Status BenchmarkRun::validateWinner() {
     } else if (existing_) {
     } else if (kind_ == domain::EngineKind::Ollama) {
       if (!winnerCommand_.empty()) {
-        auto s = r_.StartServer({"ollama-serve"});
+        auto s = r_.StartServer({"ollama-serve"}, serverEnv_);
         if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
         stop = *s;
         started = true;
@@ -746,7 +603,7 @@ core::Status BenchmarkRun::validateWinner() {
     } else {
       std::vector<std::string> args(winnerCommand_.begin() + (winnerCommand_.empty() ? 0 : 1),
                                     winnerCommand_.end());
-      auto s = r_.StartServer(args);
+      auto s = r_.StartServer(args, serverEnv_);
       if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
       stop = *s;
       started = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine/engine_checks.h"
 #include "bench/engine/managed.h"
 #include "bench/input/input.h"
 #include "bench/input/log.h"
@@ -41,7 +42,10 @@ struct Runner {
   std::function<core::Result<std::vector<std::string>>()> InstallVLLM;
   std::function<core::Result<std::vector<std::string>>()> InstallSGLang;
   std::function<core::Result<std::vector<std::string>>(const Input&)> PullModel;
-  std::function<core::Result<StopFunc>(const std::vector<std::string>& args)> StartServer;
+  // Starts the server the argument list names (see selectServerEngine); env
+  // holds NAME=value entries set in its environment over this program's own.
+  std::function<core::Result<StopFunc>(const std::vector<std::string>& args, const EnvList& env)>
+      StartServer;
   std::function<core::Result<StopFunc>(const std::string& commandLine)> StartCustomServer;
   std::function<core::Result<Metrics>(const std::string& endpoint, const Input&)> RunWorkload;
   std::function<core::Result<std::string>(const std::string& preferred)> ResolveServerAddr;

@@ -57,6 +57,14 @@ std::string_view engineExecutable(EngineKind kind) {
   return "vllm";
 }
 
+std::optional<EngineKind> engineServedBy(std::string_view executable) {
+  for (EngineKind kind :
+       {EngineKind::VLLM, EngineKind::SGLang, EngineKind::LlamaCpp, EngineKind::Ollama}) {
+    if (executable == engineExecutable(kind)) return kind;
+  }
+  return std::nullopt;
+}
+
 bool isPythonEngine(EngineKind kind) {
   return kind == EngineKind::VLLM || kind == EngineKind::SGLang;
 }

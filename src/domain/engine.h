@@ -25,6 +25,11 @@ std::string_view engineName(EngineKind kind);
 // "ollama".
 std::string_view engineExecutable(EngineKind kind);
 
+// The engine an executable name serves, the inverse of engineExecutable: exact
+// and case-sensitive, as file names are ("llama-server", not "llama.cpp" or
+// "llama-cli"). Anything else is nullopt.
+std::optional<EngineKind> engineServedBy(std::string_view executable);
+
 // vLLM and SGLang: Python packages that live in a virtual environment and are
 // installed and repaired with pip.
 bool isPythonEngine(EngineKind kind);

@@ -6,6 +6,7 @@
 
 #include "core/json_writer.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 #include "domain/model_source.h"
 #include "report/internal.h"
 #include "report/privacy.h"
@@ -297,9 +298,19 @@ std::string reportEngineType(std::string_view engineName) {
     if (c == '-' || c == '.' || c == ' ' || c == '\t') c = '_';
   }
   s = core::toLower(s);
-  if (s == "vllm") return "VLLM";
-  if (s == "sglang") return "SGLANG";
-  if (s == "ollama" || s == "llamacpp" || s == "llama_cpp") return "LLAMA_CPP";
+  // After the replacement only the spellings without "-" and "." can match:
+  // "sg-lang" has become "sg_lang", which names no engine here.
+  if (auto kind = domain::parseEngineKind(s)) {
+    switch (*kind) {
+      case domain::EngineKind::VLLM:
+        return "VLLM";
+      case domain::EngineKind::SGLang:
+        return "SGLANG";
+      case domain::EngineKind::LlamaCpp:
+      case domain::EngineKind::Ollama:
+        return "LLAMA_CPP";
+    }
+  }
   if (s == "trt_llm" || s == "tensorrt" || s == "tensorrt_llm") return "TENSORRT_LLM";
   return "CUSTOM";
 }

@@ -13,6 +13,7 @@
 #include "bench/input/environment.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 #include "process_probe.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
@@ -32,23 +33,26 @@ std::optional<std::string> lookup(const EnvList& env, std::string_view name) {
 }
 
 TEST(ServerStart, FirstArgumentSelectsTheEngine) {
+  using domain::EngineKind;
   struct Case {
     std::vector<std::string> args;
-    std::string engine;
+    EngineKind kind;
     std::vector<std::string> passed;
   };
   const std::vector<Case> cases = {
-      {{"serve", "m"}, "vllm", {"serve", "m"}},
-      {{"--model", "f.gguf"}, "llama-server", {"--model", "f.gguf"}},
-      {{"ollama-serve"}, "ollama", {"serve"}},
-      {{"launch_server", "--model-path", "m"}, "sglang", {"launch_server", "--model-path", "m"}},
-      {{"something"}, "vllm", {"something"}},
+      {{"serve", "m"}, EngineKind::VLLM, {"serve", "m"}},
+      {{"--model", "f.gguf"}, EngineKind::LlamaCpp, {"--model", "f.gguf"}},
+      {{"ollama-serve"}, EngineKind::Ollama, {"serve"}},
+      {{"launch_server", "--model-path", "m"},
+       EngineKind::SGLang,
+       {"launch_server", "--model-path", "m"}},
+      {{"something"}, EngineKind::VLLM, {"something"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
     auto got = selectServerEngine(c.args);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->engine, c.engine);
+    EXPECT_EQ(got->kind, c.kind);
     EXPECT_EQ(got->args, c.passed);
   }
   auto empty = selectServerEngine({});
@@ -58,21 +62,23 @@ TEST(ServerStart, FirstArgumentSelectsTheEngine) {
 
 TEST(ServerStart, CommandLineUsesTheEnvironmentInterpreterWhenThereIsOne) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(serverCommandLine("vllm", "/e/bin/vllm", "/e/bin/python3", {"serve", "m"}),
+  using domain::EngineKind;
+  EXPECT_EQ(serverCommandLine(EngineKind::VLLM, "/e/bin/vllm", "/e/bin/python3", {"serve", "m"}),
             (V{"/e/bin/python3", "-c", std::string(kVLLMLauncherScript), "serve", "m"}));
-  EXPECT_EQ(serverCommandLine("vllm", "/e/bin/vllm", "", {"serve", "m"}),
+  EXPECT_EQ(serverCommandLine(EngineKind::VLLM, "/e/bin/vllm", "", {"serve", "m"}),
             (V{"/e/bin/vllm", "serve", "m"}));
-  EXPECT_EQ(serverCommandLine("sglang", "/s/bin/sglang", "/s/bin/python", {"launch_server", "-x"}),
+  EXPECT_EQ(serverCommandLine(EngineKind::SGLang, "/s/bin/sglang", "/s/bin/python",
+                              {"launch_server", "-x"}),
             (V{"/s/bin/python", "-m", "sglang.launch_server", "-x"}));
-  EXPECT_EQ(serverCommandLine("sglang", "/s/bin/sglang", "", {"launch_server", "-x"}),
+  EXPECT_EQ(serverCommandLine(EngineKind::SGLang, "/s/bin/sglang", "", {"launch_server", "-x"}),
             (V{"/s/bin/sglang", "serve", "-x"}));
-  EXPECT_EQ(serverCommandLine("ollama", "/o/ollama", "/o/python", {"serve"}),
+  EXPECT_EQ(serverCommandLine(EngineKind::Ollama, "/o/ollama", "/o/python", {"serve"}),
             (V{"/o/ollama", "serve"}));
 }
 
 TEST(ServerEnvironment, AddsOnlyWhatTheUserHasNotSet) {
   ServerEnvFacts f;
-  f.engine = "vllm";
+  f.kind = domain::EngineKind::VLLM;
   f.executable = "/venv/bin/vllm";
   f.gpuCount = 0;
   f.isDir = [](const std::string&) { return false; };
@@ -92,16 +98,17 @@ TEST(ServerEnvironment, AddsOnlyWhatTheUserHasNotSet) {
 }
 
 TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
+  using domain::EngineKind;
   struct Case {
     std::string name;
-    std::string engine;
+    EngineKind kind;
     std::optional<std::string> cudaHome;
     std::optional<int> gpus;
     std::vector<std::pair<std::string, std::optional<std::string>>> want;
   };
   const std::vector<Case> cases = {
       {"toolkit found: its bin first on PATH",
-       "llama-server",
+       EngineKind::LlamaCpp,
        "/cuda",
        1,
        {{"CUDA_HOME", "/cuda"},
@@ -109,7 +116,7 @@ TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
         {"PATH", "/cuda/bin:/engine:/usr/bin"},
         {"FLASHINFER_DISABLE", std::nullopt}}},
       {"no toolkit on a GPU host: JIT paths off, fallback home",
-       "sglang",
+       EngineKind::SGLang,
        std::nullopt,
        2,
        {{"FLASHINFER_DISABLE", "1"},
@@ -117,12 +124,12 @@ TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
         {"CUDA_HOME", "/usr"},
         {"VLLM_USE_FLASHINFER_SAMPLER", std::nullopt}}},
       {"vLLM on GPUs",
-       "vllm",
+       EngineKind::VLLM,
        "/cuda",
        4,
        {{"VLLM_USE_FLASHINFER_SAMPLER", "0"}, {"DEEP_GEMM_DISABLE", "1"}}},
       {"failed scan: no device settings",
-       "vllm",
+       EngineKind::VLLM,
        "/cuda",
        std::nullopt,
        {{"VLLM_TARGET_DEVICE", std::nullopt}, {"VLLM_USE_FLASHINFER_SAMPLER", std::nullopt}}},
@@ -130,8 +137,8 @@ TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerEnvFacts f;
-    f.engine = c.engine;
-    f.executable = "/engine/" + c.engine;
+    f.kind = c.kind;
+    f.executable = "/engine/" + std::string(domain::engineExecutable(c.kind));
     f.cudaHome = c.cudaHome;
     f.fallbackCUDADir = "/usr";
     f.gpuCount = c.gpus;
@@ -144,7 +151,7 @@ TEST(ServerEnvironment, GPUHostsAndCUDAToolkits) {
 
 TEST(ServerEnvironment, FlashInferMismatchIsAnnounced) {
   ServerEnvFacts f;
-  f.engine = "vllm";
+  f.kind = domain::EngineKind::VLLM;
   f.executable = "/venv/bin/vllm";
   f.hasInterpreter = true;
   f.flashInfer = [](EnvList env) {
@@ -387,13 +394,35 @@ TEST(ServerStart, OllamaServeRunsInThePreparedEnvironment) {
   Runner r = DefaultRunner(o);
   r.ConfigureLogging(LogMode::Detail, &echo);
 
-  auto stop = r.StartServer({"ollama-serve"});
+  auto stop = r.StartServer({"ollama-serve"}, {});
   ASSERT_TRUE(stop) << stop.error().message();
   readFifoLine(fifo);
   (void)(*stop)();
   const std::string want = "args=serve\nalloc=mine host=127.0.0.1\n";
   EXPECT_EQ(r.LastServerOutput(), want);
   EXPECT_EQ(echo.str(), want);
+}
+
+// A run's own variables (an Ollama server's models folder) reach its server
+// and nothing else: the program's environment, which benchmarks on other
+// threads share, stays as it was, the user's own setting included.
+TEST(ServerStart, RunVariablesGoToTheServerNotTheProgram) {
+  testing::FakeBin bin;
+  const std::string fifo = makeFifo(bin.dir().join("ready"));
+  bin.add("ollama", "echo \"models=$OLLAMA_MODELS\"\necho up > " + fifo + "\nexec sleep 1000\n");
+  testing::EnvGuard env("OLLAMA_MODELS", "/the/users/own");
+  std::ostringstream err;
+  DefaultRunnerOptions o;
+  o.err = &err;
+  o.scanHost = [] { return core::Result<hardware::Host>(hardware::Host{}); };
+  Runner r = DefaultRunner(o);
+
+  auto stop = r.StartServer({"ollama-serve"}, {"OLLAMA_MODELS=/models/ollama"});
+  ASSERT_TRUE(stop) << stop.error().message();
+  readFifoLine(fifo);
+  (void)(*stop)();
+  EXPECT_EQ(r.LastServerOutput(), "models=/models/ollama\n");
+  EXPECT_EQ(core::lookupEnv("OLLAMA_MODELS"), "/the/users/own");
 }
 
 TEST(ServerStart, SimpleLoggingKeepsServerOutputOffTheLog) {
@@ -418,7 +447,7 @@ TEST(ServerStart, MissingEngineIsAStartError) {
   testing::EnvGuard env("HOME", home.path());
   testing::FakeBin bin(true);
   std::ostringstream err;
-  auto stop = DefaultRunner(settings::Settings{}, err).StartServer({"--model", "x.gguf"});
+  auto stop = DefaultRunner(settings::Settings{}, err).StartServer({"--model", "x.gguf"}, {});
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().message(), "exec: \"llama-server\": executable file not found in $PATH");
 }

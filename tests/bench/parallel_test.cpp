@@ -322,7 +322,8 @@ struct FakeEngine {
 
   Runner runner() {
     Runner r;
-    r.StartServer = [this](const std::vector<std::string>& args) -> core::Result<StopFunc> {
+    r.StartServer = [this](const std::vector<std::string>& args,
+                           const EnvList&) -> core::Result<StopFunc> {
       started.push_back(args);
       currentTP = tpOf(args);
       if (auto e = startErrors.find(currentTP); e != startErrors.end()) {
@@ -468,7 +469,7 @@ TEST(ParallelProbe, WaitsForTheModelListOfTheStartedServer) {
   const std::string address = "127.0.0.1:" + std::to_string(service.port());
   Runner r;
   int stops = 0;
-  r.StartServer = [&](const std::vector<std::string>&) -> core::Result<StopFunc> {
+  r.StartServer = [&](const std::vector<std::string>&, const EnvList&) -> core::Result<StopFunc> {
     return StopFunc([&]() -> core::Status {
       ++stops;
       return {};

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/env.h"
 #include "core/strings.h"
+#include "support/env_guard.h"
 #include "support/fake_openai.h"
 #include "support/fake_service.h"
 
@@ -20,6 +22,7 @@ struct Script {
   std::mutex mu;
   std::vector<std::string> lookups;
   std::vector<std::vector<std::string>> starts;
+  std::vector<EnvList> startEnvs;
   std::vector<Input> workloads;
   std::vector<std::string> versions;
   int stops = 0;
@@ -38,8 +41,10 @@ struct Script {
       versions.push_back(name);
       return std::string("0.11.0");
     };
-    r.StartServer = [this](const std::vector<std::string>& args) -> core::Result<StopFunc> {
+    r.StartServer = [this](const std::vector<std::string>& args,
+                           const EnvList& env) -> core::Result<StopFunc> {
       starts.push_back(args);
+      startEnvs.push_back(env);
       if (startError) return core::fail(*startError);
       return StopFunc([this] {
         std::lock_guard g(mu);
@@ -192,6 +197,34 @@ TEST(Run, GGUFQuantizationWithoutVLLMSwitchesToAnInstalledOllama) {
   EXPECT_EQ(s.lookups.front(), "vllm");
 }
 
+// Ollama keeps its models in the run's storage folder: the service this run
+// starts for the download is told so in its own environment, and the
+// program's environment, shared with benchmarks on other threads, is left
+// alone.
+TEST(Run, OllamaModelsFolderGoesToTheStartedServiceOnly) {
+  testing::EnvGuard env("OLLAMA_MODELS", std::nullopt);
+  Script s;
+  Input in = baseInput();
+  in.EngineName = "ollama";
+  in.PullModel = true;
+  Runner r = s.runner([](const Input&) { return measured(1, 1); });
+  // Stop once the download is done: what follows talks to a real Ollama.
+  r.DetectEngineVersion = [&](const std::string&) {
+    in.Ctx.cancel();
+    return std::string();
+  };
+  in.Ctx = core::Context::withCancel(core::Context::background());
+  auto res = bench::Run(r, in, quiet([](const std::string&, int port) { return port != 11434; }));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(core::is(res.error(), core::Canceled()));
+  EXPECT_EQ(s.pulls, 1);
+  ASSERT_EQ(s.starts, (std::vector<std::vector<std::string>>{{"ollama-serve"}}));
+  EXPECT_EQ(s.startEnvs,
+            (std::vector<EnvList>{{"OLLAMA_MODELS=/nonexistent/korvanta-models/ollama"}}));
+  EXPECT_EQ(s.stops, 1);  // the service started for the download
+  EXPECT_EQ(core::lookupEnv("OLLAMA_MODELS"), std::nullopt);
+}
+
 TEST(Run, MemoryRejectedStartIsRetriedWithLowerFractionsThreeTimesAtMost) {
   testing::FakeOpenAI fake;
   Script s;
@@ -290,8 +323,8 @@ TEST(Run, ServerThatIsNotOursIsNeverMeasured) {
       return measured(in.Metrics.Concurrency, 12.5);
     });
     auto start = r.StartServer;
-    r.StartServer = [&, start](const std::vector<std::string>& args) {
-      auto stop = start(args);
+    r.StartServer = [&, start](const std::vector<std::string>& args, const EnvList& env) {
+      auto stop = start(args, env);
       if (c.when == When::AtStart) ended.cancel();
       return stop;
     };

@@ -60,8 +60,14 @@ TEST(EngineKind, NameExecutableAndPythonFamily) {
     EXPECT_EQ(engineName(c.kind), c.name);
     EXPECT_EQ(engineExecutable(c.kind), c.executable);
     EXPECT_EQ(isPythonEngine(c.kind), c.python);
-    // The printed name reads back as the same engine.
+    // The printed name reads back as the same engine, and so does the executable.
     EXPECT_EQ(parseEngineKind(engineName(c.kind)), c.kind);
+    EXPECT_EQ(engineServedBy(c.executable), c.kind);
+  }
+  // Only an engine's own executable, spelled exactly, names it.
+  for (std::string_view other : {"llama.cpp", "llama-cli", "VLLM", "python3", "", "ollama "}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(engineServedBy(other), std::nullopt);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 
 namespace korvanta::bench {
 
@@ -69,8 +70,9 @@ std::string detectCommandVersion(const core::Context& ctx, const std::string& en
                                  const hardware::HostScanFunc& scanHost) {
   auto exe = lookPathWithVLLMMetalFallback(engine, lookup);
   if (!exe) return "";
+  const auto kind = domain::engineServedBy(engine);
   core::Command cmd;
-  if (engine == "vllm") {
+  if (kind == domain::EngineKind::VLLM) {
     std::string python = engineEnvironmentPython(*exe);
     EnvList env = processEnvironment();
     if (!python.empty() && core::isFile(python)) {
@@ -95,7 +97,7 @@ std::string detectCommandVersion(const core::Context& ctx, const std::string& en
     return parseVersionOutput(out.out);
   }
   cmd.program = *exe;
-  cmd.args = {engine == "sglang" ? "version" : "--version"};
+  cmd.args = {kind == domain::EngineKind::SGLang ? "version" : "--version"};
   cmd.combineOutput = true;
   auto out = core::run(ctx, cmd);
   if (!out.ok()) return "";

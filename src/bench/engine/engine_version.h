@@ -23,7 +23,8 @@ std::string parseVersionOutput(std::string_view output);
 // environment has none.
 std::string engineEnvironmentPython(const std::string& executable);
 
-// The installed engine's version, "" whenever it cannot be determined.
+// The installed engine's version, "" whenever it cannot be determined; engine
+// is the executable that serves it ("llama-server").
 std::string detectCommandVersion(const std::string& engine, const core::LookPathFunc& lookup,
                                  const hardware::HostScanFunc& scanHost);
 // The same bound to the command's context: an interrupt ends the probe.

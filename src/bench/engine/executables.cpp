@@ -5,6 +5,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 #include "domain/model_source.h"
 
 namespace korvanta::bench {
@@ -33,15 +34,16 @@ std::vector<std::string> fallbackExecutableCandidates(
   };
   const std::string_view hfTool = domain::modelSourceTool(domain::ModelSource::HuggingFace);
   const std::string_view msTool = domain::modelSourceTool(domain::ModelSource::ModelScope);
+  const auto engine = domain::engineServedBy(name);
   if (name == hfTool || name == msTool) {
     out.push_back(in(".venv-model-tools", name));
     if (name == hfTool) out.push_back(in(".venv-model-tools", "hf"));
   }
-  if (name == "vllm") {
+  if (engine == domain::EngineKind::VLLM) {
     out.push_back(in(".venv-vllm", "vllm"));
-  } else if (name == "llama-server") {
+  } else if (engine == domain::EngineKind::LlamaCpp) {
     out.push_back(in(".venv-model-tools", "llama-server"));
-  } else if (name == "ollama") {
+  } else if (engine == domain::EngineKind::Ollama) {
 #ifdef _WIN32
     if (auto local = getenv ? getenv("LOCALAPPDATA") : std::nullopt; local && !local->empty()) {
       out.push_back((fs::path(*local) / "Programs" / "Ollama" / "ollama.exe").string());
@@ -60,7 +62,7 @@ std::vector<std::string> fallbackExecutableCandidates(
     out.push_back(in(".venv-vllm", hfTool));
   } else if (name == msTool) {
     out.push_back(in(".venv-vllm", msTool));
-  } else if (name == "sglang") {
+  } else if (engine == domain::EngineKind::SGLang) {
     out.push_back(in(".venv-sglang", "sglang"));
   }
   return out;
@@ -76,7 +78,8 @@ core::Result<std::string> lookPathWithVLLMMetalFallback(const std::string& name,
   auto found = lookup(name);
   if (found) {
     const std::string venv = fs::path(*found).parent_path().parent_path().filename().string();
-    if (name == "sglang" && venv.starts_with(".venv-vllm")) {
+    if (domain::engineServedBy(name) == domain::EngineKind::SGLang &&
+        venv.starts_with(".venv-vllm")) {
       firstErr = core::errorf(
           "sglang in shared vLLM environment {} is unsupported; run korvanta doctor "
           "--auto-fix-deps --engine-type=sglang",

@@ -115,8 +115,8 @@ EnvList PreferVenvNCCLLibrary(EnvList env, const std::string& executable) {
 }
 
 EnvList serverEnvironment(EnvList env, const ServerEnvFacts& f, std::ostream& notes) {
-  const bool vllm = f.engine == "vllm";
-  const bool pythonEngine = vllm || f.engine == "sglang";
+  const bool vllm = f.kind == domain::EngineKind::VLLM;
+  const bool pythonEngine = domain::isPythonEngine(f.kind);
   envDefault(env, "VLLM_HOST_IP", "127.0.0.1");
   env = PreferVenvNCCLLibrary(std::move(env), f.executable);
   envDefault(env, "PYTORCH_CUDA_ALLOC_CONF", "expandable_segments:True");
@@ -127,7 +127,7 @@ EnvList serverEnvironment(EnvList env, const ServerEnvFacts& f, std::ostream& no
       notes << fmt::format(
           "[SYSTEM] Detected {}; setting FLASHINFER_DISABLE_VERSION_CHECK=1 for this managed {} "
           "process.\n",
-          fixed.detail, f.engine);
+          fixed.detail, domain::engineName(f.kind));
       notes.flush();
     }
   }

@@ -12,6 +12,7 @@
 
 #include "bench/engine/engine_checks.h"
 #include "core/process.h"
+#include "domain/engine.h"
 
 namespace korvanta::bench {
 
@@ -36,7 +37,7 @@ EnvList PreferVenvNCCLLibrary(EnvList env, const std::string& executable);
 
 // What the child environment of a server depends on.
 struct ServerEnvFacts {
-  std::string engine;
+  domain::EngineKind kind = domain::EngineKind::VLLM;
   std::string executable;
   bool hasInterpreter = false;
   std::optional<std::string> cudaHome;

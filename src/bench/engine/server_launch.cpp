@@ -31,18 +31,19 @@ std::string pythonBeside(const std::string& binDir) {
 core::Result<ServerLaunch> selectServerEngine(const std::vector<std::string>& args) {
   if (args.empty()) return core::fail(core::Error("empty server arguments"));
   const std::string& first = args.front();
-  if (first == "serve") return ServerLaunch{"vllm", args};
-  if (first == "--model") return ServerLaunch{"llama-server", args};
-  if (first == "ollama-serve") return ServerLaunch{"ollama", {"serve"}};
-  if (first == "launch_server") return ServerLaunch{"sglang", args};
-  return ServerLaunch{"vllm", args};
+  using domain::EngineKind;
+  if (first == "serve") return ServerLaunch{EngineKind::VLLM, args};
+  if (first == "--model") return ServerLaunch{EngineKind::LlamaCpp, args};
+  if (first == "ollama-serve") return ServerLaunch{EngineKind::Ollama, {"serve"}};
+  if (first == "launch_server") return ServerLaunch{EngineKind::SGLang, args};
+  return ServerLaunch{EngineKind::VLLM, args};
 }
 
-std::vector<std::string> serverCommandLine(const std::string& engine, const std::string& executable,
+std::vector<std::string> serverCommandLine(domain::EngineKind kind, const std::string& executable,
                                            const std::string& python,
                                            const std::vector<std::string>& args) {
   std::vector<std::string> line;
-  if (engine == "sglang") {
+  if (kind == domain::EngineKind::SGLang) {
     if (!python.empty()) {
       line = {python, "-m", "sglang.launch_server"};
     } else {
@@ -51,7 +52,7 @@ std::vector<std::string> serverCommandLine(const std::string& engine, const std:
     if (!args.empty()) line.insert(line.end(), args.begin() + 1, args.end());
     return line;
   }
-  if (engine == "vllm" && !python.empty()) {
+  if (kind == domain::EngineKind::VLLM && !python.empty()) {
     line = {python, "-c", std::string(kVLLMLauncherScript)};
   } else {
     line = {executable};
@@ -60,29 +61,31 @@ std::vector<std::string> serverCommandLine(const std::string& engine, const std:
   return line;
 }
 
-core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
+core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given, const EnvList& env,
                                          const hardware::HostScanFunc& scanHost, std::ostream& err,
                                          const std::function<OutputSink()>& sinkAtStart,
                                          const core::Context& ctx, ExitSink onExit) {
   auto launch = selectServerEngine(given);
   if (!launch) return core::fail(launch.error());
-  const std::string& engine = launch->engine;
-  auto exe = lookPathWithVLLMMetalFallback(engine);
+  const domain::EngineKind kind = launch->kind;
+  const bool vllm = kind == domain::EngineKind::VLLM;
+  const std::string_view engine = domain::engineName(kind);
+  auto exe = lookPathWithVLLMMetalFallback(std::string(domain::engineExecutable(kind)));
   if (!exe) return core::fail(exe.error());
   const std::string binDir = fs::path(*exe).parent_path().string();
   const std::string python = pythonBeside(binDir);
-  if ((engine == "vllm" || engine == "sglang") && !python.empty()) {
+  if (domain::isPythonEngine(kind) && !python.empty()) {
     std::string output;
     bool ok = true;
-    if (engine == "vllm") {
+    if (vllm) {
       auto deps = CheckVllmDependencies(ctx, python);
       output = deps.output;
       ok = deps.status.has_value();
     }
     if (ok) {
-      core::Command probe = commandWithEnv(
-          {python, "-c", engine == "vllm" ? "import vllm" : "import sglang.launch_server"},
-          PreferVenvNCCLLibrary(processEnvironment(), *exe));
+      core::Command probe =
+          commandWithEnv({python, "-c", vllm ? "import vllm" : "import sglang.launch_server"},
+                         PreferVenvNCCLLibrary(processEnvironment(), *exe));
       probe.combineOutput = true;
       auto res = core::run(ctx, probe);
       output = res.out;
@@ -101,7 +104,7 @@ core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
   }
 
   ServerEnvFacts facts;
-  facts.engine = engine;
+  facts.kind = kind;
   facts.executable = *exe;
   facts.hasInterpreter = !python.empty();
   facts.cudaHome = DetectCUDAHome();
@@ -112,8 +115,13 @@ core::Result<StopFunc> startEngineServer(const std::vector<std::string>& given,
   facts.flashInfer = [&](EnvList env) {
     return applyFlashInferVersionMismatchWorkaround(ctx, std::move(env), python);
   };
-  EnvList env = serverEnvironment(processEnvironment(), facts, err);
-  core::Command cmd = commandWithEnv(serverCommandLine(engine, *exe, python, launch->args), env);
+  EnvList base = processEnvironment();
+  for (const auto& entry : env) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) envReplace(base, entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  core::Command cmd = commandWithEnv(serverCommandLine(kind, *exe, python, launch->args),
+                                     serverEnvironment(std::move(base), facts, err));
   if (auto e = ctx.err()) return core::fail(*e);
   cmd.onExit = std::move(onExit);
   return startManagedCommand(std::move(cmd), sinkAtStart());

@@ -427,8 +427,10 @@ std::int64_t estimateModelDownloadBytes(const Input& in) {
   const auto& m = in.Model;
   std::string names = core::toLower(m.ID + " " + m.Name + " " + m.HFRepo + " " + m.ModelScopeID);
   std::string engine = core::toLower(core::trimView(in.EngineName));
-  bool ggufDownload = isGGUFQuant(in.Quantization) &&
-                      (engine.find("llama") != std::string::npos || engine == "vllm");
+  // Any name mentioning llama counts, also one that is no known spelling.
+  bool ggufDownload =
+      isGGUFQuant(in.Quantization) && (engine.find("llama") != std::string::npos ||
+                                       domain::parseEngineKind(engine) == domain::EngineKind::VLLM);
   double perParam = 2;
   if (ggufDownload) {
     perParam = core::toLower(in.Quantization).find("q8") != std::string::npos ? 1.0 : 0.5;

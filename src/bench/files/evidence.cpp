@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "domain/engine.h"
 #include "domain/model_source.h"
 
 namespace korvanta::bench {
@@ -125,7 +126,9 @@ bool isModelPath(const std::string& p) {
 std::vector<std::string> modelPathCandidates(const Input& in) {
   std::vector<std::string> out;
   const auto& start = in.StartCommand;
-  if (start.size() > 2 && core::equalFold(fs::path(start[0]).filename().string(), "vllm") &&
+  if (start.size() > 2 &&
+      domain::engineServedBy(core::toLower(fs::path(start[0]).filename().string())) ==
+          domain::EngineKind::VLLM &&
       start[1] == "serve") {
     out.push_back(start[2]);
   }
