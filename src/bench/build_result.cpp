@@ -1,13 +1,14 @@
 #include "bench/build_result.h"
 
-#include <climits>
 #include <cmath>
 #include <initializer_list>
 
 #include "bench/files/model_size.h"
 #include "bench/run.h"
+#include "core/args.h"
 #include "core/strings.h"
 #include "fit/fit.h"
+#include "result/measurement.h"
 
 namespace korvanta::bench {
 namespace {
@@ -27,14 +28,6 @@ T firstCount(std::initializer_list<T> candidates) {
     if (v >= 1) return v;
   }
   return 0;
-}
-
-// The value after the first occurrence of flag; "" when the flag is absent or last.
-std::string flagValue(const std::vector<std::string>& args, std::string_view flag) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
-  }
-  return "";
 }
 
 result::HostInfo hostBlock(const hardware::Host& h) {
@@ -65,62 +58,17 @@ result::HostInfo hostBlock(const hardware::Host& h) {
 
 }  // namespace
 
-std::string precisionForQuantization(std::string_view quantization) {
-  const std::string q = core::toLower(quantization);
-  if (core::contains(q, "fp8")) return "fp8";
-  if (core::contains(q, "fp16")) return "fp16";
-  if (core::contains(q, "q4") || core::contains(q, "int4") || q == "awq" || q == "gptq" ||
-      q == "nvfp4" || q == "bnb-4bit") {
-    return "int4";
-  }
-  if (core::contains(q, "q8") || core::contains(q, "int8")) return "int8";
-  return "bf16";
-}
-
-int intFlagValue(const std::vector<std::string>& args, std::string_view flag, int def) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != flag) continue;
-    auto v = core::parseInt(args[i + 1]);
-    if (!v || *v < INT_MIN || *v > INT_MAX) return def;
-    return static_cast<int>(*v);
-  }
-  return def;
-}
-
 result::Benchmark benchmarkFromMetrics(double maxTTFTP95MS, double maxLatencyP95MS,
                                        const Metrics& m) {
   result::Benchmark b;
-  b.Scenario = m.Scenario;
-  b.WorkloadProfile = m.WorkloadProfile;
-  b.TokensPerSecond = m.TokensPerSecond;
+  result::copyMeasured(m, b);
+  b.TTFTSLOMS = maxTTFTP95MS;
+  b.LatencySLOMS = maxLatencyP95MS;
+
+  // Stand-ins where the measurement is thin.
   b.InputTokensPerSecond = firstRate({m.InputTokensPerSecond, 0.5 * m.TokensPerSecond, 1});
   b.TotalTokensPerSecond =
       firstRate({m.TotalTokensPerSecond, m.TokensPerSecond + b.InputTokensPerSecond, 1});
-  b.SteadyStateTokensPerSecond = m.SteadyStateTokensPerSecond;
-  b.GoodputRequestsPerSecond = m.GoodputRequestsPerSecond;
-  b.PeakOutputTokensPerSecond = m.PeakOutputTokensPerSecond;
-  b.TTFTSLOMS = maxTTFTP95MS;
-  b.LatencySLOMS = maxLatencyP95MS;
-  b.SystemPowerWattsAvg = m.SystemPowerWattsAvg;
-  b.GPUPowerWattsAvg = m.GPUPowerWattsAvg;
-  b.TimeToFirstTokenMS = m.TTFTMS;
-  b.TimeToFirstTokenP50MS = m.TTFTP50MS;
-  b.TimeToFirstTokenP95MS = m.TTFTP95MS;
-  b.TPOTMeanMS = m.TPOTMS;
-  b.TPOTP50MS = m.TPOTP50MS;
-  b.TPOTP95MS = m.TPOTP95MS;
-  b.TPOTP99MS = m.TPOTP99MS;
-  b.ITLMeanMS = m.ITLMS;
-  b.ITLP50MS = m.ITLP50MS;
-  b.ITLP95MS = m.ITLP95MS;
-  b.StreamChunkLatencyMeanMS = m.StreamChunkLatencyMeanMS;
-  b.StreamChunkLatencyP50MS = m.StreamChunkLatencyP50MS;
-  b.StreamChunkLatencyP95MS = m.StreamChunkLatencyP95MS;
-  b.LatencyMeanMS = m.LatencyMeanMS;
-  b.LatencyP50MS = m.LatencyP50MS;
-  b.LatencyP95MS = m.LatencyP95MS;
-  b.LatencyP99MS = m.LatencyP99MS;
-
   b.Concurrency = firstCount({m.Concurrency, 1});
   b.Repetitions = firstCount({m.Repetitions, m.SuccessfulRequests, 1});
   const int successful = firstCount({m.SuccessfulRequests, b.Repetitions});
@@ -128,44 +76,18 @@ result::Benchmark benchmarkFromMetrics(double maxTTFTP95MS, double maxLatencyP95
   // Whole requests per 5 s window: a single request must not read as 0.2/s.
   b.RequestsPerSecond = firstRate({m.RequestsPerSecond, static_cast<double>(successful / 5), 1});
 
-  b.PromptTokens = m.PromptTokens;
-  b.InputTokens = m.InputTokens;
-  b.CachedPromptTokens = m.CachedPromptTokens;
-  b.OutputTokens = m.OutputTokens;
   b.TotalInputTokens = firstCount<int64_t>({m.TotalInputTokens, successful * m.InputTokens});
   b.TotalOutputTokens = firstCount<int64_t>({m.TotalOutputTokens, successful * m.OutputTokens});
   b.MaxOutputTokens = firstCount<int64_t>({m.MaxOutputTokens, m.OutputTokens});
-  b.TotalCachedPromptTokens = m.TotalCachedPromptTokens;
   if (b.TotalCachedPromptTokens == 0 && m.CachedPromptTokens > 0) {
     b.TotalCachedPromptTokens = successful * m.CachedPromptTokens;
   }
   b.CachedPromptTokensObserved =
       m.CachedPromptTokensObserved || m.CacheQueries > 0 || b.TotalCachedPromptTokens > 0;
 
-  b.InputTokensEstimated = m.InputTokensEstimated;
-  b.OutputTokensEstimated = m.OutputTokensEstimated;
-  b.TokensPerSecondEstimated = m.TokensPerSecondEstimated;
-  b.PeakThroughputEstimated = m.PeakThroughputEstimated;
-  b.SteadyThroughputEstimated = m.SteadyThroughputEstimated;
-
-  b.PeakConcurrency = m.PeakConcurrency;
-  b.FailedRequests = m.FailedRequests;
-  b.FailureRate = m.FailureRate;
-  b.CacheHitRate = m.CacheHitRate;
-  b.ExpectedCacheHitRate = m.ExpectedCacheHitRate;
-  b.CacheHits = m.CacheHits;
-  b.CacheQueries = m.CacheQueries;
   const double duration = firstRate({m.SteadyStateDurationSeconds, 5});
   b.MeasurementDurationSeconds = duration;
   b.SteadyStateDurationSeconds = duration;
-
-  b.WorkloadSeed = m.WorkloadSeed;
-  b.WorkloadCorpusVersion = m.WorkloadCorpusVersion;
-  b.WorkloadCorpusSHA256 = m.WorkloadCorpusSHA256;
-  b.WorkloadGeneratorVersion = m.WorkloadGeneratorVersion;
-  b.PromptTraceSHA256 = m.PromptTraceSHA256;
-  b.InferenceProtocol = m.InferenceProtocol;
-  b.WinnerValidated = m.WinnerValidated;
   return b;
 }
 
@@ -201,17 +123,17 @@ result::BenchmarkResult BuildResult(const Input& in) {
 }
 
 result::BenchmarkResult BuildResult(const Input& in, const MaxContextFunc& maxContext) {
-  const std::string precision = precisionForQuantization(in.Quantization);
+  const std::string precision = result::precisionForQuantization(in.Quantization);
 
-  std::string dtype = flagValue(in.StartCommand, "--dtype");
+  std::string dtype = core::flagValue(in.StartCommand, "--dtype").value_or("");
   if (dtype.empty()) dtype = precision;
-  std::string kvDType = flagValue(in.StartCommand, "--kv-cache-dtype");
+  std::string kvDType = core::flagValue(in.StartCommand, "--kv-cache-dtype").value_or("");
   if (kvDType.empty()) kvDType = "auto";
   if (kvDType == "auto") kvDType = dtype == "auto" ? precision : dtype;
 
-  int context = intFlagValue(in.StartCommand, "--ctx-size", in.Model.ContextLen);
-  context = intFlagValue(in.StartCommand, "--context-length", context);
-  context = intFlagValue(in.StartCommand, "--max-model-len", context);
+  int context = core::intFlagValue(in.StartCommand, "--ctx-size", in.Model.ContextLen);
+  context = core::intFlagValue(in.StartCommand, "--context-length", context);
+  context = core::intFlagValue(in.StartCommand, "--max-model-len", context);
   if (context < 1 && maxContext) context = maxContext(in.Quantization, in.Model, in.Host);
 
   const ModelSize size = modelSizeForInput(in);

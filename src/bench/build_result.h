@@ -38,12 +38,4 @@ result::BenchmarkTrial buildBenchmarkTrial(std::string_view profile, std::string
                                            const std::optional<core::Error>& err, const Metrics& m,
                                            const Input& in);
 
-// The integer following the first argument (the last excepted) equal to flag;
-// def when there is none or it is not a decimal integer. "--flag=value" is not
-// recognised.
-int intFlagValue(const std::vector<std::string>& args, std::string_view flag, int def);
-
-// "fp8", "fp16", "int4", "int8" or "bf16" for a quantization name.
-std::string precisionForQuantization(std::string_view quantization);
-
 }  // namespace korvanta::bench

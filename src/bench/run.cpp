@@ -15,6 +15,7 @@
 #include "bench/run_preparation.h"
 #include "bench/search.h"
 #include "bench/tuning.h"
+#include "core/args.h"
 #include "core/null_stream.h"
 #include "core/scope_guard.h"
 #include "core/strings.h"
@@ -397,7 +398,7 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startVLLM(const serverC
 
   if (r_.ProbeGPUMemory && requested) {
     if (auto mem = r_.ProbeGPUMemory(ctx())) {
-      int tp = intFlagValue(args, "--tensor-parallel-size", 1);
+      int tp = core::intFlagValue(args, "--tensor-parallel-size", 1);
       if (tp < 1) tp = 1;
       const double weights =
           static_cast<double>(modelSizeForInput(in_).Bytes) / (1024.0 * 1024 * 1024) / tp;

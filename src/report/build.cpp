@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/args.h"
 #include "core/json_writer.h"
 #include "core/strings.h"
 #include "domain/engine.h"
@@ -23,8 +24,8 @@ std::string measurementEligibility(const result::BenchmarkResult& r);
 
 namespace {
 
+using core::flagValue;
 using detail::firstNonBlank;
-using detail::flagValue;
 
 bool estimatedInput(const result::Benchmark& b) { return b.InputTokensEstimated; }
 bool estimatedOutput(const result::Benchmark& b) { return b.OutputTokensEstimated; }
@@ -65,7 +66,7 @@ struct DataTypes {
 
 DataTypes dataTypes(const result::BenchmarkResult& r) {
   DataTypes t;
-  t.precision = detail::precisionForQuantization(r.Model.Quantization);
+  t.precision = result::precisionForQuantization(r.Model.Quantization);
   const auto& cmd = r.Engine.StartCommand;
   t.dtype = firstNonBlank({r.Engine.DType, r.Model.DType, t.precision});
   if (auto v = flagValue(cmd, "--dtype"); v && !v->empty()) t.dtype = *v;
@@ -78,9 +79,9 @@ DataTypes dataTypes(const result::BenchmarkResult& r) {
 }
 
 int64_t contextLength(const std::vector<std::string>& args, int64_t def) {
-  int64_t v = intFlagValue(args, "--ctx-size", def);
-  v = intFlagValue(args, "--context-length", v);
-  return intFlagValue(args, "--max-model-len", v);
+  int64_t v = core::intFlagValue(args, "--ctx-size", def);
+  v = core::intFlagValue(args, "--context-length", v);
+  return core::intFlagValue(args, "--max-model-len", v);
 }
 
 struct Model buildModel(const result::BenchmarkResult& r, const PublicModelIdentity& id,
@@ -222,13 +223,6 @@ PrivateIdentity privateIdentity(const result::BenchmarkResult& r, const std::str
 
 }  // namespace
 
-int64_t intFlagValue(const std::vector<std::string>& args, std::string_view flag, int64_t def) {
-  auto v = flagValue(args, flag);
-  if (!v) return def;
-  auto n = core::parseInt(*v);
-  return n ? *n : def;
-}
-
 double floatFlagValue(const std::vector<std::string>& args, std::string_view flag, double def) {
   auto v = flagValue(args, flag);
   if (!v) return def;
@@ -241,16 +235,17 @@ Json buildLaunchParameters(const std::vector<std::string>& args, std::string_vie
   auto has = [&](std::string_view flag) {
     return std::find(args.begin(), args.end(), flag) != args.end();
   };
+  auto count = [&](std::string_view flag) { return core::intFlagValue<int64_t>(args, flag, 0); };
   Json p = Json::object();
-  p["tensorParallelSize"] = intFlagValue(args, "--tensor-parallel-size", 0);
+  p["tensorParallelSize"] = count("--tensor-parallel-size");
   p["maxModelLen"] = contextLength(args, 0);
-  p["maxNumSeqs"] = intFlagValue(args, "--max-num-seqs", 0);
-  p["maxNumBatchedTokens"] = intFlagValue(args, "--max-num-batched-tokens", 0);
-  p["maxRunningRequests"] = intFlagValue(args, "--max-running-requests", 0);
-  p["chunkedPrefillSize"] = intFlagValue(args, "--chunked-prefill-size", 0);
-  p["parallelSlots"] = intFlagValue(args, "--parallel", 0);
-  p["batchSize"] = intFlagValue(args, "--batch-size", 0);
-  p["microBatchSize"] = intFlagValue(args, "--ubatch-size", 0);
+  p["maxNumSeqs"] = count("--max-num-seqs");
+  p["maxNumBatchedTokens"] = count("--max-num-batched-tokens");
+  p["maxRunningRequests"] = count("--max-running-requests");
+  p["chunkedPrefillSize"] = count("--chunked-prefill-size");
+  p["parallelSlots"] = count("--parallel");
+  p["batchSize"] = count("--batch-size");
+  p["microBatchSize"] = count("--ubatch-size");
   p["gpuMemoryUtilization"] =
       core::jsonNumber(core::roundTo(floatFlagValue(args, "--gpu-memory-utilization", 0), 5));
   p["memoryFractionStatic"] =
@@ -262,7 +257,7 @@ Json buildLaunchParameters(const std::vector<std::string>& args, std::string_vie
   p["dtype"] = d && !d->empty() ? *d : std::string(dtype);
   auto kv = flagValue(args, "--kv-cache-dtype");
   p["kvCacheDtype"] = kv && !kv->empty() && *kv != "auto" ? *kv : std::string(kvCacheDtype);
-  if (auto pp = intFlagValue(args, "--pipeline-parallel-size", 0); pp > 0) {
+  if (auto pp = count("--pipeline-parallel-size"); pp > 0) {
     p["pipelineParallelSize"] = pp;
   }
   return p;

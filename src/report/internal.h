@@ -2,7 +2,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +16,6 @@ Json sortedKeys(const Json& j);
 
 // The first text that is not blank, trimmed; "" when all are blank.
 std::string firstNonBlank(std::initializer_list<std::string_view> values);
-// The argument after the first exact occurrence of flag (the last argument
-// cannot be followed by a value); nullopt when there is none.
-std::optional<std::string> flagValue(const std::vector<std::string>& args, std::string_view flag);
-// "fp8", "fp16", "int4", "int8" or "bf16".
-std::string precisionForQuantization(std::string_view quantization);
 // The last element of a path written with "/" or "\" separators.
 std::string lastPathElement(std::string_view path);
 

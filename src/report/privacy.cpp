@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "core/args.h"
 #include "core/strings.h"
 #include "report/internal.h"
 
@@ -214,7 +215,7 @@ std::vector<std::string> localModelPaths(const result::BenchmarkResult& r,
   }
   for (const auto* flag : {"--local-dir", "--local_dir"}) {
     // A bare folder name reveals nothing and may well be the model's name.
-    if (auto v = detail::flagValue(r.Engine.ModelPullCommand, flag); v && hasSeparator(*v)) {
+    if (auto v = core::flagValue(r.Engine.ModelPullCommand, flag); v && hasSeparator(*v)) {
       addUnique(out, core::trim(*v));
     }
   }

@@ -268,9 +268,8 @@ struct PublicModelIdentity {
 PublicModelIdentity publicModelIdentity(const result::BenchmarkResult& r);
 // "VLLM", "SGLANG", "LLAMA_CPP", "TENSORRT_LLM" or "CUSTOM".
 std::string reportEngineType(std::string_view engineName);
-// The value after the first exact occurrence of flag (the last argument has no
-// value); def when there is none or it does not parse.
-int64_t intFlagValue(const std::vector<std::string>& args, std::string_view flag, int64_t def);
+// The number after the first exact occurrence of flag (core::flagValue); def
+// when there is none or it does not parse.
 double floatFlagValue(const std::vector<std::string>& args, std::string_view flag, double def);
 Json buildLaunchParameters(const std::vector<std::string>& args, std::string_view dtype,
                            std::string_view kvCacheDtype);

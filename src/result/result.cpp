@@ -4,6 +4,18 @@
 
 namespace korvanta::result {
 
+std::string precisionForQuantization(std::string_view quantization) {
+  const std::string q = core::toLower(quantization);
+  if (core::contains(q, "fp8")) return "fp8";
+  if (core::contains(q, "fp16")) return "fp16";
+  if (core::contains(q, "q4") || core::contains(q, "int4") || q == "awq" || q == "gptq" ||
+      q == "nvfp4" || q == "bnb-4bit") {
+    return "int4";
+  }
+  if (core::contains(q, "q8") || core::contains(q, "int8")) return "int8";
+  return "bf16";
+}
+
 core::Status BenchmarkResult::Validate() const {
   if (SchemaVersion != kSchemaVersion) {
     return core::fail(core::errorf("unsupported schema_version {}", SchemaVersion));

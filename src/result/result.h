@@ -224,6 +224,10 @@ struct BenchmarkResult {
   core::Status Validate() const;
 };
 
+// A model's precision as the records name it ("fp8", "fp16", "int4", "int8" or
+// "bf16"), read from its quantization name.
+std::string precisionForQuantization(std::string_view quantization);
+
 // Compact JSON (keys in record order, empty values left out where allowed).
 std::string toJSON(const BenchmarkResult& r);
 // The same document indented by two spaces.

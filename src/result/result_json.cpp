@@ -1,15 +1,159 @@
 #include "result/result_json.h"
 
+#include <optional>
 #include <string>
-#include <vector>
+#include <tuple>
+#include <type_traits>
 
 #include "core/error.h"
 #include "core/json_writer.h"
+#include "result/fields.h"
+#include "result/measurement.h"
 
 namespace korvanta::result {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr Emit kAlways = Emit::Always;
+constexpr Emit kOmit = Emit::OmitEmpty;
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The records' tables, in JSON key order. The measurement's own table is in
+// result/measurement.h because the benchmark and the store walk it too.
+constexpr auto kGPUSpecFields = std::tuple{
+    Field{"index", &GPUSpec::Index, kAlways},
+    Field{"model", &GPUSpec::Model, kAlways},
+    Field{"vram_gb", &GPUSpec::VRAMGB, kAlways},
+    Field{"driver_version", &GPUSpec::DriverVersion},
+};
+
+constexpr auto kNetworkDeviceFields = std::tuple{
+    Field{"interface_name", &NetworkDevice::InterfaceName, kAlways},
+    Field{"vendor", &NetworkDevice::Vendor},
+    Field{"model", &NetworkDevice::Model},
+    Field{"driver", &NetworkDevice::Driver},
+    Field{"link_speed_mbps", &NetworkDevice::LinkSpeedMbps},
+    Field{"mtu", &NetworkDevice::MTU},
+    Field{"state", &NetworkDevice::State},
+    Field{"infiniband", &NetworkDevice::Infiniband},
+    Field{"roce", &NetworkDevice::RoCE},
+};
+
+constexpr auto kHostFields = std::tuple{
+    Field{"gpus", &HostInfo::GPUs},
+    Field{"gpu_model_summary", &HostInfo::GPUModelSummary},
+    Field{"gpu_model", &HostInfo::GPUModel, kAlways},
+    Field{"gpu_count", &HostInfo::GPUCount, kAlways},
+    Field{"vram_gb_per_gpu", &HostInfo::VRAMGBPerGPU, kAlways},
+    Field{"cpu_model", &HostInfo::CPUModel},
+    Field{"cpu_cores", &HostInfo::CPUCores},
+    Field{"cpu_physical_cores", &HostInfo::CPUPhysicalCores},
+    Field{"cpu_sockets", &HostInfo::CPUSockets},
+    Field{"ram_gb", &HostInfo::RAMGB},
+    Field{"memory_type", &HostInfo::MemoryType},
+    Field{"memory_channels", &HostInfo::MemoryChannels},
+    Field{"memory_modules", &HostInfo::MemoryModules},
+    Field{"memory_speed_mtps", &HostInfo::MemorySpeedMTps},
+    Field{"cuda_version", &HostInfo::CUDAVersion},
+    Field{"driver_version", &HostInfo::DriverVersion},
+    Field{"os", &HostInfo::OS},
+    Field{"kernel", &HostInfo::Kernel},
+    Field{"architecture", &HostInfo::Architecture},
+    Field{"network", &HostInfo::Network},
+};
+
+constexpr auto kModelFields = std::tuple{
+    Field{"id", &ModelInfo::ID, kAlways},
+    Field{"hf_repo", &ModelInfo::HFRepo, kAlways},
+    Field{"publisher", &ModelInfo::Publisher},
+    Field{"architecture", &ModelInfo::Architecture},
+    Field{"params_b", &ModelInfo::ParamsB},
+    Field{"quantization", &ModelInfo::Quantization, kAlways},
+    Field{"precision", &ModelInfo::Precision},
+    Field{"context_length", &ModelInfo::ContextLength},
+    Field{"dtype", &ModelInfo::DType},
+    Field{"kv_cache_dtype", &ModelInfo::KVCacheDType},
+    Field{"model_size_bytes", &ModelInfo::ModelSizeBytes},
+    Field{"model_size_estimated", &ModelInfo::ModelSizeEstimated, kAlways},
+    Field{"revision", &ModelInfo::Revision},
+    Field{"content_manifest_version", &ModelInfo::ContentManifestVersion},
+    Field{"content_file_count", &ModelInfo::ContentFileCount},
+    Field{"content_sha256", &ModelInfo::ContentSHA256},
+    // For the report builder only; the manifest can name private paths.
+    Field{"", &ModelInfo::ContentManifest, Emit::Never},
+    Field{"", &ModelInfo::ContentManifestPath, Emit::Never},
+};
+
+constexpr auto kEngineFields = std::tuple{
+    Field{"name", &EngineInfo::Name, kAlways},
+    Field{"version", &EngineInfo::Version},
+    Field{"model_source", &EngineInfo::ModelSource},
+    Field{"install_command", &EngineInfo::InstallCommand},
+    Field{"model_pull_command", &EngineInfo::ModelPullCommand},
+    Field{"start_command", &EngineInfo::StartCommand},
+    Field{"dtype", &EngineInfo::DType},
+    Field{"kv_cache_dtype", &EngineInfo::KVCacheDType},
+    Field{"binary_sha256", &EngineInfo::BinarySHA256},
+    Field{"binary_coverage", &EngineInfo::BinaryCoverage},
+};
+
+constexpr auto kTrialFields = std::tuple{
+    Field{"profile", &BenchmarkTrial::Profile, kAlways},
+    Field{"phase", &BenchmarkTrial::Phase, kAlways},
+    Field{"start_command", &BenchmarkTrial::StartCommand},
+    Field{"benchmark", &BenchmarkTrial::Benchmark, kAlways},
+    Field{"selection_score", &BenchmarkTrial::SelectionScore},
+    Field{"success", &BenchmarkTrial::Success, kAlways},
+    Field{"meets_slo", &BenchmarkTrial::MeetsSLO, kAlways},
+    Field{"selected", &BenchmarkTrial::Selected},
+    Field{"error", &BenchmarkTrial::Error},
+};
+
+constexpr auto kEconomicsFields = std::tuple{
+    Field{"input_price_per_1m", &Economics::InputPricePer1M, kAlways},
+    Field{"output_price_per_1m", &Economics::OutputPricePer1M, kAlways},
+    Field{"gpu_cost_per_hour", &Economics::GPUCostPerHour, kAlways},
+    Field{"utilization", &Economics::Utilization, kAlways},
+    Field{"platform_fee_percent", &Economics::PlatformFeePercent, kAlways},
+    Field{"estimated_revenue_per_hour", &Economics::RevenuePerHour, kAlways},
+    Field{"estimated_profit_per_hour", &Economics::ProfitPerHour, kAlways},
+    Field{"estimated_profit_per_day", &Economics::ProfitPerDay, kAlways},
+};
+
+constexpr auto kResultFields = std::tuple{
+    Field{"schema_version", &BenchmarkResult::SchemaVersion, kAlways},
+    Field{"measurementProvenance", &BenchmarkResult::MeasurementProvenance},
+    Field{"host", &BenchmarkResult::Host, kAlways},
+    Field{"model", &BenchmarkResult::Model, kAlways},
+    Field{"engine", &BenchmarkResult::Engine, kAlways},
+    Field{"benchmark", &BenchmarkResult::Benchmark, kAlways},
+    Field{"benchmark_results", &BenchmarkResult::BenchmarkResults},
+    Field{"economics", &BenchmarkResult::Economics},
+    Field{"reason", &BenchmarkResult::Reason},
+};
+
+// A member added to a record without a row in its table fails the build here.
+static_assert(coversEachMemberOnce<GPUSpec>(kGPUSpecFields) && keysAreDistinct(kGPUSpecFields));
+static_assert(coversEachMemberOnce<NetworkDevice>(kNetworkDeviceFields) &&
+              keysAreDistinct(kNetworkDeviceFields));
+static_assert(coversEachMemberOnce<HostInfo>(kHostFields) && keysAreDistinct(kHostFields));
+static_assert(coversEachMemberOnce<ModelInfo>(kModelFields) && keysAreDistinct(kModelFields));
+static_assert(coversEachMemberOnce<EngineInfo>(kEngineFields) && keysAreDistinct(kEngineFields));
+static_assert(coversEachMemberOnce<Benchmark>(kBenchmarkFields) &&
+              keysAreDistinct(kBenchmarkFields));
+static_assert(coversEachMemberOnce<Metrics>(kBenchmarkFields,
+                                            [](const auto& row) { return row.measured; }),
+              "every measured member is copied into the benchmark block");
+static_assert(coversEachMemberOnce<BenchmarkTrial>(kTrialFields) && keysAreDistinct(kTrialFields));
+static_assert(coversEachMemberOnce<Economics>(kEconomicsFields) &&
+              keysAreDistinct(kEconomicsFields));
+static_assert(coversEachMemberOnce<BenchmarkResult>(kResultFields) &&
+              keysAreDistinct(kResultFields));
 
 void requireObject(const Json& j, const char* what) {
   if (!j.is_object()) {
@@ -18,393 +162,75 @@ void requireObject(const Json& j, const char* what) {
   }
 }
 
+template <typename Table, typename Rec>
+void writeRecord(Json& j, const Rec& v, const Table& table) {
+  core::JSONWriter w(j);
+  forEachField(table, [&](const auto& f) {
+    const auto& value = v.*f.member;
+    using T = std::remove_cvref_t<decltype(value)>;
+    if constexpr (IsOptional<T>::value) {
+      w.optional(f.key, value);
+    } else if constexpr (std::is_arithmetic_v<T> || requires { value.empty(); }) {
+      if (f.emit == kAlways) w.put(f.key, value);
+      if (f.emit == kOmit) w.omit(f.key, value);
+    } else {
+      // A nested record is written whole, whatever its row says.
+      if (f.emit != Emit::Never) w.put(f.key, value);
+    }
+  });
+}
+
 // Missing and null keys keep the zero value already in the record.
-template <typename T>
-void read(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
+template <typename Table, typename Rec>
+void readRecord(const Json& j, Rec& v, const Table& table, const char* what) {
+  requireObject(j, what);
+  forEachField(table, [&](const auto& f) {
+    if (f.emit == Emit::Never) return;
+    auto it = j.find(f.key);
+    if (it == j.end() || it->is_null()) return;
+    auto& out = v.*f.member;
+    using T = std::remove_cvref_t<decltype(out)>;
+    if constexpr (IsOptional<T>::value) {
+      it->get_to(out.emplace());
+    } else {
+      it->get_to(out);
+    }
+  });
 }
 
 }  // namespace
 
-void to_json(Json& j, const GPUSpec& v) {
-  core::JSONWriter w(j);
-  w.put("index", v.Index);
-  w.put("model", v.Model);
-  w.put("vram_gb", v.VRAMGB);
-  w.omit("driver_version", v.DriverVersion);
-}
+void to_json(Json& j, const GPUSpec& v) { writeRecord(j, v, kGPUSpecFields); }
+void from_json(const Json& j, GPUSpec& v) { readRecord(j, v, kGPUSpecFields, "gpu"); }
 
-void from_json(const Json& j, GPUSpec& v) {
-  requireObject(j, "gpu");
-  read(j, "index", v.Index);
-  read(j, "model", v.Model);
-  read(j, "vram_gb", v.VRAMGB);
-  read(j, "driver_version", v.DriverVersion);
-}
-
-void to_json(Json& j, const NetworkDevice& v) {
-  core::JSONWriter w(j);
-  w.put("interface_name", v.InterfaceName);
-  w.omit("vendor", v.Vendor);
-  w.omit("model", v.Model);
-  w.omit("driver", v.Driver);
-  w.omit("link_speed_mbps", v.LinkSpeedMbps);
-  w.omit("mtu", v.MTU);
-  w.omit("state", v.State);
-  w.omit("infiniband", v.Infiniband);
-  w.omit("roce", v.RoCE);
-}
-
+void to_json(Json& j, const NetworkDevice& v) { writeRecord(j, v, kNetworkDeviceFields); }
 void from_json(const Json& j, NetworkDevice& v) {
-  requireObject(j, "network device");
-  read(j, "interface_name", v.InterfaceName);
-  read(j, "vendor", v.Vendor);
-  read(j, "model", v.Model);
-  read(j, "driver", v.Driver);
-  read(j, "link_speed_mbps", v.LinkSpeedMbps);
-  read(j, "mtu", v.MTU);
-  read(j, "state", v.State);
-  read(j, "infiniband", v.Infiniband);
-  read(j, "roce", v.RoCE);
+  readRecord(j, v, kNetworkDeviceFields, "network device");
 }
 
-void to_json(Json& j, const HostInfo& v) {
-  core::JSONWriter w(j);
-  w.omit("gpus", v.GPUs);
-  w.omit("gpu_model_summary", v.GPUModelSummary);
-  w.put("gpu_model", v.GPUModel);
-  w.put("gpu_count", v.GPUCount);
-  w.put("vram_gb_per_gpu", v.VRAMGBPerGPU);
-  w.omit("cpu_model", v.CPUModel);
-  w.omit("cpu_cores", v.CPUCores);
-  w.omit("cpu_physical_cores", v.CPUPhysicalCores);
-  w.omit("cpu_sockets", v.CPUSockets);
-  w.omit("ram_gb", v.RAMGB);
-  w.omit("memory_type", v.MemoryType);
-  w.omit("memory_channels", v.MemoryChannels);
-  w.omit("memory_modules", v.MemoryModules);
-  w.omit("memory_speed_mtps", v.MemorySpeedMTps);
-  w.omit("cuda_version", v.CUDAVersion);
-  w.omit("driver_version", v.DriverVersion);
-  w.omit("os", v.OS);
-  w.omit("kernel", v.Kernel);
-  w.omit("architecture", v.Architecture);
-  w.omit("network", v.Network);
-}
+void to_json(Json& j, const HostInfo& v) { writeRecord(j, v, kHostFields); }
+void from_json(const Json& j, HostInfo& v) { readRecord(j, v, kHostFields, "host"); }
 
-void from_json(const Json& j, HostInfo& v) {
-  requireObject(j, "host");
-  read(j, "gpus", v.GPUs);
-  read(j, "gpu_model_summary", v.GPUModelSummary);
-  read(j, "gpu_model", v.GPUModel);
-  read(j, "gpu_count", v.GPUCount);
-  read(j, "vram_gb_per_gpu", v.VRAMGBPerGPU);
-  read(j, "cpu_model", v.CPUModel);
-  read(j, "cpu_cores", v.CPUCores);
-  read(j, "cpu_physical_cores", v.CPUPhysicalCores);
-  read(j, "cpu_sockets", v.CPUSockets);
-  read(j, "ram_gb", v.RAMGB);
-  read(j, "memory_type", v.MemoryType);
-  read(j, "memory_channels", v.MemoryChannels);
-  read(j, "memory_modules", v.MemoryModules);
-  read(j, "memory_speed_mtps", v.MemorySpeedMTps);
-  read(j, "cuda_version", v.CUDAVersion);
-  read(j, "driver_version", v.DriverVersion);
-  read(j, "os", v.OS);
-  read(j, "kernel", v.Kernel);
-  read(j, "architecture", v.Architecture);
-  read(j, "network", v.Network);
-}
+void to_json(Json& j, const ModelInfo& v) { writeRecord(j, v, kModelFields); }
+void from_json(const Json& j, ModelInfo& v) { readRecord(j, v, kModelFields, "model"); }
 
-void to_json(Json& j, const ModelInfo& v) {
-  core::JSONWriter w(j);
-  w.put("id", v.ID);
-  w.put("hf_repo", v.HFRepo);
-  w.omit("publisher", v.Publisher);
-  w.omit("architecture", v.Architecture);
-  w.omit("params_b", v.ParamsB);
-  w.put("quantization", v.Quantization);
-  w.omit("precision", v.Precision);
-  w.omit("context_length", v.ContextLength);
-  w.omit("dtype", v.DType);
-  w.omit("kv_cache_dtype", v.KVCacheDType);
-  w.omit("model_size_bytes", v.ModelSizeBytes);
-  w.put("model_size_estimated", v.ModelSizeEstimated);
-  w.omit("revision", v.Revision);
-  w.omit("content_manifest_version", v.ContentManifestVersion);
-  w.omit("content_file_count", v.ContentFileCount);
-  w.omit("content_sha256", v.ContentSHA256);
-}
+void to_json(Json& j, const EngineInfo& v) { writeRecord(j, v, kEngineFields); }
+void from_json(const Json& j, EngineInfo& v) { readRecord(j, v, kEngineFields, "engine"); }
 
-void from_json(const Json& j, ModelInfo& v) {
-  requireObject(j, "model");
-  read(j, "id", v.ID);
-  read(j, "hf_repo", v.HFRepo);
-  read(j, "publisher", v.Publisher);
-  read(j, "architecture", v.Architecture);
-  read(j, "params_b", v.ParamsB);
-  read(j, "quantization", v.Quantization);
-  read(j, "precision", v.Precision);
-  read(j, "context_length", v.ContextLength);
-  read(j, "dtype", v.DType);
-  read(j, "kv_cache_dtype", v.KVCacheDType);
-  read(j, "model_size_bytes", v.ModelSizeBytes);
-  read(j, "model_size_estimated", v.ModelSizeEstimated);
-  read(j, "revision", v.Revision);
-  read(j, "content_manifest_version", v.ContentManifestVersion);
-  read(j, "content_file_count", v.ContentFileCount);
-  read(j, "content_sha256", v.ContentSHA256);
-}
+void to_json(Json& j, const Benchmark& v) { writeRecord(j, v, kBenchmarkFields); }
+void from_json(const Json& j, Benchmark& v) { readRecord(j, v, kBenchmarkFields, "benchmark"); }
 
-void to_json(Json& j, const EngineInfo& v) {
-  core::JSONWriter w(j);
-  w.put("name", v.Name);
-  w.omit("version", v.Version);
-  w.omit("model_source", v.ModelSource);
-  w.omit("install_command", v.InstallCommand);
-  w.omit("model_pull_command", v.ModelPullCommand);
-  w.omit("start_command", v.StartCommand);
-  w.omit("dtype", v.DType);
-  w.omit("kv_cache_dtype", v.KVCacheDType);
-  w.omit("binary_sha256", v.BinarySHA256);
-  w.omit("binary_coverage", v.BinaryCoverage);
-}
-
-void from_json(const Json& j, EngineInfo& v) {
-  requireObject(j, "engine");
-  read(j, "name", v.Name);
-  read(j, "version", v.Version);
-  read(j, "model_source", v.ModelSource);
-  read(j, "install_command", v.InstallCommand);
-  read(j, "model_pull_command", v.ModelPullCommand);
-  read(j, "start_command", v.StartCommand);
-  read(j, "dtype", v.DType);
-  read(j, "kv_cache_dtype", v.KVCacheDType);
-  read(j, "binary_sha256", v.BinarySHA256);
-  read(j, "binary_coverage", v.BinaryCoverage);
-}
-
-void to_json(Json& j, const Benchmark& v) {
-  core::JSONWriter w(j);
-  w.put("scenario", v.Scenario);
-  w.omit("workload_profile", v.WorkloadProfile);
-  w.put("tokens_per_second", v.TokensPerSecond);
-  w.omit("input_tokens_per_second", v.InputTokensPerSecond);
-  w.omit("total_tokens_per_second", v.TotalTokensPerSecond);
-  w.omit("steady_state_tokens_per_second", v.SteadyStateTokensPerSecond);
-  w.omit("requests_per_second", v.RequestsPerSecond);
-  w.omit("goodput_requests_per_second", v.GoodputRequestsPerSecond);
-  w.omit("ttft_slo_ms", v.TTFTSLOMS);
-  w.omit("latency_slo_ms", v.LatencySLOMS);
-  w.omit("peak_output_tokens_per_second", v.PeakOutputTokensPerSecond);
-  w.omit("system_power_watts_avg", v.SystemPowerWattsAvg);
-  w.omit("gpu_power_watts_avg", v.GPUPowerWattsAvg);
-  w.omit("time_to_first_token_ms", v.TimeToFirstTokenMS);
-  w.omit("time_to_first_token_p50_ms", v.TimeToFirstTokenP50MS);
-  w.omit("time_to_first_token_p95_ms", v.TimeToFirstTokenP95MS);
-  w.omit("tpot_mean_ms", v.TPOTMeanMS);
-  w.omit("tpot_p50_ms", v.TPOTP50MS);
-  w.omit("tpot_p95_ms", v.TPOTP95MS);
-  w.omit("tpot_p99_ms", v.TPOTP99MS);
-  w.omit("itl_mean_ms", v.ITLMeanMS);
-  w.omit("itl_p50_ms", v.ITLP50MS);
-  w.omit("itl_p95_ms", v.ITLP95MS);
-  w.omit("stream_chunk_latency_mean_ms", v.StreamChunkLatencyMeanMS);
-  w.omit("stream_chunk_latency_p50_ms", v.StreamChunkLatencyP50MS);
-  w.omit("stream_chunk_latency_p95_ms", v.StreamChunkLatencyP95MS);
-  w.omit("latency_mean_ms", v.LatencyMeanMS);
-  w.omit("latency_p50_ms", v.LatencyP50MS);
-  w.omit("latency_p95_ms", v.LatencyP95MS);
-  w.omit("latency_p99_ms", v.LatencyP99MS);
-  w.omit("prompt_tokens", v.PromptTokens);
-  w.omit("input_tokens", v.InputTokens);
-  w.omit("total_input_tokens", v.TotalInputTokens);
-  w.omit("cached_prompt_tokens", v.CachedPromptTokens);
-  w.omit("total_cached_prompt_tokens", v.TotalCachedPromptTokens);
-  w.omit("cached_prompt_tokens_observed", v.CachedPromptTokensObserved);
-  w.omit("output_tokens", v.OutputTokens);
-  w.omit("total_output_tokens", v.TotalOutputTokens);
-  w.omit("max_output_tokens", v.MaxOutputTokens);
-  w.put("temperature", v.Temperature);
-  w.omit("input_tokens_estimated", v.InputTokensEstimated);
-  w.omit("output_tokens_estimated", v.OutputTokensEstimated);
-  w.omit("tokens_per_second_estimated", v.TokensPerSecondEstimated);
-  w.omit("peak_throughput_estimated", v.PeakThroughputEstimated);
-  w.omit("steady_throughput_estimated", v.SteadyThroughputEstimated);
-  w.omit("concurrency", v.Concurrency);
-  w.omit("peak_concurrency", v.PeakConcurrency);
-  w.omit("repetitions", v.Repetitions);
-  w.omit("successful_requests", v.SuccessfulRequests);
-  w.omit("failed_requests", v.FailedRequests);
-  w.omit("timeout_requests", v.TimeoutRequests);
-  w.omit("failure_rate", v.FailureRate);
-  w.omit("cache_hit_rate", v.CacheHitRate);
-  w.omit("expected_cache_hit_rate", v.ExpectedCacheHitRate);
-  w.omit("cache_hits", v.CacheHits);
-  w.omit("cache_queries", v.CacheQueries);
-  w.omit("measurement_duration_seconds", v.MeasurementDurationSeconds);
-  w.omit("steady_state_duration_seconds", v.SteadyStateDurationSeconds);
-  w.omit("workload_seed", v.WorkloadSeed);
-  w.omit("workload_corpus_version", v.WorkloadCorpusVersion);
-  w.omit("workload_corpus_sha256", v.WorkloadCorpusSHA256);
-  w.omit("workload_generator_version", v.WorkloadGeneratorVersion);
-  w.omit("prompt_trace_sha256", v.PromptTraceSHA256);
-  w.omit("inference_protocol", v.InferenceProtocol);
-  w.omit("quick_test", v.QuickTest);
-  w.omit("winner_validated", v.WinnerValidated);
-}
-
-void from_json(const Json& j, Benchmark& v) {
-  requireObject(j, "benchmark");
-  read(j, "scenario", v.Scenario);
-  read(j, "workload_profile", v.WorkloadProfile);
-  read(j, "tokens_per_second", v.TokensPerSecond);
-  read(j, "input_tokens_per_second", v.InputTokensPerSecond);
-  read(j, "total_tokens_per_second", v.TotalTokensPerSecond);
-  read(j, "steady_state_tokens_per_second", v.SteadyStateTokensPerSecond);
-  read(j, "requests_per_second", v.RequestsPerSecond);
-  read(j, "goodput_requests_per_second", v.GoodputRequestsPerSecond);
-  read(j, "ttft_slo_ms", v.TTFTSLOMS);
-  read(j, "latency_slo_ms", v.LatencySLOMS);
-  read(j, "peak_output_tokens_per_second", v.PeakOutputTokensPerSecond);
-  read(j, "system_power_watts_avg", v.SystemPowerWattsAvg);
-  read(j, "gpu_power_watts_avg", v.GPUPowerWattsAvg);
-  read(j, "time_to_first_token_ms", v.TimeToFirstTokenMS);
-  read(j, "time_to_first_token_p50_ms", v.TimeToFirstTokenP50MS);
-  read(j, "time_to_first_token_p95_ms", v.TimeToFirstTokenP95MS);
-  read(j, "tpot_mean_ms", v.TPOTMeanMS);
-  read(j, "tpot_p50_ms", v.TPOTP50MS);
-  read(j, "tpot_p95_ms", v.TPOTP95MS);
-  read(j, "tpot_p99_ms", v.TPOTP99MS);
-  read(j, "itl_mean_ms", v.ITLMeanMS);
-  read(j, "itl_p50_ms", v.ITLP50MS);
-  read(j, "itl_p95_ms", v.ITLP95MS);
-  read(j, "stream_chunk_latency_mean_ms", v.StreamChunkLatencyMeanMS);
-  read(j, "stream_chunk_latency_p50_ms", v.StreamChunkLatencyP50MS);
-  read(j, "stream_chunk_latency_p95_ms", v.StreamChunkLatencyP95MS);
-  read(j, "latency_mean_ms", v.LatencyMeanMS);
-  read(j, "latency_p50_ms", v.LatencyP50MS);
-  read(j, "latency_p95_ms", v.LatencyP95MS);
-  read(j, "latency_p99_ms", v.LatencyP99MS);
-  read(j, "prompt_tokens", v.PromptTokens);
-  read(j, "input_tokens", v.InputTokens);
-  read(j, "total_input_tokens", v.TotalInputTokens);
-  read(j, "cached_prompt_tokens", v.CachedPromptTokens);
-  read(j, "total_cached_prompt_tokens", v.TotalCachedPromptTokens);
-  read(j, "cached_prompt_tokens_observed", v.CachedPromptTokensObserved);
-  read(j, "output_tokens", v.OutputTokens);
-  read(j, "total_output_tokens", v.TotalOutputTokens);
-  read(j, "max_output_tokens", v.MaxOutputTokens);
-  read(j, "temperature", v.Temperature);
-  read(j, "input_tokens_estimated", v.InputTokensEstimated);
-  read(j, "output_tokens_estimated", v.OutputTokensEstimated);
-  read(j, "tokens_per_second_estimated", v.TokensPerSecondEstimated);
-  read(j, "peak_throughput_estimated", v.PeakThroughputEstimated);
-  read(j, "steady_throughput_estimated", v.SteadyThroughputEstimated);
-  read(j, "concurrency", v.Concurrency);
-  read(j, "peak_concurrency", v.PeakConcurrency);
-  read(j, "repetitions", v.Repetitions);
-  read(j, "successful_requests", v.SuccessfulRequests);
-  read(j, "failed_requests", v.FailedRequests);
-  read(j, "timeout_requests", v.TimeoutRequests);
-  read(j, "failure_rate", v.FailureRate);
-  read(j, "cache_hit_rate", v.CacheHitRate);
-  read(j, "expected_cache_hit_rate", v.ExpectedCacheHitRate);
-  read(j, "cache_hits", v.CacheHits);
-  read(j, "cache_queries", v.CacheQueries);
-  read(j, "measurement_duration_seconds", v.MeasurementDurationSeconds);
-  read(j, "steady_state_duration_seconds", v.SteadyStateDurationSeconds);
-  read(j, "workload_seed", v.WorkloadSeed);
-  read(j, "workload_corpus_version", v.WorkloadCorpusVersion);
-  read(j, "workload_corpus_sha256", v.WorkloadCorpusSHA256);
-  read(j, "workload_generator_version", v.WorkloadGeneratorVersion);
-  read(j, "prompt_trace_sha256", v.PromptTraceSHA256);
-  read(j, "inference_protocol", v.InferenceProtocol);
-  read(j, "quick_test", v.QuickTest);
-  read(j, "winner_validated", v.WinnerValidated);
-}
-
-void to_json(Json& j, const BenchmarkTrial& v) {
-  core::JSONWriter w(j);
-  w.put("profile", v.Profile);
-  w.put("phase", v.Phase);
-  w.omit("start_command", v.StartCommand);
-  w.put("benchmark", v.Benchmark);
-  w.omit("selection_score", v.SelectionScore);
-  w.put("success", v.Success);
-  w.put("meets_slo", v.MeetsSLO);
-  w.omit("selected", v.Selected);
-  w.omit("error", v.Error);
-}
-
+void to_json(Json& j, const BenchmarkTrial& v) { writeRecord(j, v, kTrialFields); }
 void from_json(const Json& j, BenchmarkTrial& v) {
-  requireObject(j, "benchmark trial");
-  read(j, "profile", v.Profile);
-  read(j, "phase", v.Phase);
-  read(j, "start_command", v.StartCommand);
-  read(j, "benchmark", v.Benchmark);
-  read(j, "selection_score", v.SelectionScore);
-  read(j, "success", v.Success);
-  read(j, "meets_slo", v.MeetsSLO);
-  read(j, "selected", v.Selected);
-  read(j, "error", v.Error);
+  readRecord(j, v, kTrialFields, "benchmark trial");
 }
 
-void to_json(Json& j, const Economics& v) {
-  core::JSONWriter w(j);
-  w.put("input_price_per_1m", v.InputPricePer1M);
-  w.put("output_price_per_1m", v.OutputPricePer1M);
-  w.put("gpu_cost_per_hour", v.GPUCostPerHour);
-  w.put("utilization", v.Utilization);
-  w.put("platform_fee_percent", v.PlatformFeePercent);
-  w.put("estimated_revenue_per_hour", v.RevenuePerHour);
-  w.put("estimated_profit_per_hour", v.ProfitPerHour);
-  w.put("estimated_profit_per_day", v.ProfitPerDay);
-}
+void to_json(Json& j, const Economics& v) { writeRecord(j, v, kEconomicsFields); }
+void from_json(const Json& j, Economics& v) { readRecord(j, v, kEconomicsFields, "economics"); }
 
-void from_json(const Json& j, Economics& v) {
-  requireObject(j, "economics");
-  read(j, "input_price_per_1m", v.InputPricePer1M);
-  read(j, "output_price_per_1m", v.OutputPricePer1M);
-  read(j, "gpu_cost_per_hour", v.GPUCostPerHour);
-  read(j, "utilization", v.Utilization);
-  read(j, "platform_fee_percent", v.PlatformFeePercent);
-  read(j, "estimated_revenue_per_hour", v.RevenuePerHour);
-  read(j, "estimated_profit_per_hour", v.ProfitPerHour);
-  read(j, "estimated_profit_per_day", v.ProfitPerDay);
-}
-
-void to_json(Json& j, const BenchmarkResult& v) {
-  core::JSONWriter w(j);
-  w.put("schema_version", v.SchemaVersion);
-  w.omit("measurementProvenance", v.MeasurementProvenance);
-  w.put("host", v.Host);
-  w.put("model", v.Model);
-  w.put("engine", v.Engine);
-  w.put("benchmark", v.Benchmark);
-  w.omit("benchmark_results", v.BenchmarkResults);
-  if (v.Economics) w.put("economics", *v.Economics);
-  w.omit("reason", v.Reason);
-}
-
+void to_json(Json& j, const BenchmarkResult& v) { writeRecord(j, v, kResultFields); }
 void from_json(const Json& j, BenchmarkResult& v) {
-  requireObject(j, "benchmark result");
-  read(j, "schema_version", v.SchemaVersion);
-  read(j, "measurementProvenance", v.MeasurementProvenance);
-  read(j, "host", v.Host);
-  read(j, "model", v.Model);
-  read(j, "engine", v.Engine);
-  read(j, "benchmark", v.Benchmark);
-  read(j, "benchmark_results", v.BenchmarkResults);
-  auto econ = j.find("economics");
-  if (econ != j.end() && !econ->is_null()) {
-    struct Economics e;
-    econ->get_to(e);
-    v.Economics = e;
-  }
-  read(j, "reason", v.Reason);
+  readRecord(j, v, kResultFields, "benchmark result");
 }
 
 namespace {

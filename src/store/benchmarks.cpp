@@ -1,70 +1,100 @@
-#include <array>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/strings.h"
+#include "result/measurement.h"
 #include "result/result.h"
 #include "store/handle.h"
 #include "store/store.h"
 
 namespace korvanta::store {
+namespace {
 
-core::Result<std::string> DB::InsertBenchmark(const core::Context& ctx,
-                                              const result::BenchmarkResult& r) {
-  if (auto s = r.Validate(); !s) return core::fail(s.error());
-  std::string raw = result::toJSON(r);
-  std::string id = newID();
+struct Cell {
+  std::string_view column;
+  Value value;
+};
 
+template <typename T>
+Value cellValue(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<double>(v);
+  } else {
+    static_assert(std::is_integral_v<T>, "a stored column is text, a number or a count");
+    return static_cast<std::int64_t>(v);
+  }
+}
+
+// The flat columns of one result: those of the record around the measurement,
+// then the measurement's own stored fields, each named by its JSON key.
+std::vector<Cell> rowCells(const std::string& id, const std::string& raw,
+                           const result::BenchmarkResult& r) {
   Value revenue = nullptr, profitHour = nullptr, profitDay = nullptr;
   if (r.Economics) {
     revenue = r.Economics->RevenuePerHour;
     profitHour = r.Economics->ProfitPerHour;
     profitDay = r.Economics->ProfitPerDay;
   }
-  const auto& b = r.Benchmark;
-  const std::array<Value, 27> args = {
-      id,
-      std::int64_t{r.SchemaVersion},
-      raw,
-      r.Host.GPUModel,
-      std::int64_t{r.Host.GPUCount},
-      r.Host.VRAMGBPerGPU,
-      r.Model.ID,
-      r.Model.HFRepo,
-      r.Model.Quantization,
-      r.Engine.Name,
-      r.Engine.Version,
-      b.Scenario,
-      b.TokensPerSecond,
-      b.RequestsPerSecond,
-      b.TimeToFirstTokenMS,
-      b.LatencyP50MS,
-      b.LatencyP95MS,
-      revenue,
-      profitHour,
-      profitDay,
-      r.Engine.ModelSource,
-      core::join(r.Engine.ModelPullCommand, " "),
-      core::join(r.Engine.StartCommand, " "),
-      std::int64_t{b.InputTokens},
-      std::int64_t{b.OutputTokens},
-      std::int64_t{b.Concurrency},
-      std::int64_t{b.Repetitions},
+  std::vector<Cell> cells = {
+      {"id", id},
+      {"schema_version", std::int64_t{r.SchemaVersion}},
+      {"raw_json", raw},
+      {"gpu_model", r.Host.GPUModel},
+      {"gpu_count", std::int64_t{r.Host.GPUCount}},
+      {"vram_gb_per_gpu", r.Host.VRAMGBPerGPU},
+      {"model_id", r.Model.ID},
+      {"hf_repo", r.Model.HFRepo},
+      {"quantization", r.Model.Quantization},
+      {"engine_name", r.Engine.Name},
+      {"engine_version", r.Engine.Version},
+      {"estimated_revenue_per_hour", revenue},
+      {"estimated_profit_per_hour", profitHour},
+      {"estimated_profit_per_day", profitDay},
+      {"model_source", r.Engine.ModelSource},
+      {"model_pull_command", core::join(r.Engine.ModelPullCommand, " ")},
+      {"start_command", core::join(r.Engine.StartCommand, " ")},
   };
+  result::forEachField(result::kBenchmarkFields, [&](const auto& f) {
+    if (f.column == result::Column::Stored) {
+      cells.push_back({f.key, cellValue(r.Benchmark.*f.member)});
+    }
+  });
+  return cells;
+}
+
+// The statement's text is made of the column names above, never outside text.
+std::string insertStatement(const std::vector<Cell>& cells) {
+  std::vector<std::string> names, marks;
+  for (const Cell& c : cells) {
+    names.emplace_back(c.column);
+    marks.emplace_back("?");
+  }
+  return "INSERT INTO benchmarks (" + core::join(names, ", ") + ") VALUES (" +
+         core::join(marks, ", ") + ")";
+}
+
+}  // namespace
+
+core::Result<std::string> DB::InsertBenchmark(const core::Context& ctx,
+                                              const result::BenchmarkResult& r) {
+  if (auto s = r.Validate(); !s) return core::fail(s.error());
+  std::string id = newID();
+  const std::vector<Cell> cells = rowCells(id, result::toJSON(r), r);
 
   if (auto err = ctx.err()) return core::fail(*err);
   std::lock_guard writing(h_->writeMu);
   auto lease = h_->pool.acquire(ctx);
   if (!lease) return core::fail(lease.error());
-  auto st = (*lease)->prepare(
-      "INSERT INTO benchmarks (id, schema_version, raw_json, gpu_model, gpu_count, "
-      "vram_gb_per_gpu, model_id, hf_repo, quantization, engine_name, engine_version, scenario, "
-      "tokens_per_second, requests_per_second, time_to_first_token_ms, latency_p50_ms, "
-      "latency_p95_ms, estimated_revenue_per_hour, estimated_profit_per_hour, "
-      "estimated_profit_per_day, model_source, model_pull_command, start_command, input_tokens, "
-      "output_tokens, concurrency, repetitions) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  auto st = (*lease)->prepare(insertStatement(cells));
   if (!st) return core::fail(st.error());
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (auto s = st->bind(static_cast<int>(i + 1), args[i]); !s) return core::fail(s.error());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (auto s = st->bind(static_cast<int>(i + 1), cells[i].value); !s) {
+      return core::fail(s.error());
+    }
   }
   if (auto s = st->run(); !s) return core::fail(s.error());
   return id;

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
 
 #include "bench/files/model_size.h"
 #include "bench/files/quantization.h"
+#include "result/measurement.h"
 #include "result/result.h"
 #include "support/temp_dir.h"
 
@@ -43,44 +46,6 @@ Input gpuInput() {
   in.Metrics.Scenario = "natural";
   in.Metrics.TokensPerSecond = 100;
   return in;
-}
-
-TEST(Precision, FollowsQuantizationName) {
-  struct Case {
-    const char* quant;
-    const char* want;
-  };
-  const Case cases[] = {{"Q4_K_M", "int4"}, {"AWQ", "int4"},        {"gptq", "int4"},
-                        {"nvfp4", "int4"},  {"awq-marlin", "bf16"}, {"Q8_0", "int8"},
-                        {"int8", "int8"},   {"MXFP8", "fp8"},       {"Fp8", "fp8"},
-                        {"fp16", "fp16"},   {"bf16", "bf16"},       {"auto", "bf16"},
-                        {"", "bf16"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.quant);
-    EXPECT_EQ(precisionForQuantization(c.quant), c.want);
-  }
-}
-
-TEST(IntFlagValue, OnlySeparateDecimalValuesCount) {
-  struct Case {
-    std::vector<std::string> args;
-    int want;
-  };
-  const Case cases[] = {
-      {{"serve", "--max-model-len", "4096"}, 4096},
-      {{"serve", "--max-model-len"}, 7},
-      {{"serve", "--max-model-len", "lots"}, 7},
-      {{"serve", "--max-model-len", ""}, 7},
-      {{"serve", "--max-model-len=4096"}, 7},
-      {{"--max-model-len", "x", "--max-model-len", "2048"}, 7},
-      {{"--max-model-len", "1024", "--max-model-len", "2048"}, 1024},
-      {{"--max-model-len", "99999999999"}, 7},
-      {{}, 7},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(intFlagValue(c.args, "--max-model-len", 7), c.want);
-  }
 }
 
 TEST(BuildResult, DataTypesComeFromStartCommand) {
@@ -272,6 +237,32 @@ TEST(BenchmarkFromMetrics, EmptyMeasurementGetsStandIns) {
   EXPECT_EQ(b.TTFTSLOMS, 500);
   EXPECT_EQ(b.Temperature, 0);
   EXPECT_FALSE(b.CachedPromptTokensObserved);
+}
+
+// Every measured field reaches the stored block as measured when it needs no
+// stand-in; what only the benchmark sets comes from its arguments.
+TEST(BenchmarkFromMetrics, EveryMeasuredFieldIsCopied) {
+  Metrics m;
+  result::Benchmark want;
+  int n = 0;
+  result::forEachField(result::kBenchmarkFields, [&](const auto& f) {
+    if (f.measured == nullptr) return;
+    using T = std::remove_cvref_t<decltype(m.*f.measured)>;
+    T value{};
+    if constexpr (std::is_same_v<T, bool>) {
+      value = true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      value = "v" + std::to_string(++n);
+    } else {
+      value = static_cast<T>(++n + 10);
+    }
+    m.*f.measured = value;
+    want.*f.member = value;
+  });
+  want.TTFTSLOMS = 500;
+  want.LatencySLOMS = 900;
+  want.MeasurementDurationSeconds = want.SteadyStateDurationSeconds;
+  EXPECT_EQ(benchmarkFromMetrics(500, 900, m), want);
 }
 
 TEST(BenchmarkFromMetrics, DerivesTotalsFromPerRequestFigures) {

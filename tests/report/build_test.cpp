@@ -153,12 +153,8 @@ TEST(BuildReport, LaunchParameters) {
   EXPECT_FALSE(buildLaunchParameters({"vllm"}, "bf16", "bf16").contains("pipelineParallelSize"));
 }
 
-TEST(BuildReport, FlagValues) {
+TEST(BuildReport, FloatFlagValues) {
   const std::vector<std::string> args = {"--a", "12", "--b", "x", "--c", "0.5", "--a", "99", "--d"};
-  EXPECT_EQ(intFlagValue(args, "--a", 7), 12);
-  EXPECT_EQ(intFlagValue(args, "--b", 7), 7);
-  EXPECT_EQ(intFlagValue(args, "--d", 7), 7);
-  EXPECT_EQ(intFlagValue(args, "--e", 7), 7);
   EXPECT_EQ(floatFlagValue(args, "--c", 1), 0.5);
   EXPECT_EQ(floatFlagValue(args, "--b", 1), 1);
 }

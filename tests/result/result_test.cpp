@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "result/fields.h"
+#include "result/measurement.h"
+#include "result/result_json.h"
 
 namespace korvanta::result {
 namespace {
@@ -152,6 +159,78 @@ TEST(ResultJSON, ManifestTextIsNeverWritten) {
   EXPECT_EQ(text.find("manifest.txt"), std::string::npos);
 }
 
+// A value of the member's type that is not its zero, different for each n.
+template <typename T>
+T distinct(int n) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "v" + std::to_string(n);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return n + 0.5;
+  } else {
+    return static_cast<T>(n + 1000);
+  }
+}
+
+template <typename Table>
+std::vector<std::string> keysOf(const Table& table) {
+  std::vector<std::string> keys;
+  forEachField(table, [&](const auto& f) { keys.emplace_back(f.key); });
+  return keys;
+}
+
+TEST(BenchmarkFields, EveryFieldIsWrittenInTableOrderAndReadBack) {
+  Benchmark b;
+  int n = 0;
+  forEachField(kBenchmarkFields, [&](const auto& f) {
+    b.*f.member = distinct<std::remove_cvref_t<decltype(b.*f.member)>>(++n);
+  });
+  const nlohmann::ordered_json j = b;
+  std::vector<std::string> written;
+  for (const auto& [k, v] : j.items()) written.push_back(k);
+  EXPECT_EQ(written, keysOf(kBenchmarkFields));
+  EXPECT_EQ(j.get<Benchmark>(), b);
+}
+
+TEST(BenchmarkFields, EachFieldAloneTravelsUnderItsOwnKey) {
+  forEachField(kBenchmarkFields, [&](const auto& f) {
+    SCOPED_TRACE(f.key);
+    Benchmark b;
+    const auto value = distinct<std::remove_cvref_t<decltype(b.*f.member)>>(7);
+    b.*f.member = value;
+    const nlohmann::ordered_json j = b;
+    ASSERT_TRUE(j.contains(f.key));
+    EXPECT_EQ(j.at(f.key), nlohmann::ordered_json(value));
+    EXPECT_EQ(j.get<Benchmark>(), b);
+    // Nothing else appears but the keys that are always written.
+    for (const auto& [k, v] : j.items()) {
+      if (k == f.key) continue;
+      EXPECT_TRUE(k == "scenario" || k == "tokens_per_second" || k == "temperature") << k;
+    }
+  });
+}
+
+// The guard behind every table: a member without a row, or with two, is caught.
+TEST(FieldTable, CoverageCheckFindsMissingAndDuplicatedRows) {
+  struct Three {
+    int a = 0;
+    std::string b;
+    std::vector<std::string> c;
+  };
+  constexpr auto whole =
+      std::tuple{Field{"a", &Three::a}, Field{"b", &Three::b}, Field{"c", &Three::c}};
+  constexpr auto missing = std::tuple{Field{"a", &Three::a}, Field{"b", &Three::b}};
+  constexpr auto twice =
+      std::tuple{Field{"a", &Three::a}, Field{"b", &Three::b}, Field{"b2", &Three::b}};
+  constexpr auto sameKey =
+      std::tuple{Field{"a", &Three::a}, Field{"a", &Three::b}, Field{"c", &Three::c}};
+  EXPECT_TRUE(coversEachMemberOnce<Three>(whole) && keysAreDistinct(whole));
+  EXPECT_FALSE(coversEachMemberOnce<Three>(missing));
+  EXPECT_FALSE(coversEachMemberOnce<Three>(twice));
+  EXPECT_FALSE(keysAreDistinct(sameKey));
+}
+
 // The smallest record that validates for a server the user runs elsewhere.
 BenchmarkResult remoteRecord() {
   BenchmarkResult r;
@@ -209,6 +288,22 @@ TEST(ResultJSON, MissingSchemaVersionDoesNotValidate) {
   auto st = r->Validate();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "unsupported schema_version 0");
+}
+
+TEST(Precision, FollowsQuantizationName) {
+  struct Case {
+    const char* quant;
+    const char* want;
+  };
+  const Case cases[] = {{"Q4_K_M", "int4"}, {"AWQ", "int4"},        {"gptq", "int4"},
+                        {"nvfp4", "int4"},  {"awq-marlin", "bf16"}, {"Q8_0", "int8"},
+                        {"int8", "int8"},   {"MXFP8", "fp8"},       {"Fp8", "fp8"},
+                        {"fp16", "fp16"},   {"bf16", "bf16"},       {"auto", "bf16"},
+                        {"", "bf16"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quant);
+    EXPECT_EQ(precisionForQuantization(c.quant), c.want);
+  }
 }
 
 TEST(ResultValidate, FirstBrokenRuleIsReported) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <thread>
+#include <type_traits>
 
+#include "result/measurement.h"
 #include "result/result.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -111,6 +113,36 @@ TEST(InsertBenchmark, StoresFlatColumnsAndTheWholeResult) {
   EXPECT_EQ(*back, withProfit);
   EXPECT_FALSE(st->isNull(1));
   EXPECT_EQ(st->text(1), "");
+}
+
+TEST(InsertBenchmark, MeasurementColumnsHoldTheFieldsTheyAreNamedFor) {
+  TempDir dir;
+  std::string path = dir.join("korvanta.db");
+  DB db = mustOpen(path);
+  const auto r = makeResult({});
+  ASSERT_TRUE(db.InsertBenchmark(bg, r));
+  ASSERT_TRUE(db.Close());
+
+  auto c = Connection::open("file:" + path);
+  ASSERT_TRUE(c);
+  int stored = 0;
+  result::forEachField(result::kBenchmarkFields, [&](const auto& f) {
+    if (f.column != result::Column::Stored) return;
+    SCOPED_TRACE(f.key);
+    ++stored;
+    auto st = c->prepare(fmt::format("SELECT {} FROM benchmarks", f.key));
+    ASSERT_TRUE(st && *st->step());
+    const auto& want = r.Benchmark.*f.member;
+    using T = std::remove_cvref_t<decltype(want)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      EXPECT_EQ(st->text(0), want);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      EXPECT_EQ(st->real(0), want);
+    } else {
+      EXPECT_EQ(st->integer(0), want);
+    }
+  });
+  EXPECT_EQ(stored, 10);
 }
 
 TEST(InsertBenchmark, InvalidResultNeverReachesTheDatabase) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "bench/files/hashing.h"
+#include "core/args.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -84,14 +85,6 @@ core::Status walk(const std::string& dir, const std::string& prefix,
   return {};
 }
 
-// The argument after the first occurrence of flag ("" when none follows).
-std::string valueAfter(const std::vector<std::string>& args, std::string_view flag) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == flag) return i + 1 < args.size() ? args[i + 1] : "";
-  }
-  return "";
-}
-
 bool isHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -134,10 +127,10 @@ std::vector<std::string> modelPathCandidates(const Input& in) {
   }
   out.push_back(in.LocalModelPath);
   out.push_back(in.ModelCacheDir);
-  out.push_back(valueAfter(start, "--model"));
-  out.push_back(valueAfter(start, "--model-path"));
-  out.push_back(valueAfter(in.ModelPullCommand, "--local-dir"));
-  out.push_back(valueAfter(in.ModelPullCommand, "--local_dir"));
+  out.push_back(core::flagValue(start, "--model").value_or(""));
+  out.push_back(core::flagValue(start, "--model-path").value_or(""));
+  out.push_back(core::flagValue(in.ModelPullCommand, "--local-dir").value_or(""));
+  out.push_back(core::flagValue(in.ModelPullCommand, "--local_dir").value_or(""));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/args.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -76,18 +77,11 @@ class Spinner {
   std::jthread thread_;  // last: joined before the members it uses go away
 };
 
-// Value of the first occurrence of flag; a flag in last position has none.
-std::string flagValue(const std::vector<std::string>& args, std::string_view flag) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == flag) return i + 1 < args.size() ? core::trim(args[i + 1]) : std::string();
-  }
-  return {};
-}
-
+// The first flag's trimmed value that is not blank.
 std::string firstValue(const std::vector<std::string>& args,
                        std::initializer_list<std::string_view> flags) {
   for (auto f : flags) {
-    if (auto v = flagValue(args, f); !v.empty()) return v;
+    if (auto v = core::trim(core::flagValue(args, f).value_or("")); !v.empty()) return v;
   }
   return "n/a";
 }
