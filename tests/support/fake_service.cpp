@@ -54,4 +54,35 @@ std::string closedPortURL() {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+int lingeringPort(bool reuseAddr) {
+  auto check = [](bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("lingering port: ") + what);
+  };
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener >= 0, "socket");
+  int yes = 1;
+  if (reuseAddr) ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  check(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+        "listen");
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+        "connect");
+  const int served = ::accept(listener, nullptr, nullptr);
+  check(served >= 0, "accept");
+  // The server's side closes first; the client sees the end of the stream and
+  // closes too, which leaves the server's side of the port in TIME-WAIT.
+  ::close(served);
+  char byte;
+  check(::read(client, &byte, 1) == 0, "end of stream");
+  ::close(client);
+  ::close(listener);
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace korvanta::testing
