@@ -26,8 +26,10 @@
 // SO_REUSEPORT alone (refused while the port has connections in TIME-WAIT,
 // answered with "couldn't bind HTTP server socket, hostname: H, port: P"), and
 // keeping its listening socket for FAKE_ENGINE_LINGER_MS (700 by default) after
-// SIGTERM before it exits. FAKE_ENGINE_MODE=bind-error prints that bind failure
-// and exits at once.
+// SIGTERM before it exits. It closes each connection itself after the response
+// (llama.cpp does so with a connection idle for five seconds), so that its port
+// is left with connections in TIME-WAIT whenever it stops.
+// FAKE_ENGINE_MODE=bind-error prints that bind failure and exits at once.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -307,7 +309,9 @@ int main(int argc, char** argv) {
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // llama.cpp keeps its HTTP library's SO_REUSEPORT alone; uvicorn sets
   // SO_REUSEADDR, so that the port is free again as soon as the engine is gone.
-  if (!llama) {
+  if (llama) {
+    srv.set_keep_alive_max_count(1);
+  } else {
     srv.set_socket_options([](socket_t sock) {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
