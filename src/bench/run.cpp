@@ -216,8 +216,8 @@ void BenchmarkRun::adaptArgsToInstalledEngine() {
   const FlashAttnForm form =
       flashAttnFormFromHelp(r_.EngineHelp(std::string(domain::engineExecutable(kind_))));
   if (form == FlashAttnForm::Value) return;
-  log().Detailf("[DETAIL] This llama-server build takes --flash-attn without a value; passing {}\n",
-                "-fa");
+  log().Detailf(
+      "[DETAIL] This llama-server build takes --flash-attn without a value; passing -fa\n");
   for (auto& p : profiles_) p.Args = llamaCppArgsForBuild(std::move(p.Args), form);
 }
 
@@ -393,10 +393,7 @@ core::Status BenchmarkRun::planServer() {
     if (plans.size() > 1) {
       ProbeEnv probe;
       probe.args = argsEnv_;
-      probe.ports.canListen = o_.portFree;
-      probe.ports.sleep = [this](std::chrono::milliseconds d) {
-        o_.sleep(core::Context::background(), d);
-      };
+      probe.ports = portWaiter();
       auto chosen = probeVLLMParallelPlans(r_, addr_, configPath_, plans, in_, probe);
       if (!chosen) {
         if (auto e = ctx().err()) return core::fail(*e);
@@ -656,8 +653,8 @@ core::Status BenchmarkRun::validateWinner() {
     std::optional<serverExitWatch> watch;
     if (started) {
       if (!custom_) watch = watchStarted();
-      if (auto ready = waitReady(winnerEndpoint_, true, watch,
-                                 custom_ ? EngineStart{} : engineStart(args));
+      if (auto ready =
+              waitReady(winnerEndpoint_, true, watch, custom_ ? EngineStart{} : engineStart(args));
           !ready) {
         stopServer(stop);
         return core::fail(
@@ -732,8 +729,8 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
     stopGuard.arm([this, stop = server.stop] { stopServer(stop); });
 
     if (kind_ != domain::EngineKind::VLLM || custom_ || existing_) {
-      const std::vector<std::string> started(server.command.begin() + (server.command.empty() ? 0 : 1),
-                                             server.command.end());
+      const std::vector<std::string> started(
+          server.command.begin() + (server.command.empty() ? 0 : 1), server.command.end());
       if (auto ready = waitReady(server.endpoint, server.startedProcess, server.watch,
                                  custom_ ? EngineStart{} : engineStart(started));
           !ready) {

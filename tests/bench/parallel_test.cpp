@@ -238,7 +238,7 @@ TEST(ResourceExhaustion, RecognisesMemoryFailures) {
 
 // Records the addresses tried and the waits instead of touching the network or clock.
 struct FakePorts {
-  int busyTries = 0;  // answers "busy" this many times, then "free"
+  int busyTries = 0;              // answers "busy" this many times, then "free"
   std::optional<bool> listening;  // whether something answers there; unset: not asked
   std::vector<std::string> tried;
   std::vector<int> sleptMS;
@@ -271,7 +271,7 @@ TEST(StopManagedServer, WaitsForThePortThenASecond) {
       {"[::1]:8001", 1, std::nullopt, "[::1]:8001", 2},
       {"localhost", 0, std::nullopt, "localhost:8000", 1},
       {"127.0.0.1:9123", 1000, std::nullopt, "127.0.0.1:9123", 30},  // gives up after 15 s
-      {"127.0.0.1:9123", 3, true, "127.0.0.1:9123", 4},  // still shutting down: waits
+      {"127.0.0.1:9123", 3, true, "127.0.0.1:9123", 4},              // still shutting down: waits
       {"127.0.0.1:9123", 1000, true, "127.0.0.1:9123", 30},
       // Nothing listens: only lingering connections hold the port; no wait.
       {"127.0.0.1:9123", 1000, false, "127.0.0.1:9123", 1},

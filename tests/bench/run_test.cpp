@@ -354,9 +354,9 @@ TEST(Run, ServerThatIsNotOursIsNeverMeasured) {
 // the winner included, and none of it is taken for another program's server.
 TEST(Run, PortHeldByTheStoppedServersConnectionsMovesTheNextStart) {
   testing::FakeOpenAI first, second, third;
-  const std::map<std::string, std::string> next = {
-      {"127.0.0.1:8000", addrOf(first)}, {addrOf(first), addrOf(second)},
-      {addrOf(second), addrOf(third)}};
+  const std::map<std::string, std::string> next = {{"127.0.0.1:8000", addrOf(first)},
+                                                   {addrOf(first), addrOf(second)},
+                                                   {addrOf(second), addrOf(third)}};
   Script s;
   std::set<std::string> lingering;  // addresses of stopped servers
   std::string current;

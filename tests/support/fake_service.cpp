@@ -78,9 +78,9 @@ int lingeringPort(bool reuseAddr, int port) {
             ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
         "listen");
   Fd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  check(client.fd >= 0 &&
-            ::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-        "connect");
+  check(
+      client.fd >= 0 && ::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+      "connect");
   {
     // The server's side closes first; the client sees the end of the stream
     // and closes too, which leaves the server's side of the port in TIME-WAIT.

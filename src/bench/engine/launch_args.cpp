@@ -462,8 +462,7 @@ std::vector<std::string> llamaCppArgsForBuild(std::vector<std::string> args, Fla
   return out;
 }
 
-std::vector<std::string> withListenAddress(std::vector<std::string> args,
-                                           std::string_view listen) {
+std::vector<std::string> withListenAddress(std::vector<std::string> args, std::string_view listen) {
   const ListenAddress addr = splitListenAddress(listen);
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--host") args[i + 1] = addr.host;

@@ -97,8 +97,7 @@ std::vector<std::string> llamaCppArgsForBuild(std::vector<std::string> args, Fla
 
 // args with the values of "--host" and "--port" set to those of listen
 // ("host:port"): a restart that had to move to another port.
-std::vector<std::string> withListenAddress(std::vector<std::string> args,
-                                           std::string_view listen);
+std::vector<std::string> withListenAddress(std::vector<std::string> args, std::string_view listen);
 
 // Ollama is reached through its own local service.
 inline constexpr std::string_view kOllamaAddress = "127.0.0.1:11434";

@@ -255,8 +255,7 @@ core::Error serverExitedError(const core::Error& exit, const OutputSource& outpu
   }
   const std::string ended = fmt::format("{}server exited ({})", kStartupFailed, exit.message());
   if (auto causes = causeLines(lines); !causes.empty()) {
-    return core::errorf("{}; startup output: {}", ended, core::join(causes, " | "))
-        .withCause(exit);
+    return core::errorf("{}; startup output: {}", ended, core::join(causes, " | ")).withCause(exit);
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string line = core::trim(*it);

@@ -55,9 +55,9 @@ core::Error vllmReadinessError(const std::optional<core::Error>& last, const Out
 // What was started, so that a refused option can be named with the engine
 // version found.
 struct EngineStart {
-  std::string engine;              // "llama-server"; "" unknown
-  std::string version;             // as detected, "" unknown
-  std::vector<std::string> args;   // the engine's arguments
+  std::string engine;             // "llama-server"; "" unknown
+  std::string version;            // as detected, "" unknown
+  std::vector<std::string> args;  // the engine's arguments
 };
 
 // The error of a server whose own process ended while it was starting, named

@@ -400,8 +400,8 @@ TEST(LlamaCppFlashAttn, HelpTellsWhetherTheFlagTakesAValue) {
 }
 
 TEST(LlamaCppFlashAttn, ArgumentsFollowTheBuildsForm) {
-  const Args profile = {"--ctx-size", "2048", "--cont-batching", "--flash-attn",
-                        "on",         "--n-gpu-layers", "99"};
+  const Args profile = {"--ctx-size",     "2048", "--cont-batching", "--flash-attn", "on",
+                        "--n-gpu-layers", "99"};
   struct Case {
     std::string name;
     Args args;
@@ -409,14 +409,18 @@ TEST(LlamaCppFlashAttn, ArgumentsFollowTheBuildsForm) {
     Args want;
   } cases[] = {
       {"value form unchanged", profile, FlashAttnForm::Value, profile},
-      {"switch form: on becomes -fa", profile, FlashAttnForm::Switch,
+      {"switch form: on becomes -fa",
+       profile,
+       FlashAttnForm::Switch,
        {"--ctx-size", "2048", "--cont-batching", "-fa", "--n-gpu-layers", "99"}},
       {"switch form: off and auto leave it off",
        {"--flash-attn", "off", "-fa", "auto", "--parallel", "4"},
        FlashAttnForm::Switch,
        {"--parallel", "4"}},
-      {"switch form: a bare switch stays", {"--flash-attn", "--parallel", "4"},
-       FlashAttnForm::Switch, {"-fa", "--parallel", "4"}},
+      {"switch form: a bare switch stays",
+       {"--flash-attn", "--parallel", "4"},
+       FlashAttnForm::Switch,
+       {"-fa", "--parallel", "4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,11 +429,11 @@ TEST(LlamaCppFlashAttn, ArgumentsFollowTheBuildsForm) {
 }
 
 TEST(ListenAddress, RestartArgumentsMoveToTheNewAddress) {
-  EXPECT_EQ(withListenAddress({"--model", "m.gguf", "--host", "127.0.0.1", "--port", "8000",
-                               "--parallel", "4"},
-                              "127.0.0.1:41234"),
-            (Args{"--model", "m.gguf", "--host", "127.0.0.1", "--port", "41234", "--parallel",
-                  "4"}));
+  EXPECT_EQ(
+      withListenAddress(
+          {"--model", "m.gguf", "--host", "127.0.0.1", "--port", "8000", "--parallel", "4"},
+          "127.0.0.1:41234"),
+      (Args{"--model", "m.gguf", "--host", "127.0.0.1", "--port", "41234", "--parallel", "4"}));
   EXPECT_EQ(withListenAddress({"serve", "m", "--host", "::1", "--port", "8000"}, "[::1]:9001"),
             (Args{"serve", "m", "--host", "::1", "--port", "9001"}));
 }

@@ -169,7 +169,8 @@ TEST(ServerExitedError, NamesTheExitAndExplainsItByTheSameRules) {
 
 TEST(ServerExitedError, NamesTheCauseNotMerelyTheLastLine) {
   const core::Error exit("exit status 1");
-  const EngineStart llama{"llama-server", "b4748 (c392e5094)",
+  const EngineStart llama{"llama-server",
+                          "b4748 (c392e5094)",
                           {"--model", "m.gguf", "--port", "8000", "--flash-attn", "on"}};
   struct Case {
     std::string name;
@@ -204,7 +205,9 @@ TEST(ServerExitedError, NamesTheCauseNotMerelyTheLastLine) {
        "inference server startup failed: server exited (exit status 1); startup output: "
        "gguf_init_from_file: failed to open 'm.gguf': No such file or directory | ggml_backend: "
        "out of memory allocating 2 GiB"},
-      {"permission", "open /models/m.gguf: permission denied\nbye\n", {},
+      {"permission",
+       "open /models/m.gguf: permission denied\nbye\n",
+       {},
        "inference server startup failed: server exited (exit status 1); startup output: open "
        "/models/m.gguf: permission denied"},
   };

@@ -128,8 +128,7 @@ bool llamaRefusesArguments(const std::vector<std::string>& args, bool switchForm
       return true;
     }
     if (!switchForm && !valueFollows) {
-      std::fprintf(stderr,
-                   "error while handling argument \"%s\": expected 'on', 'off' or 'auto'\n",
+      std::fprintf(stderr, "error while handling argument \"%s\": expected 'on', 'off' or 'auto'\n",
                    args[i].c_str());
       return true;
     }
