@@ -113,6 +113,7 @@ Runner DefaultRunner(const DefaultRunnerOptions& options) {
   r.DetectEngineVersion = [st](const std::string& engine) {
     return detectCommandVersion(st->ctx, engine, {}, st->scanHost);
   };
+  r.EngineHelp = [st](const std::string& engine) { return detectCommandHelp(st->ctx, engine, {}); };
   r.InstallVLLM = [st] {
     return installEngine(st->ctx, *st->err, true,
                          BuildVLLMInstallCommand(engineExecutableForInstall));

@@ -1,14 +1,10 @@
 #include "bench/parallel.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
+#include "bench/run.h"
 #include "bench/search.h"
 #include "core/strings.h"
 
@@ -44,24 +40,6 @@ std::optional<int> visibleGPUs(const Input& in, const ArgsEnv& env) {
 
 bool fitsOnGPUs(const Input& in, int n, const FitEstimator& fit) {
   return fit.estimate(in.Quantization, in.Model, hostWithGPUs(in.Host, n)).Fits;
-}
-
-bool canListenOnAllInterfaces(const std::string& port) {
-  auto p = core::parseInt(port);
-  if (!p || *p < 0 || *p > 65535) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // The same address reuse every server sets, so a port in TIME_WAIT counts as free.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(*p));
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
 }
 
 core::Status waitForReadiness(const Input& in, const std::string& base,
@@ -165,7 +143,8 @@ std::vector<serverConfig> adaptiveVLLMTuningConfigs(std::string_view configPath,
 
 const PortWaiter& defaultPortWaiter() {
   static const PortWaiter waiter{
-      .canListen = canListenOnAllInterfaces,
+      .canListen = portFreeForEngine,
+      .answers = [](const std::string& address) { return serverAnswersAt(address); },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
   return waiter;
@@ -175,11 +154,14 @@ void stopManagedServer(const StopFunc& stop, std::string_view address, const Por
   if (!stop) return;
   // A failed stop is not fatal here: the port wait below shows whether the server is gone.
   (void)stop();
-  const std::string port = portOf(address).value_or("8000");
+  const auto port = portOf(address);
+  const std::string where =
+      port ? std::string(address) : fmt::format("{}:8000", core::trim(address));
   constexpr auto kPortWait = std::chrono::milliseconds(15000);
   constexpr auto kRetry = std::chrono::milliseconds(500);
   for (auto waited = std::chrono::milliseconds(0); waited < kPortWait; waited += kRetry) {
-    if (waiter.canListen(port)) break;
+    if (waiter.canListen(where)) break;
+    if (waiter.answers && !waiter.answers(where)) break;
     waiter.sleep(kRetry);
   }
   // The engine's child processes may still be releasing GPU memory.

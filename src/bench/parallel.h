@@ -36,11 +36,14 @@ std::vector<parallelPlan> adaptiveVLLMParallelPlans(
     std::string_view configPath, const Input& in, const ArgsEnv& env = defaultArgsEnv(),
     const FitEstimator& fit = defaultFitEstimator());
 
-// Stops a server and waits until its port can be bound again. Tests replace both
-// members so that no real port or clock is needed.
+// What stopping a server waits on. Tests replace the members so that no real
+// port or clock is needed.
 struct PortWaiter {
-  // Whether a listener can be opened on 0.0.0.0:port right now.
-  std::function<bool(const std::string& port)> canListen;
+  // Whether the engine could bind "host:port" right now (portFreeForEngine).
+  std::function<bool(const std::string& address)> canListen;
+  // Whether something still accepts connections there; empty: assumed while
+  // the port is not free.
+  std::function<bool(const std::string& address)> answers;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 const PortWaiter& defaultPortWaiter();
@@ -48,6 +51,12 @@ const PortWaiter& defaultPortWaiter();
 // The port of "host:port" ("[v6]:port" for IPv6); nullopt when it does not parse.
 std::optional<std::string> portOf(std::string_view address);
 
+// Stops a server (the stop function ends its process group, escalating to
+// SIGKILL, and reaps it) and waits, for at most 15 s, until the engine could
+// bind its address again; then a second more for the engine's children to
+// release the GPU. The wait ends early once nothing listens there any more
+// and only the stopped server's lingering connections hold the port: those
+// last a minute, and the next start moves to a free port instead.
 void stopManagedServer(const StopFunc& stop, std::string_view address,
                        const PortWaiter& waiter = defaultPortWaiter());
 

@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "bench/build_result.h"
+#include "bench/engine/launch_args.h"
 #include "bench/engine/readiness.h"
 #include "bench/files/cache.h"
 #include "bench/files/evidence.h"
-#include "bench/files/gguf.h"
 #include "bench/files/model_size.h"
 #include "bench/input/environment.h"
 #include "bench/load/completion.h"
@@ -102,20 +102,35 @@ class BenchmarkRun {
   bool dial(std::string_view host, int port, std::chrono::milliseconds timeout) const {
     return o_.dial(std::string(host), port, timeout);
   }
-  void stopServer(const StopFunc& stop) const {
-    if (!stop) return;
+  PortWaiter portWaiter() const {
     PortWaiter w;
     w.canListen = o_.portFree;
+    w.answers = [this](const std::string& address) { return listenerAt(address); };
     w.sleep = [this](std::chrono::milliseconds d) { o_.sleep(core::Context::background(), d); };
-    stopManagedServer(stop, addr_, w);
+    return w;
+  }
+  void stopServer(const StopFunc& stop) const {
+    if (!stop) return;
+    stopManagedServer(stop, addr_, portWaiter());
+  }
+  bool listenerAt(const std::string& address) const {
+    const ListenAddress where = splitListenAddress(address);
+    const auto port = core::parseInt(where.port);
+    return port && dial(where.host, static_cast<int>(*port), std::chrono::seconds(1));
+  }
+  // What a start of the engine with these arguments is, for naming a refused option.
+  EngineStart engineStart(const std::vector<std::string>& args) const {
+    return EngineStart{std::string(domain::engineExecutable(kind_)), in_.EngineVersion, args};
   }
   core::Status waitReady(const std::string& endpoint, bool startedProcess,
-                         const std::optional<serverExitWatch>& watch) const;
+                         const std::optional<serverExitWatch>& watch,
+                         const EngineStart& started = {}) const;
   std::optional<serverExitWatch> watchStarted() const {
     if (!r_.WatchServer) return std::nullopt;
     return r_.WatchServer();
   }
-  core::Status checkPortFree() const;
+  core::Status claimServerPort();
+  void adaptArgsToInstalledEngine();
   WorkloadFunc watchedWorkload(const ServerScope& scope) const;
 
   core::Status prepare();
@@ -152,7 +167,8 @@ class BenchmarkRun {
 };
 
 core::Status BenchmarkRun::waitReady(const std::string& endpoint, bool startedProcess,
-                                     const std::optional<serverExitWatch>& watch) const {
+                                     const std::optional<serverExitWatch>& watch,
+                                     const EngineStart& started) const {
   OutputSource output;
   if (startedProcess && r_.LastServerOutput) output = r_.LastServerOutput;
   ServerScope scope(ctx(), startedProcess ? watch : std::nullopt);
@@ -160,18 +176,50 @@ core::Status BenchmarkRun::waitReady(const std::string& endpoint, bool startedPr
       scope.ctx(), kReadinessRequestTimeout, endpoint, output, startupReadinessTimeout(in_));
   // An answer that came while our server died came from someone else.
   if (auto exit = scope.exited(); exit && !ctx().err()) {
-    return core::fail(serverExitedError(*exit, output));
+    return core::fail(serverExitedError(*exit, output, started));
   }
   if (!models) return core::fail(models.error());
   return {};
 }
 
-core::Status BenchmarkRun::checkPortFree() const {
-  if (!o_.portFree) return {};
-  const std::string port = portOf(addr_).value_or("8000");
-  if (o_.portFree(port)) return {};
-  return core::fail(core::errorf(
-      "{} is in use by another process; a server there is not ours to measure", addr_));
+// Right before every start the engine must be able to bind the managed
+// address. Our own earlier server there has been stopped, its group ended and
+// reaped, and its port awaited (stopServer), so a listener there now is
+// someone else's. A port held only by the lingering connections of a stopped
+// server (TIME-WAIT, a minute on Linux) moves the start to a free port, as the
+// first start does.
+core::Status BenchmarkRun::claimServerPort() {
+  if (!o_.portFree || o_.portFree(addr_)) return {};
+  if (listenerAt(addr_)) {
+    return core::fail(core::errorf(
+        "{} is in use by another process; a server there is not ours to measure", addr_));
+  }
+  if (!r_.ResolveServerAddr) {
+    return core::fail(core::errorf(
+        "{} cannot be bound yet: connections of a stopped server still hold it", addr_));
+  }
+  auto chosen = r_.ResolveServerAddr(addr_);
+  if (!chosen) {
+    return core::fail(core::wrap(chosen.error(), "select managed inference server address"));
+  }
+  log().Essentialf(
+      "[SYSTEM] {} is still held by connections of the stopped server; using {} for the "
+      "managed benchmark server.\n",
+      addr_, *chosen);
+  addr_ = *chosen;
+  return {};
+}
+
+// llama.cpp builds before the on|off|auto form of --flash-attn refuse the
+// value; the installed build's help says which form it takes, once per run.
+void BenchmarkRun::adaptArgsToInstalledEngine() {
+  if (!managed_ || kind_ != domain::EngineKind::LlamaCpp || !r_.EngineHelp) return;
+  const FlashAttnForm form =
+      flashAttnFormFromHelp(r_.EngineHelp(std::string(domain::engineExecutable(kind_))));
+  if (form == FlashAttnForm::Value) return;
+  log().Detailf(
+      "[DETAIL] This llama-server build takes --flash-attn without a value; passing -fa\n");
+  for (auto& p : profiles_) p.Args = llamaCppArgsForBuild(std::move(p.Args), form);
 }
 
 WorkloadFunc BenchmarkRun::watchedWorkload(const ServerScope& scope) const {
@@ -346,10 +394,7 @@ core::Status BenchmarkRun::planServer() {
     if (plans.size() > 1) {
       ProbeEnv probe;
       probe.args = argsEnv_;
-      probe.ports.canListen = o_.portFree;
-      probe.ports.sleep = [this](std::chrono::milliseconds d) {
-        o_.sleep(core::Context::background(), d);
-      };
+      probe.ports = portWaiter();
       auto chosen = probeVLLMParallelPlans(r_, addr_, configPath_, plans, in_, probe);
       if (!chosen) {
         if (auto e = ctx().err()) return core::fail(*e);
@@ -387,6 +432,7 @@ core::Status BenchmarkRun::planServer() {
       profiles_ = {quickTestConfig(in_.EngineName, maxContext)};
     }
   }
+  adaptArgsToInstalledEngine();
   return {};
 }
 
@@ -430,18 +476,19 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startVLLM(const serverC
 
   core::Error last("vLLM server did not start");
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    if (fraction) args = setGPUUtilizationArg(args, *fraction);
-    log().Detailf("[DETAIL] Starting vLLM server with args: {}\n", core::formatList(args));
-    if (auto free = checkPortFree(); !free) {
-      last = free.error();
+    if (auto claimed = claimServerPort(); !claimed) {
+      last = claimed.error();
       break;
     }
+    args = withListenAddress(std::move(args), addr_);
+    if (fraction) args = setGPUUtilizationArg(args, *fraction);
+    log().Detailf("[DETAIL] Starting vLLM server with args: {}\n", core::formatList(args));
     auto stop = r_.StartServer(args, serverEnv_);
     StopFunc started;
     if (stop) {
       started = *stop;
       auto watch = watchStarted();
-      auto ready = waitReady("http://" + addr_ + "/v1", true, watch);
+      auto ready = waitReady("http://" + addr_ + "/v1", true, watch, engineStart(args));
       if (ready) {
         std::vector<std::string> command = {exe};
         command.insert(command.end(), args.begin(), args.end());
@@ -523,33 +570,19 @@ core::Result<std::optional<StartedServer>> BenchmarkRun::startProfile(const serv
   }
   if (kind_ == domain::EngineKind::VLLM) return startVLLM(profile);
 
-  std::vector<std::string> args;
-  std::string label;
-  if (kind_ == domain::EngineKind::LlamaCpp) {
-    std::string location = in_.LocalModelPath;
-    if (location.empty()) location = in_.ModelCacheDir;
-    if (location.empty()) location = in_.Model.HFRepo;
-    std::string file = resolveGGUFModelPath(location, in_.Quantization);
-    if (file.empty()) file = location;
-    const auto colon = addr_.find(':');
-    args = {"--model", file,
-            "--alias", requestModelName(in_),
-            "--host",  addr_.substr(0, colon),
-            "--port",  colon == std::string::npos ? "" : addr_.substr(colon + 1)};
-    args.insert(args.end(), profile.Args.begin(), profile.Args.end());
-    label = "llama.cpp";
-  } else {
-    args = buildSGLangServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
-    label = "SGLang";
+  const bool llama = kind_ == domain::EngineKind::LlamaCpp;
+  const std::string label = llama ? "llama.cpp" : "SGLang";
+  if (auto claimed = claimServerPort(); !claimed) {
+    log().Essentialf("[!] Failed to start {} server: {}; skipping profile\n", label,
+                     claimed.error().message());
+    return skip;
   }
+  const std::vector<std::string> args =
+      llama ? buildLlamaCppServeArgs(addr_, profile.Args, in_)
+            : buildSGLangServeArgsWithCustom(addr_, profile.Args, in_, argsEnv_);
   std::vector<std::string> command = {exe};
   command.insert(command.end(), args.begin(), args.end());
   log().Detailf("[DETAIL] Starting {} server with args: {}\n", label, core::formatList(args));
-  if (auto free = checkPortFree(); !free) {
-    log().Essentialf("[!] Failed to start {} server: {}; skipping profile\n", label,
-                     free.error().message());
-    return skip;
-  }
   auto stop = r_.StartServer(args, serverEnv_);
   if (!stop) {
     log().Essentialf("[!] Failed to start {} server: {}; skipping profile\n", label,
@@ -583,10 +616,21 @@ core::Status BenchmarkRun::validateWinner() {
     log().Essentialf("[3/4] Validating winner at concurrency {}\n", c);
     StopFunc stop;
     bool started = false;
+    std::vector<std::string> args;
     if (!custom_ && !existing_ && kind_ != domain::EngineKind::Ollama) {
-      if (auto free = checkPortFree(); !free) {
-        return core::fail(core::wrap(free.error(), "restart winning configuration"));
+      if (auto claimed = claimServerPort(); !claimed) {
+        return core::fail(core::wrap(claimed.error(), "restart winning configuration"));
       }
+      // The winner measured at another port restarts where the engine can bind.
+      args = withListenAddress(
+          std::vector<std::string>(winnerCommand_.begin() + (winnerCommand_.empty() ? 0 : 1),
+                                   winnerCommand_.end()),
+          addr_);
+      std::vector<std::string> command(winnerCommand_.begin(),
+                                       winnerCommand_.begin() + (winnerCommand_.empty() ? 0 : 1));
+      command.insert(command.end(), args.begin(), args.end());
+      winnerCommand_ = std::move(command);
+      winnerEndpoint_ = "http://" + addr_ + "/v1";
     }
     if (custom_) {
       auto s = r_.StartCustomServer(in_.EngineCommand);
@@ -602,8 +646,6 @@ core::Status BenchmarkRun::validateWinner() {
         started = true;
       }
     } else {
-      std::vector<std::string> args(winnerCommand_.begin() + (winnerCommand_.empty() ? 0 : 1),
-                                    winnerCommand_.end());
       auto s = r_.StartServer(args, serverEnv_);
       if (!s) return core::fail(core::wrap(s.error(), "restart winning configuration"));
       stop = *s;
@@ -612,7 +654,9 @@ core::Status BenchmarkRun::validateWinner() {
     std::optional<serverExitWatch> watch;
     if (started) {
       if (!custom_) watch = watchStarted();
-      if (auto ready = waitReady(winnerEndpoint_, true, watch); !ready) {
+      if (auto ready =
+              waitReady(winnerEndpoint_, true, watch, custom_ ? EngineStart{} : engineStart(args));
+          !ready) {
         stopServer(stop);
         return core::fail(
             core::wrap(ready.error(), "winning configuration failed to become ready"));
@@ -686,7 +730,11 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
     stopGuard.arm([this, stop = server.stop] { stopServer(stop); });
 
     if (kind_ != domain::EngineKind::VLLM || custom_ || existing_) {
-      if (auto ready = waitReady(server.endpoint, server.startedProcess, server.watch); !ready) {
+      const std::vector<std::string> started(
+          server.command.begin() + (server.command.empty() ? 0 : 1), server.command.end());
+      if (auto ready = waitReady(server.endpoint, server.startedProcess, server.watch,
+                                 custom_ ? EngineStart{} : engineStart(started));
+          !ready) {
         if (auto e = ctx().err()) return core::fail(*e);
         log().Essentialf("[!] Model failed to become ready: {}; skipping profile\n",
                          ready.error().message());

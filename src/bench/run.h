@@ -33,9 +33,9 @@ struct RunOptions {
   std::function<bool(const std::string& host, int port, std::chrono::milliseconds)> dial;
   // Waits (for a started service to settle); cut short by cancellation.
   std::function<void(const core::Context&, std::chrono::milliseconds)> sleep;
-  // Whether a listener can be opened on 0.0.0.0:port (a stopped server's port
-  // is free again).
-  std::function<bool(const std::string& port)> portFree;
+  // Whether the managed server could bind its address ("host:port") now, as
+  // portFreeForEngine judges.
+  std::function<bool(const std::string& address)> portFree;
   // The machine: for an input without host data, and as the engines will see
   // it, for their GPU arguments (default: a fresh scan each time).
   hardware::HostScanFunc scanHost;
@@ -61,8 +61,17 @@ HubAddress modelScopeHubAddress(const settings::Settings& s);
 // loopback ("localhost", 127.0.0.0/8, ::1); an unparsable one does not.
 bool isLoopbackEndpoint(std::string_view endpoint);
 
-// The preferred loopback address when it is free, else a free port on the
-// same host.
+// Whether a server could bind address ("host:port", "[v6]:port") right now,
+// judged as the strictest engine binds: without SO_REUSEADDR, on the address
+// the engine is given. A port that still has connections in TIME-WAIT is not
+// free. False for an address that does not parse.
+bool portFreeForEngine(const std::string& address);
+// Whether something accepts TCP connections at address within the timeout.
+bool serverAnswersAt(const std::string& address,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(1));
+
+// The preferred loopback address when it is free (portFreeForEngine), else a
+// free port on the same host.
 core::Result<std::string> findAvailableLoopbackAddr(const std::string& preferred);
 
 // The most loaded NVIDIA GPU among those visible (CUDA_VISIBLE_DEVICES as the

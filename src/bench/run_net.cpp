@@ -108,6 +108,10 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 }
 
 // Binds a listener on host:port; the port the system gave, or the bind error.
+// No SO_REUSEADDR: llama.cpp's HTTP library binds with SO_REUSEPORT alone and is
+// refused while the port still has connections in TIME-WAIT, so such a port
+// must count as taken here too, or the engine fails to start where the check
+// promised a free port. Every engine that sets SO_REUSEADDR binds where this does.
 core::Result<int> tryListen(const std::string& host, int port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -133,9 +137,6 @@ core::Result<int> tryListen(const std::string& host, int port) {
   }
   SocketFD s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return core::fail(core::errorf("socket: {}", core::errnoText(errno)));
-  // As servers do, so that a port in TIME_WAIT still counts as free.
-  int one = 1;
-  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const std::string where = joinHostPort(ip, std::to_string(port));
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s.get(), 1) != 0) {
     return core::fail(core::errorf("listen tcp {}: bind: {}", where, core::errnoText(errno)));
@@ -200,6 +201,22 @@ HubAddress modelScopeHubAddress(const settings::Settings& s) {
   return addressOfURL(s.modelScopeEndpoint, "modelscope.cn");
 }
 
+bool portFreeForEngine(const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return false;
+  auto port = core::parseInt(hp->port);
+  if (!port || *port < 0 || *port > 65535) return false;
+  return tryListen(hp->host, static_cast<int>(*port)).has_value();
+}
+
+bool serverAnswersAt(const std::string& address, std::chrono::milliseconds timeout) {
+  auto hp = splitHostPort(address);
+  if (!hp) return false;
+  auto port = core::parseInt(hp->port);
+  if (!port || *port <= 0 || *port > 65535) return false;
+  return checkHubConnectivity(hp->host, static_cast<int>(*port), timeout);
+}
+
 core::Result<std::string> findAvailableLoopbackAddr(const std::string& preferred) {
   auto hp = splitHostPort(preferred);
   if (!hp) {
@@ -210,9 +227,7 @@ core::Result<std::string> findAvailableLoopbackAddr(const std::string& preferred
     return core::fail(
         core::errorf("managed server host {} is not loopback", core::quote(hp->host)));
   }
-  if (auto port = core::parseInt(hp->port); port && *port >= 0 && *port <= 65535) {
-    if (tryListen(hp->host, static_cast<int>(*port))) return preferred;
-  }
+  if (portFreeForEngine(preferred)) return preferred;
   auto got = tryListen(hp->host, 0);
   if (!got) {
     return core::fail(

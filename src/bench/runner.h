@@ -39,6 +39,9 @@ struct serverExitWatch {
 struct Runner {
   core::LookPathFunc LookPath;
   std::function<std::string(const std::string& engineExecutable)> DetectEngineVersion;
+  // The installed engine's --help text, "" when it cannot be read: which
+  // spelling of an option this build takes.
+  std::function<std::string(const std::string& engineExecutable)> EngineHelp;
   std::function<core::Result<std::vector<std::string>>()> InstallVLLM;
   std::function<core::Result<std::vector<std::string>>()> InstallSGLang;
   std::function<core::Result<std::vector<std::string>>(const Input&)> PullModel;

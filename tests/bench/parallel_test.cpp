@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "support/fake_service.h"
@@ -235,20 +236,24 @@ TEST(ResourceExhaustion, RecognisesMemoryFailures) {
   EXPECT_FALSE(isResourceExhaustion(std::optional<core::Error>()));
 }
 
-// Records the ports tried and the waits instead of touching the network or clock.
+// Records the addresses tried and the waits instead of touching the network or clock.
 struct FakePorts {
-  int busyTries = 0;  // answers "busy" this many times, then "free"
+  int busyTries = 0;              // answers "busy" this many times, then "free"
+  std::optional<bool> listening;  // whether something answers there; unset: not asked
   std::vector<std::string> tried;
   std::vector<int> sleptMS;
   PortWaiter waiter() {
-    return PortWaiter{
+    PortWaiter w{
         .canListen =
-            [this](const std::string& port) {
-              tried.push_back(port);
+            [this](const std::string& address) {
+              tried.push_back(address);
               return static_cast<int>(tried.size()) > busyTries;
             },
+        .answers = nullptr,
         .sleep = [this](std::chrono::milliseconds d) { sleptMS.push_back(int(d.count())); },
     };
+    if (listening) w.answers = [this](const std::string&) { return *listening; };
+    return w;
   }
 };
 
@@ -256,18 +261,26 @@ TEST(StopManagedServer, WaitsForThePortThenASecond) {
   struct Case {
     std::string address;
     int busy;
-    std::string port;
+    std::optional<bool> listening;
+    std::string tried;
     size_t tries;
   };
   const Case cases[] = {
-      {"127.0.0.1:9123", 0, "9123", 1},     {"127.0.0.1:9123", 3, "9123", 4},
-      {"[::1]:8001", 1, "8001", 2},         {"localhost", 0, "8000", 1},
-      {"127.0.0.1:9123", 1000, "9123", 30},  // gives up after 15 s
+      {"127.0.0.1:9123", 0, std::nullopt, "127.0.0.1:9123", 1},
+      {"127.0.0.1:9123", 3, std::nullopt, "127.0.0.1:9123", 4},
+      {"[::1]:8001", 1, std::nullopt, "[::1]:8001", 2},
+      {"localhost", 0, std::nullopt, "localhost:8000", 1},
+      {"127.0.0.1:9123", 1000, std::nullopt, "127.0.0.1:9123", 30},  // gives up after 15 s
+      {"127.0.0.1:9123", 3, true, "127.0.0.1:9123", 4},              // still shutting down: waits
+      {"127.0.0.1:9123", 1000, true, "127.0.0.1:9123", 30},
+      // Nothing listens: only lingering connections hold the port; no wait.
+      {"127.0.0.1:9123", 1000, false, "127.0.0.1:9123", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + " busy " + std::to_string(c.busy));
     FakePorts ports;
     ports.busyTries = c.busy;
+    ports.listening = c.listening;
     int stops = 0;
     stopManagedServer(
         [&]() -> core::Status {
@@ -277,8 +290,9 @@ TEST(StopManagedServer, WaitsForThePortThenASecond) {
         c.address, ports.waiter());
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(ports.tried.size(), c.tries);
-    EXPECT_EQ(ports.tried.front(), c.port);
-    std::vector<int> want(std::min<size_t>(c.busy, 30), 500);
+    EXPECT_EQ(ports.tried.front(), c.tried);
+    std::vector<int> want(c.tries - (c.tries > size_t(c.busy) ? 1 : 0), 500);
+    if (c.listening == false) want.clear();
     want.push_back(1000);
     EXPECT_EQ(ports.sleptMS, want);
   }
@@ -288,21 +302,33 @@ TEST(StopManagedServer, WaitsForThePortThenASecond) {
   EXPECT_TRUE(ports.sleptMS.empty());
 }
 
-TEST(StopManagedServer, DefaultCheckSeesABoundPort) {
+TEST(StopManagedServer, DefaultCheckJudgesThePortAsTheStrictestEngineBindsIt) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  EXPECT_FALSE(defaultPortWaiter().canListen(port));
+  const std::string listening = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const PortWaiter& w = defaultPortWaiter();
+  EXPECT_FALSE(w.canListen(listening));
+  EXPECT_TRUE(w.answers(listening));
   ::close(fd);
-  EXPECT_TRUE(defaultPortWaiter().canListen(port));
-  EXPECT_FALSE(defaultPortWaiter().canListen("http"));
+  EXPECT_TRUE(w.canListen(listening));
+  EXPECT_FALSE(w.answers(listening));
+  EXPECT_FALSE(w.canListen("127.0.0.1:http"));
+
+  // A port whose last server is gone but whose connection lingers: llama.cpp
+  // cannot bind it, so neither may the check.
+  for (bool reuseAddr : {true, false}) {
+    SCOPED_TRACE(reuseAddr ? "departed server set SO_REUSEADDR" : "departed server set nothing");
+    const std::string lingering = "127.0.0.1:" + std::to_string(testing::lingeringPort(reuseAddr));
+    EXPECT_FALSE(w.canListen(lingering));
+    EXPECT_FALSE(w.answers(lingering));
+  }
 }
 
 // A vLLM that starts, becomes ready and serves at rates scripted per layout.

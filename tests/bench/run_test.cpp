@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "core/env.h"
@@ -346,6 +348,126 @@ TEST(Run, ServerThatIsNotOursIsNeverMeasured) {
   }
 }
 
+// A stopped server's port may be held for a minute by its lingering
+// connections, where an engine that binds strictly cannot start: each start
+// that finds its port so held moves to a free one, the validation restart of
+// the winner included, and none of it is taken for another program's server.
+TEST(Run, PortHeldByTheStoppedServersConnectionsMovesTheNextStart) {
+  testing::FakeOpenAI first, second, third;
+  const std::map<std::string, std::string> next = {{"127.0.0.1:8000", addrOf(first)},
+                                                   {addrOf(first), addrOf(second)},
+                                                   {addrOf(second), addrOf(third)}};
+  Script s;
+  std::set<std::string> lingering;  // addresses of stopped servers
+  std::string current;
+  Runner r = s.runner([](const Input& i) { return measured(i.Metrics.Concurrency, 10); });
+  r.ResolveServerAddr = [&](const std::string& preferred) -> core::Result<std::string> {
+    return next.at(preferred);
+  };
+  auto start = r.StartServer;
+  r.StartServer = [&, start](const std::vector<std::string>& args, const EnvList& env) {
+    auto port = std::find(args.begin(), args.end(), "--port");
+    current = "127.0.0.1:" + *(port + 1);
+    auto stop = start(args, env);
+    if (!stop) return stop;
+    return core::Result<StopFunc>(StopFunc([&, at = current, inner = *stop] {
+      lingering.insert(at);
+      return inner();
+    }));
+  };
+  RunOptions o = quiet([&](const std::string& host, int port) {
+    // Nothing listens where a stopped server was.
+    return !lingering.contains(host + ":" + std::to_string(port));
+  });
+  o.portFree = [&](const std::string& address) { return !lingering.contains(address); };
+  std::ostringstream log;
+  Input in = baseInput();
+  in.EngineName = "llama.cpp";
+  in.Quantization = "Q4_K_M";
+  in.AdaptiveConcurrency = true;
+  in.MaxConcurrency = 2;
+  in.LogWriter = &log;
+
+  auto res = bench::Run(r, in, o);
+  ASSERT_TRUE(res) << res.error().message() << "\n" << log.str();
+  EXPECT_TRUE(res->Benchmark.WinnerValidated);
+  EXPECT_EQ(log.str().find("another process"), std::string::npos) << log.str();
+  ASSERT_EQ(s.starts.size(), 3u) << log.str();
+  std::vector<std::string> ports;
+  for (const auto& args : s.starts) {
+    ports.push_back(*(std::find(args.begin(), args.end(), "--port") + 1));
+  }
+  auto portOf = [](const std::string& addr) { return addr.substr(addr.rfind(':') + 1); };
+  EXPECT_EQ(ports, (std::vector<std::string>{portOf(addrOf(first)), portOf(addrOf(second)),
+                                             portOf(addrOf(third))}));
+  // The validation restart is the winning profile's command at the new port.
+  std::vector<std::string> restarted = s.starts[0];
+  *(std::find(restarted.begin(), restarted.end(), "--port") + 1) = portOf(addrOf(third));
+  EXPECT_EQ(s.starts[2], restarted);
+  std::vector<std::string> command = {"llama-server"};
+  command.insert(command.end(), restarted.begin(), restarted.end());
+  EXPECT_EQ(res->Engine.StartCommand, command);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {addrOf(first), addrOf(second)}, {addrOf(second), addrOf(third)}}) {
+    EXPECT_NE(log.str().find("[SYSTEM] " + from +
+                             " is still held by connections of the stopped server; using " + to +
+                             " for the managed benchmark server.\n"),
+              std::string::npos)
+        << log.str();
+  }
+}
+
+// Builds of llama-server before the on|off|auto form refuse "--flash-attn on";
+// the installed build's help decides, once per run.
+TEST(Run, LlamaCppFlashAttnFollowsTheInstalledBuild) {
+  struct Case {
+    std::string name;
+    std::string help;
+    std::vector<std::string> want;  // the flash-attention arguments started
+  } cases[] = {
+      {"older build: a switch",
+       "-fa,   --flash-attn                     enable Flash Attention (default: disabled)\n",
+       {"-fa"}},
+      {"newer build: a value",
+       "-fa,   --flash-attn [on|off|auto]       set Flash Attention use ('on', 'off', or 'auto', "
+       "default: 'auto')\n",
+       {"--flash-attn", "on"}},
+      {"help unreadable", "", {"--flash-attn", "on"}},
+  };
+  testing::FakeOpenAI fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.serverAddr = addrOf(fake);
+    Runner r = s.runner([](const Input& i) { return measured(i.Metrics.Concurrency, 10); });
+    std::vector<std::string> asked;
+    r.EngineHelp = [&](const std::string& exe) {
+      asked.push_back(exe);
+      return c.help;
+    };
+    Input in = baseInput();
+    in.EngineName = "llama.cpp";
+    in.Quantization = "Q4_K_M";
+    in.AdaptiveConcurrency = true;
+    in.MaxConcurrency = 1;
+    auto res = bench::Run(r, in, quiet());
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(asked, std::vector<std::string>{"llama-server"});
+    ASSERT_EQ(s.starts.size(), 3u);  // two profiles and the validation restart
+    for (const auto& args : s.starts) {
+      std::vector<std::string> flash;
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-fa" || args[i] == "--flash-attn") flash.push_back(args[i]);
+        if (args[i] == "--flash-attn" && i + 1 < args.size()) flash.push_back(args[i + 1]);
+      }
+      EXPECT_EQ(flash, c.want);
+    }
+    std::vector<std::string> command = {"llama-server"};
+    command.insert(command.end(), s.starts[2].begin(), s.starts[2].end());
+    EXPECT_EQ(res->Engine.StartCommand, command);
+  }
+}
+
 TEST(Run, ValidationWithFailedRequestsFallsBackToALowerMeasuredConcurrency) {
   testing::FakeOpenAI fake;
   Script s;
@@ -531,6 +653,14 @@ TEST(LoopbackAddress, BusyPreferredPortYieldsAnotherFreePort) {
   EXPECT_TRUE(got->starts_with("127.0.0.1:"));
   ::close(fd);
   EXPECT_EQ(findAvailableLoopbackAddr(busy).value(), busy);
+
+  // Connections lingering after another program's server: the engine could
+  // not bind there, so the run moves.
+  const std::string lingering = "127.0.0.1:" + std::to_string(testing::lingeringPort());
+  auto moved = findAvailableLoopbackAddr(lingering);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_NE(*moved, lingering);
+  EXPECT_TRUE(portFreeForEngine(*moved));
 }
 
 TEST(LoopbackAddress, RefusesAddressesThatAreNotLoopback) {

@@ -33,18 +33,24 @@ hardware::Host cpuHost() {
   return h;
 }
 
-// A private world: the fake engine installed as vllm on PATH, a model folder,
-// and application and home folders of its own.
+// A private world: the fake engine installed on PATH (as vllm, or as
+// llama-server with a GGUF model), a model folder, and application and home
+// folders of its own.
 class EngineWorld {
  public:
-  EngineWorld() {
-    const std::string vllm = bin_.path() + "/vllm";
-    fs::copy_file(KORVANTA_FAKE_ENGINE, vllm);
-    fs::permissions(vllm, fs::perms::owner_all);
+  explicit EngineWorld(std::string engine = "vllm") : engine_(std::move(engine)) {
+    const std::string exe = bin_.path() + "/" + engine_;
+    fs::copy_file(KORVANTA_FAKE_ENGINE, exe);
+    fs::permissions(exe, fs::perms::owner_all);
     env_.set("HOME", home_.path())
         .set("FAKE_ENGINE_PID_FILE", pidFile())
         .unset("FAKE_ENGINE_MODE")
+        .unset("FAKE_LLAMA_FLASH_ATTN")
         .unset("CUDA_VISIBLE_DEVICES");
+    if (llama()) {
+      modelDir_ = fs::path(home_.write("model/tiny-Q4_K_M.gguf", "GGUF")).parent_path().string();
+      return;
+    }
     modelDir_ =
         fs::path(home_.write("model/config.json", R"({"architectures":["LlamaForCausalLM"],)"
                                                   R"("max_position_embeddings":2048})"))
@@ -52,6 +58,7 @@ class EngineWorld {
             .string();
     home_.write("model/model.safetensors", "weights");
   }
+  bool llama() const { return engine_ == "llama-server"; }
 
   std::string pidFile() const { return home_.join("engine-child.pid"); }
   pid_t lastGrandchild() const {
@@ -69,8 +76,8 @@ class EngineWorld {
     in.Model.HFRepo = "acme/tiny-chat";
     in.Model.ParamsB = 0.5;
     in.Model.ContextLen = 2048;
-    in.EngineName = "vllm";
-    in.Quantization = "fp16";
+    in.EngineName = llama() ? "llama.cpp" : "vllm";
+    in.Quantization = llama() ? "Q4_K_M" : "fp16";
     in.ModelSource = "local";
     in.LocalModelPath = modelDir_;
     in.ModelStorageDir = home_.join("models");
@@ -96,6 +103,7 @@ class EngineWorld {
   const std::string& binDir() const { return bin_.path(); }
 
  private:
+  std::string engine_;
   testing::FakeBin bin_;
   testing::TempDir home_;
   testing::EnvGuard env_;
@@ -131,6 +139,66 @@ TEST(BenchEndToEnd, ManagedBenchmarkRunsToAValidatedResult) {
   const pid_t grandchild = world.lastGrandchild();
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(processEnds(grandchild));
+  EXPECT_EQ(managedProcessCount(), 0u);
+}
+
+// llama.cpp as a user has it: an older build whose --flash-attn is a switch,
+// SO_REUSEPORT alone on its port, a listening socket kept a moment after
+// SIGTERM, and connections it closes itself, so that each stopped server
+// leaves its port to TIME-WAIT; the default port itself may still hold
+// another program's connections. Two profiles, the search and the
+// validation restart all start where the engine can bind.
+TEST(BenchEndToEnd, ManagedLlamaCppRunOnAnOlderBuildEndsValidated) {
+  EngineWorld world("llama-server");
+  // Connections of a departed server on the default port, when it is ours to
+  // make; a port in use for another reason is moved away from all the same.
+  try {
+    (void)testing::lingeringPort(true, 8000);
+  } catch (const std::exception&) {
+  }
+  std::ostringstream log;
+  Input in = world.input(log);
+  in.AdaptiveConcurrency = true;
+  in.MaxConcurrency = 2;
+  in.LogMode = LogMode::Detail;
+
+  auto res = bench::Run(world.runner(), in, world.options());
+  ASSERT_TRUE(res) << res.error().message() << "\n" << log.str();
+  EXPECT_TRUE(res->Benchmark.WinnerValidated) << log.str();
+  std::set<std::string> profiles;
+  for (const auto& t : res->BenchmarkResults) profiles.insert(t.Profile);
+  EXPECT_EQ(profiles.size(), 2u) << log.str();
+  EXPECT_EQ(log.str().find("another process"), std::string::npos) << log.str();
+  EXPECT_EQ(log.str().find("[!]"), std::string::npos) << log.str();
+  const auto& command = res->Engine.StartCommand;
+  ASSERT_FALSE(command.empty());
+  EXPECT_EQ(command.front(), "llama-server");
+  EXPECT_NE(std::find(command.begin(), command.end(), "-fa"), command.end());
+  EXPECT_EQ(std::find(command.begin(), command.end(), "--flash-attn"), command.end());
+  EXPECT_EQ(res->Engine.Version, "b4748 (c392e5094)");
+  EXPECT_TRUE(processEnds(world.lastGrandchild()));
+  EXPECT_EQ(managedProcessCount(), 0u);
+}
+
+// An engine that cannot bind its port says why in one line among others; the
+// run names the port, not merely the engine's last words.
+TEST(BenchEndToEnd, EngineThatCannotBindItsPortIsNamedForIt) {
+  EngineWorld world("llama-server");
+  testing::EnvGuard bindError("FAKE_ENGINE_MODE", "bind-error");
+  std::ostringstream log;
+  Input in = world.input(log);
+  in.QuickTest = true;
+
+  auto res = bench::Run(world.runner(), in, world.options());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
+  const std::string text = log.str();
+  EXPECT_NE(text.find("[!] Model failed to become ready: inference server startup failed: port "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" is in use by another program (server exited: exit status 1)"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(managedProcessCount(), 0u);
 }
 

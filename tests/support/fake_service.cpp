@@ -54,4 +54,42 @@ std::string closedPortURL() {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
+int lingeringPort(bool reuseAddr, int port) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto check = [](bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("lingering port: ") + what);
+  };
+  Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  check(listener.fd >= 0, "socket");
+  int yes = 1;
+  if (reuseAddr) ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  check(::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(listener.fd, 1) == 0 &&
+            ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+        "listen");
+  Fd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  check(
+      client.fd >= 0 && ::connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+      "connect");
+  {
+    // The server's side closes first; the client sees the end of the stream
+    // and closes too, which leaves the server's side of the port in TIME-WAIT.
+    Fd served{::accept(listener.fd, nullptr, nullptr)};
+    check(served.fd >= 0, "accept");
+  }
+  char byte;
+  check(::read(client.fd, &byte, 1) == 0, "end of stream");
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace korvanta::testing

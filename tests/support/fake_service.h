@@ -34,4 +34,11 @@ class FakeService {
 // An address where nothing listens (a port bound then released).
 std::string closedPortURL();
 
+// A loopback port where nothing listens but a connection of the server that
+// listened there lingers in TIME-WAIT (the server closed first, as servers do
+// at shutdown): reuse-minded binds pass, a strict bind is refused.
+// reuseAddr: the departed server had set SO_REUSEADDR (as uvicorn does); port:
+// the port to leave so (0: any free one). Throws when it cannot be made.
+int lingeringPort(bool reuseAddr = true, int port = 0);
+
 }  // namespace korvanta::testing

@@ -104,4 +104,23 @@ std::string detectCommandVersion(const core::Context& ctx, const std::string& en
   return parseVersionOutput(out.out);
 }
 
+std::string detectCommandHelp(const core::Context& ctx, const std::string& engine,
+                              const core::LookPathFunc& lookup) {
+  constexpr auto kHelpTimeout = std::chrono::seconds(20);
+  constexpr size_t kHelpLimit = 256 * 1024;
+  auto exe = lookPathWithVLLMMetalFallback(engine, lookup);
+  if (!exe) return "";
+  core::Command cmd;
+  cmd.program = *exe;
+  cmd.args = {"--help"};
+  cmd.combineOutput = true;
+  std::string text;
+  cmd.onStdout = [&text](std::string_view chunk) {
+    if (text.size() < kHelpLimit) text.append(chunk.substr(0, kHelpLimit - text.size()));
+  };
+  auto out = core::run(core::Context::withTimeout(ctx, kHelpTimeout), cmd);
+  if (!out.ok()) return "";
+  return text;
+}
+
 }  // namespace korvanta::bench

@@ -32,4 +32,10 @@ std::string detectCommandVersion(const core::Context& ctx, const std::string& en
                                  const core::LookPathFunc& lookup,
                                  const hardware::HostScanFunc& scanHost);
 
+// The installed engine's own "--help" text (both streams), "" when it cannot
+// be run or does not answer within a few seconds: which options this build
+// takes, for the builds whose spelling changed.
+std::string detectCommandHelp(const core::Context& ctx, const std::string& engine,
+                              const core::LookPathFunc& lookup);
+
 }  // namespace korvanta::bench

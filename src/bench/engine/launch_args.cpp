@@ -430,6 +430,47 @@ std::vector<std::string> buildLlamaCppServeArgs(std::string_view listen,
   return args;
 }
 
+FlashAttnForm flashAttnFormFromHelp(std::string_view help) {
+  constexpr std::string_view kFlag = "--flash-attn";
+  for (const auto& line : core::split(help, "\n")) {
+    const size_t at = line.find(kFlag);
+    if (at == std::string::npos) continue;
+    const std::string_view rest = std::string_view(line).substr(at + kFlag.size());
+    // A value placeholder follows the flag after one space ("--flash-attn
+    // [on|off|auto]"); a switch is followed by the column of its description.
+    const bool valueFollows = rest.starts_with('=') ||
+                              (rest.size() >= 2 && rest[0] == ' ' && rest[1] != ' ') ||
+                              core::contains(line, "on|off");
+    return valueFollows ? FlashAttnForm::Value : FlashAttnForm::Switch;
+  }
+  return FlashAttnForm::Value;
+}
+
+std::vector<std::string> llamaCppArgsForBuild(std::vector<std::string> args, FlashAttnForm form) {
+  if (form == FlashAttnForm::Value) return args;
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--flash-attn" && args[i] != "-fa") {
+      out.push_back(std::move(args[i]));
+      continue;
+    }
+    std::string value = "on";
+    if (i + 1 < args.size() && !args[i + 1].starts_with('-')) value = core::toLower(args[++i]);
+    if (value == "on" || value == "true" || value == "1") out.push_back("-fa");
+  }
+  return out;
+}
+
+std::vector<std::string> withListenAddress(std::vector<std::string> args, std::string_view listen) {
+  const ListenAddress addr = splitListenAddress(listen);
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--host") args[i + 1] = addr.host;
+    if (args[i] == "--port") args[i + 1] = addr.port;
+  }
+  return args;
+}
+
 std::vector<std::string> buildOllamaRunArgs(const Input& in) {
   return {"run", mapToOllamaModel(in.Model.ID)};
 }

@@ -84,6 +84,21 @@ std::vector<std::string> buildLlamaCppServeArgs(std::string_view listen,
 // The GGUF file llama-server loads, or the model location when none is found.
 std::string llamaCppModelFile(const Input& in);
 
+// How the installed llama-server takes flash attention: builds since the
+// on|off|auto form take "--flash-attn VALUE"; older ones (b4748 among them)
+// have a bare switch and refuse "--flash-attn on" with "invalid argument: on".
+enum class FlashAttnForm { Value, Switch };
+// The form its --help text shows. Help that does not show the option as a bare
+// switch (no help at all, or a form not known here) keeps the value form.
+FlashAttnForm flashAttnFormFromHelp(std::string_view help);
+// llama-server arguments for a build of that form: for a switch build "--flash-attn
+// on" becomes "-fa", and "off" or "auto" are dropped (such builds leave it off).
+std::vector<std::string> llamaCppArgsForBuild(std::vector<std::string> args, FlashAttnForm form);
+
+// args with the values of "--host" and "--port" set to those of listen
+// ("host:port"): a restart that had to move to another port.
+std::vector<std::string> withListenAddress(std::vector<std::string> args, std::string_view listen);
+
 // Ollama is reached through its own local service.
 inline constexpr std::string_view kOllamaAddress = "127.0.0.1:11434";
 inline constexpr std::string_view kOllamaEndpoint = "http://127.0.0.1:11434/v1";

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "bench/engine/engine_checks.h"
@@ -33,6 +34,29 @@ const RE2& exceptionLine() {
 const RE2& engineFailure() {
   static const RE2 re(
       R"((?i)(engine core initialization failed|failed to load model|no available memory for the cache blocks|following weights were not initialized from checkpoint|does not recognize this architecture|unsupported architecture))");
+  return re;
+}
+// An engine that could not bind its port, with the port: llama.cpp's "couldn't
+// bind HTTP server socket, hostname: 127.0.0.1, port: 8000", uvicorn's "error
+// while attempting to bind on address ('127.0.0.1', 8000): address already in
+// use".
+const RE2& bindFailure() {
+  static const RE2 re(
+      R"((?i)(?:couldn't bind|could not bind|failed to bind|attempting to bind)\b.*?(?:\bport\b:?\s*|',\s*)([0-9]{1,5})\b)");
+  return re;
+}
+// Lines that name why a start failed when no rule above explains it.
+const RE2& causeLine() {
+  static const RE2 re(
+      R"((?i)(\bbind\b|address already in use|invalid argument|unrecognized argument|unknown argument|error while handling argument|out of memory|no such file|not found|permission denied|failed to open|cannot open))");
+  return re;
+}
+// An engine's refusal of one of its arguments, with the token it refused:
+// llama.cpp's "error: invalid argument: on", argparse's "unrecognized
+// arguments: --x" and "argument --x: invalid int value".
+const RE2& refusedArgument() {
+  static const RE2 re(
+      R"((?i)(?:invalid argument|unknown argument|unrecognized arguments?):\s*(\S+)|error while handling argument\s+"?([^"\s:]+)|\bargument\s+(-[^\s:/]+)(?:/\S+)?:)");
   return re;
 }
 const RE2& routineLine() {
@@ -120,6 +144,12 @@ std::optional<VLLMMemoryRejection> parseVLLMMemoryRejection(std::string_view out
 std::optional<std::string> vllmStartupRootCause(std::string_view output) {
   const std::string text = stripTerminalEscapes(output);
   const auto lines = core::split(text, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string port;
+    if (RE2::PartialMatch(*it, bindFailure(), &port)) {
+      return fmt::format("port {} is in use by another program", port);
+    }
+  }
   for (const RE2* re : {&exceptionLine(), &engineFailure()}) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       const std::string line = core::trim(*it);
@@ -166,14 +196,67 @@ core::Error vllmReadinessError(const std::optional<core::Error>& last, const Out
   return base;
 }
 
-core::Error serverExitedError(const core::Error& exit, const OutputSource& output) {
+namespace {
+
+// The argument the engine refused, with its option when it is a value
+// ("--flash-attn on"), and the output line that says so.
+struct RefusedOption {
+  std::string option;
+  std::string line;
+};
+std::optional<RefusedOption> refusedOption(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& args) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string line = core::trim(*it);
+    std::string value, handled, named;
+    if (!RE2::PartialMatch(line, refusedArgument(), &value, &handled, &named)) continue;
+    std::string token = !value.empty() ? value : !handled.empty() ? handled : named;
+    std::string option = token;
+    const auto at = std::find(args.begin(), args.end(), token);
+    if (at != args.end() && !token.starts_with('-') && at != args.begin() &&
+        (at - 1)->starts_with('-')) {
+      option = *(at - 1) + " " + token;
+    }
+    return RefusedOption{option, cut(line, kRootCauseLimit)};
+  }
+  return std::nullopt;
+}
+
+// The lines that carry a cause, oldest first, at most a few.
+std::vector<std::string> causeLines(const std::vector<std::string>& lines) {
+  constexpr size_t kMaxCauseLines = 4;
+  std::vector<std::string> found;
+  for (auto it = lines.rbegin(); it != lines.rend() && found.size() < kMaxCauseLines; ++it) {
+    const std::string line = core::trim(*it);
+    if (line.empty() || !RE2::PartialMatch(line, causeLine())) continue;
+    found.insert(found.begin(), cut(line, kRootCauseLimit));
+  }
+  return found;
+}
+
+}  // namespace
+
+core::Error serverExitedError(const core::Error& exit, const OutputSource& output,
+                              const EngineStart& started) {
   const std::string text = output ? core::trim(stripTerminalEscapes(output())) : "";
   if (auto cause = vllmStartupRootCause(text)) {
     return core::errorf("{}{} (server exited: {})", kStartupFailed, *cause, exit.message())
         .withCause(exit);
   }
-  const std::string ended = fmt::format("{}server exited ({})", kStartupFailed, exit.message());
   const auto lines = core::split(text, "\n");
+  if (auto refused = refusedOption(lines, started.args)) {
+    const std::string engine = started.engine.empty() ? "the engine" : started.engine;
+    const std::string version =
+        started.version.empty() ? "version unknown" : "version " + started.version;
+    return core::errorf("{}{} ({}) refused option {}: {} (server exited: {})", kStartupFailed,
+                        engine, version, core::quote(refused->option), refused->line,
+                        exit.message())
+        .withCause(exit);
+  }
+  const std::string ended = fmt::format("{}server exited ({})", kStartupFailed, exit.message());
+  if (auto causes = causeLines(lines); !causes.empty()) {
+    return core::errorf("{}; startup output: {}", ended, core::join(causes, " | ")).withCause(exit);
+  }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string line = core::trim(*it);
     if (line.empty() || RE2::PartialMatch(line, routineLine())) continue;

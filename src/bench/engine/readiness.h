@@ -42,20 +42,36 @@ core::Result<std::vector<std::string>> waitForModelsWithStartupOutputTimeout(
 // starting.
 std::optional<core::Error> capturedVLLMStartupError(const OutputSource& output);
 
-// The line that explains a failed start: the lowest exception line, else the lowest
-// engine failure phrase, from the start of the match, at most 500 bytes (+ "...").
+// The line that explains a failed start: a failure to bind a port, as "port
+// 8000 is in use by another program"; else the lowest exception line, else the
+// lowest engine failure phrase, from the start of the match, at most 500 bytes
+// (+ "...").
 std::optional<std::string> vllmStartupRootCause(std::string_view output);
 
 // The error after polling gave up (deadline or cancellation), explained by the
 // output when it can be.
 core::Error vllmReadinessError(const std::optional<core::Error>& last, const OutputSource& output);
 
+// What was started, so that a refused option can be named with the engine
+// version found.
+struct EngineStart {
+  std::string engine;             // "llama-server"; "" unknown
+  std::string version;            // as detected, "" unknown
+  std::vector<std::string> args;  // the engine's arguments
+};
+
 // The error of a server whose own process ended while it was starting, named
-// with its exit and explained by its output by the same rules:
-// "inference server startup failed: LINE (server exited: exit status 1)", else
-// "inference server startup failed: server exited (exit status 139); last
-// startup output: LINE". The exit stays the cause.
-core::Error serverExitedError(const core::Error& exit, const OutputSource& output);
+// with its exit and explained by its output, in this order: a root-cause line
+// ("inference server startup failed: LINE (server exited: exit status 1)");
+// an argument the engine refused, with its option and the engine's version
+// ("... startup failed: llama-server (version b4748 (c392e5094)) refused
+// option \"--flash-attn on\": error: invalid argument: on (server exited: ...)");
+// the lines that carry a cause (binding, invalid arguments, memory, missing
+// files, permissions: "... server exited (exit status 1); startup output: L1 |
+// L2"); else the last line that is not routine ("...; last startup output:
+// LINE"). The exit stays the cause.
+core::Error serverExitedError(const core::Error& exit, const OutputSource& output,
+                              const EngineStart& started = {});
 
 // The advertised name to request: the first candidate equal to an advertised ID,
 // then the first equal ignoring case (advertised spelling).

@@ -368,5 +368,75 @@ TEST_F(ServeArgs, LlamaCppAndOllama) {
   EXPECT_EQ(buildOllamaRunArgs(in), (Args{"run", "qwen2.5:7b"}));
 }
 
+// The flash-attention lines of llama-server's --help: build b4748 and a build
+// with the on|off|auto form.
+constexpr std::string_view kSwitchHelp =
+    "-c,    --ctx-size N                     size of the prompt context (default: 4096)\n"
+    "-fa,   --flash-attn                     enable Flash Attention (default: disabled)\n"
+    "                                        (env: LLAMA_ARG_FLASH_ATTN)\n";
+constexpr std::string_view kValueHelp =
+    "-c,    --ctx-size N                     size of the prompt context (default: 4096)\n"
+    "-fa,   --flash-attn [on|off|auto]       set Flash Attention use ('on', 'off', or 'auto', "
+    "default: 'auto')\n"
+    "                                        (env: LLAMA_ARG_FLASH_ATTN)\n";
+
+TEST(LlamaCppFlashAttn, HelpTellsWhetherTheFlagTakesAValue) {
+  struct Case {
+    std::string name;
+    std::string_view help;
+    FlashAttnForm want;
+  } cases[] = {
+      {"older build: a switch", kSwitchHelp, FlashAttnForm::Switch},
+      {"newer build: on|off|auto", kValueHelp, FlashAttnForm::Value},
+      {"a placeholder of another spelling", "  --flash-attn FA   flash attention\n",
+       FlashAttnForm::Value},
+      {"no help: the specified form", "", FlashAttnForm::Value},
+      {"help without the option", "-c, --ctx-size N   context\n", FlashAttnForm::Value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flashAttnFormFromHelp(c.help), c.want);
+  }
+}
+
+TEST(LlamaCppFlashAttn, ArgumentsFollowTheBuildsForm) {
+  const Args profile = {"--ctx-size",     "2048", "--cont-batching", "--flash-attn", "on",
+                        "--n-gpu-layers", "99"};
+  struct Case {
+    std::string name;
+    Args args;
+    FlashAttnForm form;
+    Args want;
+  } cases[] = {
+      {"value form unchanged", profile, FlashAttnForm::Value, profile},
+      {"switch form: on becomes -fa",
+       profile,
+       FlashAttnForm::Switch,
+       {"--ctx-size", "2048", "--cont-batching", "-fa", "--n-gpu-layers", "99"}},
+      {"switch form: off and auto leave it off",
+       {"--flash-attn", "off", "-fa", "auto", "--parallel", "4"},
+       FlashAttnForm::Switch,
+       {"--parallel", "4"}},
+      {"switch form: a bare switch stays",
+       {"--flash-attn", "--parallel", "4"},
+       FlashAttnForm::Switch,
+       {"-fa", "--parallel", "4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(llamaCppArgsForBuild(c.args, c.form), c.want);
+  }
+}
+
+TEST(ListenAddress, RestartArgumentsMoveToTheNewAddress) {
+  EXPECT_EQ(
+      withListenAddress(
+          {"--model", "m.gguf", "--host", "127.0.0.1", "--port", "8000", "--parallel", "4"},
+          "127.0.0.1:41234"),
+      (Args{"--model", "m.gguf", "--host", "127.0.0.1", "--port", "41234", "--parallel", "4"}));
+  EXPECT_EQ(withListenAddress({"serve", "m", "--host", "::1", "--port", "8000"}, "[::1]:9001"),
+            (Args{"serve", "m", "--host", "::1", "--port", "9001"}));
+}
+
 }  // namespace
 }  // namespace korvanta::bench

@@ -60,6 +60,14 @@ TEST(VllmStartupRootCause, PicksTheExplainingLineFromTheBottom) {
        "with ulimit -n\n",
        "TypeError: real"},
       {"nothing that explains", "INFO starting\nWARNING slow\n", std::nullopt},
+      {"llama.cpp could not bind its port",
+       "main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8000\n"
+       "srv    operator(): operator(): cleaning up before exit...\n",
+       "port 8000 is in use by another program"},
+      {"uvicorn could not bind its port",
+       "ERROR:    [Errno 98] error while attempting to bind on address ('127.0.0.1', 8012): "
+       "address already in use\nINFO:     Waiting for application shutdown.\n",
+       "port 8012 is in use by another program"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +164,59 @@ TEST(ServerExitedError, NamesTheExitAndExplainsItByTheSameRules) {
     EXPECT_EQ(err.message(), c.want);
     ASSERT_NE(err.cause(), nullptr);
     EXPECT_EQ(err.cause()->message(), "exit status 139");
+  }
+}
+
+TEST(ServerExitedError, NamesTheCauseNotMerelyTheLastLine) {
+  const core::Error exit("exit status 1");
+  const EngineStart llama{"llama-server",
+                          "b4748 (c392e5094)",
+                          {"--model", "m.gguf", "--port", "8000", "--flash-attn", "on"}};
+  struct Case {
+    std::string name;
+    std::string output;
+    EngineStart started;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bind failure above the clean-up line",
+       "build: 4748 (c392e5094)\n"
+       "main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8000\n"
+       "srv    operator(): operator(): cleaning up before exit...\n",
+       llama,
+       "inference server startup failed: port 8000 is in use by another program (server exited: "
+       "exit status 1)"},
+      {"refused value names its option and the version found", "error: invalid argument: on\n",
+       llama,
+       "inference server startup failed: llama-server (version b4748 (c392e5094)) refused option "
+       "\"--flash-attn on\": error: invalid argument: on (server exited: exit status 1)"},
+      {"refused option, version unknown",
+       "usage: vllm serve [-h] ...\nvllm serve: error: unrecognized arguments: --bogus\n",
+       {"vllm", "", {"serve", "m", "--bogus"}},
+       "inference server startup failed: vllm (version unknown) refused option \"--bogus\": vllm "
+       "serve: error: unrecognized arguments: --bogus (server exited: exit status 1)"},
+      {"lines carrying a cause, in order",
+       "loading model\n"
+       "gguf_init_from_file: failed to open 'm.gguf': No such file or directory\n"
+       "llama_model_load: error loading model\n"
+       "ggml_backend: out of memory allocating 2 GiB\n"
+       "srv    operator(): operator(): cleaning up before exit...\n",
+       llama,
+       "inference server startup failed: server exited (exit status 1); startup output: "
+       "gguf_init_from_file: failed to open 'm.gguf': No such file or directory | ggml_backend: "
+       "out of memory allocating 2 GiB"},
+      {"permission",
+       "open /models/m.gguf: permission denied\nbye\n",
+       {},
+       "inference server startup failed: server exited (exit status 1); startup output: open "
+       "/models/m.gguf: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Error err = serverExitedError(exit, fixedOutput(c.output), c.started);
+    EXPECT_EQ(err.message(), c.want);
+    ASSERT_NE(err.cause(), nullptr);
+    EXPECT_EQ(err.cause()->message(), "exit status 1");
   }
 }
 

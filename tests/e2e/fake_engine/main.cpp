@@ -17,6 +17,19 @@
 // in the middle of the first stream; "decoy" serves for a moment, exits 3, and
 // leaves behind a server of another session on the same port (its pid in
 // FAKE_ENGINE_DECOY_PID_FILE) that answers like an engine would.
+//
+// Installed as "llama-server" it behaves as llama.cpp's server does where a
+// client can tell: its help and version ("version: 4748 (c392e5094)"), the
+// flash-attention spelling of an older build (a bare switch that refuses
+// "--flash-attn on" with "error: invalid argument: on") unless
+// FAKE_LLAMA_FLASH_ATTN=value asks for the newer on|off|auto form, binding with
+// SO_REUSEPORT alone (refused while the port has connections in TIME-WAIT,
+// answered with "couldn't bind HTTP server socket, hostname: H, port: P"), and
+// keeping its listening socket for FAKE_ENGINE_LINGER_MS (700 by default) after
+// SIGTERM before it exits. It closes each connection itself after the response
+// (llama.cpp does so with a connection idle for five seconds), so that its port
+// is left with connections in TIME-WAIT whenever it stops.
+// FAKE_ENGINE_MODE=bind-error prints that bind failure and exits at once.
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,6 +92,75 @@ void announceStopsAndKeepServing() {
   }).detach();
 }
 
+constexpr const char* kLlamaVersion =
+    "version: 4748 (c392e5094)\nbuilt with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n";
+
+// The lines of llama-server's --help around the flash-attention option, in the
+// older build's form (a switch) or the newer one (a value).
+void printLlamaHelp(bool switchForm) {
+  std::printf(
+      "----- common params -----\n\n"
+      "-h,    --help, --usage                  print usage and exit\n"
+      "--version                               show version and build info\n"
+      "-c,    --ctx-size N                     size of the prompt context (default: 4096)\n");
+  if (switchForm) {
+    std::printf(
+        "-fa,   --flash-attn                     enable Flash Attention (default: disabled)\n"
+        "                                        (env: LLAMA_ARG_FLASH_ATTN)\n");
+  } else {
+    std::printf(
+        "-fa,   --flash-attn [on|off|auto]       set Flash Attention use ('on', 'off', or "
+        "'auto', default: 'auto')\n"
+        "                                        (env: LLAMA_ARG_FLASH_ATTN)\n");
+  }
+  std::printf(
+      "-np,   --parallel N                     number of parallel sequences to decode "
+      "(default: 1)\n");
+}
+
+// llama-server's refusal of a flash-attention spelling its build does not take.
+bool llamaRefusesArguments(const std::vector<std::string>& args, bool switchForm) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--flash-attn" && args[i] != "-fa") continue;
+    const bool valueFollows = i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0;
+    if (switchForm && valueFollows) {
+      std::fprintf(stderr, "error: invalid argument: %s\n", args[i + 1].c_str());
+      return true;
+    }
+    if (!switchForm && !valueFollows) {
+      std::fprintf(stderr, "error while handling argument \"%s\": expected 'on', 'off' or 'auto'\n",
+                   args[i].c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+void printLlamaBindFailure(const std::string& host, const std::string& port) {
+  std::fprintf(stderr, "main: couldn't bind HTTP server socket, hostname: %s, port: %s\n",
+               host.c_str(), port.c_str());
+  std::fprintf(stderr, "srv    operator(): operator(): cleaning up before exit...\n");
+}
+
+// On SIGTERM llama-server goes on listening while it shuts down (one to three
+// seconds have been seen with streams in flight), then exits, leaving its
+// connections to the kernel.
+void lingerAfterStopSignal(std::chrono::milliseconds linger) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term, linger] {
+    int sig = 0;
+    while (sigwait(&term, &sig) != 0) {
+    }
+    static const char text[] = "srv  operator(): operator(): cleaning up before exit...\n";
+    [[maybe_unused]] auto n = ::write(2, text, sizeof text - 1);
+    std::this_thread::sleep_for(linger);
+    _exit(0);
+  }).detach();
+}
+
 void writePid(const std::string& file, pid_t pid) {
   if (file.empty()) return;
   std::ofstream(file + ".tmp") << pid << "\n";
@@ -132,15 +214,23 @@ void complete(bool chat, const httplib::Request& req, httplib::Response& res) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string self = argv[0];
+  const bool llama = self.substr(self.find_last_of('/') + 1) == "llama-server";
+  const bool switchForm = env("FAKE_LLAMA_FLASH_ATTN") != "value";
   // Environment checks ask for help and the version to see that it runs at all.
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::printf("usage: vllm [-h] [-v] {chat,complete,serve,bench} ...\n");
+    if (llama) {
+      printLlamaHelp(switchForm);
+    } else {
+      std::printf("usage: vllm [-h] [-v] {chat,complete,serve,bench} ...\n");
+    }
     return 0;
   }
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v")) {
-    std::printf("0.11.0\n");
+    std::printf("%s", llama ? kLlamaVersion : "0.11.0\n");
     return 0;
   }
+  if (llama && llamaRefusesArguments(args, switchForm)) return 1;
   std::string host = "127.0.0.1", port = "8000";
   std::vector<std::string> models;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -159,6 +249,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const std::string mode = env("FAKE_ENGINE_MODE");
+  if (mode == "bind-error") {
+    printLlamaBindFailure(host, port);
+    return 1;
+  }
   if (mode == "crash") {
     std::fprintf(stderr,
                  "Traceback (most recent call last):\n"
@@ -204,15 +298,24 @@ int main(int argc, char** argv) {
     writePid(pidFile, child);
   }
 
-  if (env("FAKE_ENGINE_SLOW_SHUTDOWN") == "1") announceStopsAndKeepServing();
+  if (env("FAKE_ENGINE_SLOW_SHUTDOWN") == "1") {
+    announceStopsAndKeepServing();
+  } else if (llama) {
+    lingerAfterStopSignal(std::chrono::milliseconds(envInt("FAKE_ENGINE_LINGER_MS", 700)));
+  }
 
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // As uvicorn does: the port is free again as soon as the engine is gone.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  // llama.cpp keeps its HTTP library's SO_REUSEPORT alone; uvicorn sets
+  // SO_REUSEADDR, so that the port is free again as soon as the engine is gone.
+  if (llama) {
+    srv.set_keep_alive_max_count(1);
+  } else {
+    srv.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+  }
   srv.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
     json data = json::array();
     for (const auto& m : models) data.push_back({{"id", m}, {"object", "model"}});
@@ -223,7 +326,11 @@ int main(int argc, char** argv) {
   srv.Post("/v1/chat/completions",
            [](const httplib::Request& req, httplib::Response& res) { complete(true, req, res); });
   if (!srv.listen(host, std::stoi(port))) {
-    std::fprintf(stderr, "OSError: [Errno 98] Address already in use\n");
+    if (llama) {
+      printLlamaBindFailure(host, port);
+    } else {
+      std::fprintf(stderr, "OSError: [Errno 98] Address already in use\n");
+    }
     return 1;
   }
   return 0;
