@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/connector/vorn_cmd.h"
+#include "cli/vorn/vorn_cmd.h"
 #include "cli/repair/repair.h"
 #include "cli/terminal.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cli/connector/manager.h"
-#include "cli/connector/service_definitions.h"
+#include "vornex/manager/manager.h"
+#include "vornex/service_definitions.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"

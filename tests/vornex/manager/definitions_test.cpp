@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/connector/manager.h"
-#include "cli/connector/service_definitions.h"
+#include "vornex/manager/manager.h"
+#include "vornex/service_definitions.h"
 #include "core/strings.h"
 #include "readers.h"
 #include "scripted_manager.h"

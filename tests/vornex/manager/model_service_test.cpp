@@ -1,6 +1,6 @@
 // The managed model service preparation: hub choice, freeing the GPU, the
 // name-to-repository mapping, vLLM, the download and the serve arguments.
-#include "cli/connector/model_service.h"
+#include "vornex/manager/model_service.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <string>
 
-#include "cli/connector/detail.h"
-#include "cli/connector/manager.h"
+#include "vornex/detail.h"
+#include "vornex/manager/manager.h"
 #include "core/strings.h"
 
 namespace korvanta::cli {

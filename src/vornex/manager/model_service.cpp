@@ -1,6 +1,6 @@
 // The managed model service preparation: hub choice, freeing the GPU, the
 // name-to-repository mapping, vLLM, the download and the serve arguments.
-#include "cli/connector/model_service.h"
+#include "vornex/manager/model_service.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 
 #include "bench/engine/launch_args.h"
 #include "bench/input/input.h"
-#include "cli/connector/detail.h"
+#include "vornex/detail.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"

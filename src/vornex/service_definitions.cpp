@@ -1,9 +1,9 @@
-#include "cli/connector/service_definitions.h"
+#include "vornex/service_definitions.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "cli/connector/detail.h"
+#include "vornex/detail.h"
 #include "core/strings.h"
 
 namespace korvanta::cli {

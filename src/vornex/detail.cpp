@@ -1,4 +1,4 @@
-#include "cli/connector/detail.h"
+#include "vornex/detail.h"
 
 #include "core/files.h"
 

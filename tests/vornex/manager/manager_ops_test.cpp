@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "cli/connector/manager.h"
+#include "vornex/manager/manager.h"
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 
 #include "bench/default_runner.h"
 #include "bench/files/cache.h"
-#include "cli/connector/detail.h"
-#include "cli/connector/manager.h"
-#include "cli/connector/service_definitions.h"
+#include "vornex/detail.h"
+#include "vornex/manager/manager.h"
+#include "vornex/service_definitions.h"
 #include "core/files.h"
 #include "core/strings.h"
 

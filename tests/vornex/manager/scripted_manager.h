@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/connector/manager.h"
+#include "vornex/manager/manager.h"
 #include "core/strings.h"
 #include "support/temp_dir.h"
 

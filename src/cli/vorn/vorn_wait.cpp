@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "bench/power/power.h"
-#include "cli/connector/detail.h"
-#include "cli/connector/vorn_cmd.h"
-#include "cli/connector/vorn_internal.h"
+#include "vornex/detail.h"
+#include "cli/vorn/vorn_cmd.h"
+#include "cli/vorn/vorn_internal.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "domain/served_models.h"

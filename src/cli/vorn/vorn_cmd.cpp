@@ -1,12 +1,12 @@
 // The `vorn` dispatcher, its help, and the subcommands that wrap one manager
 // operation: models, stop, restart, status, logs, info, check, upgrade and
 // uninstall.
-#include "cli/connector/vorn_cmd.h"
+#include "cli/vorn/vorn_cmd.h"
 
 #include <fmt/format.h>
 
-#include "cli/connector/detail.h"
-#include "cli/connector/vorn_internal.h"
+#include "vornex/detail.h"
+#include "cli/vorn/vorn_internal.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"

@@ -1,17 +1,17 @@
 // The `vorn` dispatcher, its help and usage texts, the model list and the
 // subcommands that wrap one manager operation.
-#include "cli/connector/vorn_cmd.h"
+#include "cli/vorn/vorn_cmd.h"
 
 #include <gtest/gtest.h>
 
-#include "worker_fixture.h"
+#include "vorn_worker.h"
 
 namespace korvanta::cli {
 namespace {
 
 using nlohmann::json;
 using testing::networkModel;
-using testing::Worker;
+using Worker = testing::VornWorker;
 
 std::string help() {
   std::ostringstream out;

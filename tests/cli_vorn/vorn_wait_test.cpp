@@ -3,15 +3,15 @@
 
 #include <atomic>
 
-#include "cli/connector/vorn_cmd.h"
+#include "cli/vorn/vorn_cmd.h"
 #include "support/fake_exe.h"
-#include "worker_fixture.h"
+#include "vorn_worker.h"
 
 namespace korvanta::cli {
 namespace {
 
 using korvanta::testing::FakeService;
-using testing::Worker;
+using Worker = testing::VornWorker;
 
 constexpr std::chrono::milliseconds kTick{5};
 

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "cli/connector/detail.h"
-#include "cli/connector/model_service.h"
-#include "cli/connector/vorn_cmd.h"
-#include "cli/connector/vorn_internal.h"
+#include "vornex/detail.h"
+#include "vornex/manager/model_service.h"
+#include "cli/vorn/vorn_cmd.h"
+#include "cli/vorn/vorn_internal.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/connector/manager.h"
-#include "cli/connector/vorn_cmd.h"
+#include "vornex/manager/manager.h"
+#include "cli/vorn/vorn_cmd.h"
 #include "core/flags.h"
 
 namespace korvanta::cli {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/connector/manager.h"
+#include "vornex/manager/manager.h"
 #include "core/context.h"
 #include "core/error.h"
 

@@ -1,7 +1,7 @@
 // The manager's single steps: platform checks, lookups, the client install, the
 // configuration file, and the branches of activation, logs, upgrade, status,
 // uninstall and the client passthrough.
-#include "cli/connector/manager.h"
+#include "vornex/manager/manager.h"
 
 #include <gtest/gtest.h>
 

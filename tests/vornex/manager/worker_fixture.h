@@ -1,8 +1,9 @@
-// A worker machine for the `vorn` subcommands and the model service
-// preparation: a scripted manager under a temporary root, the worker network's
-// model API and catalog and the model hubs as loopback services, a fake vLLM
-// environment on disk, and a model puller that records what it was asked for.
-// Nothing reaches the real service manager, the network or system paths.
+// A worker machine for the model service preparation and the `vorn`
+// subcommands (tests/cli_vorn/vorn_worker.h adds the command): a scripted
+// manager under a temporary root, the worker network's model API and catalog
+// and the model hubs as loopback services, a fake vLLM environment on disk,
+// and a model puller that records what it was asked for. Nothing reaches the
+// real service manager, the network or system paths.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/connector/manager.h"
-#include "cli/connector/vorn_cmd.h"
+#include "vornex/manager/manager.h"
 #include "models/hub.h"
 #include "scripted_manager.h"
 #include "support/fake_service.h"
@@ -170,19 +170,6 @@ struct Worker {
   void servicesStopped() const {
     s.tools->replies["/bin/systemctl is-active --quiet vorn.service"] = {"", true};
     s.tools->replies["/bin/systemctl is-active --quiet vorn-model.service"] = {"", true};
-  }
-
-  struct Run {
-    int code = 0;
-    std::string out;
-    std::string err;
-  };
-  Run vorn(const std::vector<std::string>& args, const std::string& input = "",
-           const core::Context& ctx = core::Context::background()) const {
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    int code = runVornexWith(ctx, defaultVornexModelLister(), args, in, out, s.m, err);
-    return {code, out.str(), err.str()};
   }
 
   std::string read(const std::string& rel) const {

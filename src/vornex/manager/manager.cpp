@@ -1,6 +1,6 @@
 // The manager record's defaults, the platform checks, executable lookup, the
 // client install and the configuration file.
-#include "cli/connector/manager.h"
+#include "vornex/manager/manager.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "cli/connector/detail.h"
+#include "vornex/detail.h"
 #include "cli/repair/gpu_process.h"
 #include "cli/repair/python_env.h"
 #include "core/env.h"

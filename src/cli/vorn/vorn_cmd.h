@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/connector/manager.h"
+#include "vornex/manager/manager.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "vornex/catalog.h"

@@ -5,16 +5,16 @@
 
 #include <algorithm>
 
-#include "cli/connector/vorn_cmd.h"
-#include "readers.h"
-#include "worker_fixture.h"
+#include "cli/vorn/vorn_cmd.h"
+#include "../vornex/manager/readers.h"
+#include "vorn_worker.h"
 
 namespace korvanta::cli {
 namespace {
 
 using nlohmann::json;
 using testing::networkModel;
-using testing::Worker;
+using Worker = testing::VornWorker;
 
 const std::string kConnectorUnitPath = "etc/systemd/system/vorn.service";
 const std::string kModelUnitPath = "etc/systemd/system/vorn-model.service";
