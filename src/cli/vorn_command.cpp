@@ -12,8 +12,8 @@
 namespace korvanta::cli {
 namespace {
 
-vornexManager commandVornexManager(const Runner& r, const core::Context& ctx, std::istream& in) {
-  vornexManager m = newVornexManager(r.Settings);
+vornex::vornexManager commandVornexManager(const Runner& r, const core::Context& ctx, std::istream& in) {
+  vornex::vornexManager m = vornex::newVornexManager(r.Settings);
   std::function<bool()> terminal = r.IsTerminal;
   if (!terminal) terminal = [] { return isTerminal(); };
   auto env = std::make_shared<RepairEnv>(defaultRepairEnv(r.Settings, &in, terminal));

@@ -2,7 +2,7 @@
 
 #include "core/files.h"
 
-namespace korvanta::cli::connector_detail {
+namespace korvanta::vornex::detail {
 namespace {
 
 bool isSeparator(std::string_view goos, char c) {
@@ -59,9 +59,4 @@ bool isFilesystemRoot(std::string_view goos, std::string_view path) {
   return path.size() == 3 && path[1] == ':' && isSeparator(goos, path[2]);
 }
 
-const core::Error& ErrFlagUsage() {
-  static const core::Error e = core::Error::sentinel("flag usage");
-  return e;
-}
-
-}  // namespace korvanta::cli::connector_detail
+}  // namespace korvanta::vornex::detail

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace korvanta::cli::connector_detail {
+namespace korvanta::vornex::detail {
 
 // Path text for the connector's target platform. The manager may describe a
 // Windows machine while running elsewhere (tests do), so joins and parents
@@ -32,8 +32,4 @@ inline core::Error wrapAround(const core::Error& cause, std::string_view prefix,
   return core::Error(std::string(prefix) + cause.message() + std::string(suffix)).withCause(cause);
 }
 
-// A subcommand's flags did not parse; the flag set has printed why and its
-// usage, and the command exits 2.
-const core::Error& ErrFlagUsage();
-
-}  // namespace korvanta::cli::connector_detail
+}  // namespace korvanta::vornex::detail

@@ -6,10 +6,9 @@
 #include "vornex/detail.h"
 #include "core/strings.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
-namespace detail = connector_detail;
 
 // Length of the UTF-8 sequence at s[i] when it is a well-formed scalar value
 // that XML allows, else 0.
@@ -317,4 +316,4 @@ ServiceEnvironment modelServiceEnvironment(std::string_view goos, const std::str
   return env;
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

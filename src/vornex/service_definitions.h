@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 
 // Environment of a service, by variable name (written in ascending key order).
 using ServiceEnvironment = std::map<std::string, std::string>;
@@ -55,4 +55,4 @@ core::Result<std::string> windowsCommandScript(const std::vector<std::string>& a
 ServiceEnvironment modelServiceEnvironment(std::string_view goos, const std::string& vllmExecutable,
                                            bool useModelScope, std::string_view currentPath);
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

@@ -10,7 +10,7 @@ namespace korvanta::cli {
 namespace {
 
 using nlohmann::json;
-using testing::networkModel;
+using vornex::testing::networkModel;
 using Worker = testing::VornWorker;
 
 std::string help() {

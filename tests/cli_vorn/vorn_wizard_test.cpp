@@ -13,7 +13,7 @@ namespace korvanta::cli {
 namespace {
 
 using nlohmann::json;
-using testing::networkModel;
+using vornex::testing::networkModel;
 using Worker = testing::VornWorker;
 
 const std::string kConnectorUnitPath = "etc/systemd/system/vorn.service";
@@ -33,7 +33,7 @@ void networkOffers(Worker& w) {
 std::vector<std::string> unitCommand(const std::string& unit, const std::string& key) {
   for (const std::string& line : core::split(unit, "\n")) {
     if (line.starts_with(key + "=")) {
-      auto parsed = testing::readSystemdCommand(line.substr(key.size() + 1));
+      auto parsed = vornex::testing::readSystemdCommand(line.substr(key.size() + 1));
       EXPECT_EQ(parsed.problem, "") << line;
       return parsed.words;
     }

@@ -11,7 +11,7 @@
 
 namespace korvanta::cli::testing {
 
-struct VornWorker : Worker {
+struct VornWorker : vornex::testing::Worker {
   using Worker::Worker;
 
   struct Run {

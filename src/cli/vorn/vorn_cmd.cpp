@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "vornex/detail.h"
 #include "cli/vorn/vorn_internal.h"
 #include "core/flags.h"
 #include "core/strings.h"
@@ -14,7 +13,7 @@
 namespace korvanta::cli {
 namespace {
 
-namespace detail = connector_detail;
+namespace detail = vorn_detail;
 
 constexpr std::string_view kHelp = R"(Vorn worker and model-service management
 
@@ -95,7 +94,7 @@ int finish(std::string_view word, const core::Status& st, std::ostream& out, std
 }
 
 int runModels(const core::Context& ctx, const VornexModelLister& lister,
-              const std::vector<std::string>& args, std::ostream& out, const vornexManager& m,
+              const std::vector<std::string>& args, std::ostream& out, const vornex::vornexManager& m,
               std::ostream& err) {
   core::FlagSet fs("vornex models");
   fs.setOutput(err);
@@ -110,7 +109,7 @@ int runModels(const core::Context& ctx, const VornexModelLister& lister,
   return 0;
 }
 
-int runLogs(const std::vector<std::string>& args, std::ostream& out, const vornexManager& m,
+int runLogs(const std::vector<std::string>& args, std::ostream& out, const vornex::vornexManager& m,
             std::ostream& err) {
   core::FlagSet fs("vorn logs");
   fs.setOutput(err);
@@ -131,7 +130,7 @@ int runLogs(const std::vector<std::string>& args, std::ostream& out, const vorne
 }
 
 int runUpgrade(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-               const vornexManager& m, std::ostream& err) {
+               const vornex::vornexManager& m, std::ostream& err) {
   core::FlagSet fs("vorn upgrade");
   fs.setOutput(err);
   bool* yes = fs.Bool("yes", false, "automatically confirm prompts");
@@ -151,7 +150,7 @@ bool parseNoFlags(std::string_view word, const std::vector<std::string>& args, s
 }
 
 int runWaitModel(const core::Context& ctx, const std::vector<std::string>& args, std::ostream& out,
-                 const vornexManager& m, std::ostream& err) {
+                 const vornex::vornexManager& m, std::ostream& err) {
   core::FlagSet fs("vorn wait-model");
   fs.setOutput(err);
   int* port = fs.Int("model-port", 8000, "local model service port");
@@ -188,7 +187,7 @@ void printVornexHelp(std::ostream& w) { w << kHelp; }
 core::Result<std::vector<vornex::Model>> loadVornexModels(const core::Context& ctx,
                                                           const VornexModelLister& lister,
                                                           const std::string& modelsURL,
-                                                          const vornexManager& m) {
+                                                          const vornex::vornexManager& m) {
   if (core::trim(modelsURL).empty())
     return core::fail(core::Error(std::string(detail::kNoModelsAPI)));
   if (!lister) return core::fail(core::Error("the worker-network model list is not configured"));
@@ -217,7 +216,7 @@ core::Result<std::vector<vornex::Model>> loadVornexModels(const core::Context& c
 
 int runVornexWith(const core::Context& ctx, const VornexModelLister& lister,
                   const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                  const vornexManager& m, std::ostream& err) {
+                  const vornex::vornexManager& m, std::ostream& err) {
   if (args.empty()) {
     printVornexHelp(err);
     return 2;
@@ -261,3 +260,12 @@ int runVornexWith(const core::Context& ctx, const VornexModelLister& lister,
 }
 
 }  // namespace korvanta::cli
+
+namespace korvanta::cli::vorn_detail {
+
+const core::Error& ErrFlagUsage() {
+  static const core::Error e = core::Error::sentinel("flag usage");
+  return e;
+}
+
+}  // namespace korvanta::cli::vorn_detail

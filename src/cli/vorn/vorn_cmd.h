@@ -39,7 +39,7 @@ VornexModelLister defaultVornexModelLister();
 // ctx ends the waits and network requests (Ctrl-C).
 int runVornexWith(const core::Context& ctx, const VornexModelLister& lister,
                   const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                  const vornexManager& m, std::ostream& err);
+                  const vornex::vornexManager& m, std::ostream& err);
 
 // The help text of the command.
 void printVornexHelp(std::ostream& w);
@@ -49,12 +49,12 @@ void printVornexHelp(std::ostream& w);
 core::Result<std::vector<vornex::Model>> loadVornexModels(const core::Context& ctx,
                                                           const VornexModelLister& lister,
                                                           const std::string& modelsURL,
-                                                          const vornexManager& m);
+                                                          const vornex::vornexManager& m);
 
 // `vorn start`: select a model, prepare its service, then connect the worker.
 core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& lister,
                             const std::vector<std::string>& args, std::istream& in,
-                            std::ostream& out, const vornexManager& m, std::ostream& err);
+                            std::ostream& out, const vornex::vornexManager& m, std::ostream& err);
 
 // `vorn run-connector`: wait for the model, then run the client in the foreground.
 core::Status runVornexConnector(const core::Context& ctx, const std::vector<std::string>& args,

@@ -20,11 +20,11 @@ namespace korvanta::cli {
 // `vorn install` and `vorn configure` (word): the wizard; returns the exit code.
 int runVornexWizard(const core::Context& ctx, const VornexModelLister& lister,
                     std::string_view word, const std::vector<std::string>& args, std::istream& in,
-                    std::ostream& out, const vornexManager& m, std::ostream& err);
+                    std::ostream& out, const vornex::vornexManager& m, std::ostream& err);
 
 }  // namespace korvanta::cli
 
-namespace korvanta::cli::connector_detail {
+namespace korvanta::cli::vorn_detail {
 
 // The network addresses have no built-in default; a subcommand that needs one
 // names the setting.
@@ -33,13 +33,17 @@ inline constexpr std::string_view kNoModelsAPI =
 inline constexpr std::string_view kNoServerURL =
     "the worker network's server address is not set; set VORN_SERVER_URL or pass --server-url";
 
+// A subcommand's flags did not parse; the flag set has printed why and its
+// usage, and the command exits 2.
+const core::Error& ErrFlagUsage();
+
 // A text from the network as printed: as it is, or quoted with escapes when it
 // holds a control character (a model name must not drive the terminal).
 std::string displayText(std::string_view text);
 
 // Trimmed value of the first of the two variables in the manager's environment
 // that has one; "" when neither does.
-std::string envWithFallback(const vornexManager& m, std::string_view primary,
+std::string envWithFallback(const vornex::vornexManager& m, std::string_view primary,
                             std::string_view fallback);
 
 // Duration flags are string flags read as Go durations ("15m", "90s"); their
@@ -59,6 +63,6 @@ vornex::HTTPClient probeHTTPClient();
 // With a managed model service under systemd: fails once the model unit has
 // failed, so a wait does not outlast a crashed vLLM. Empty where no service
 // manager can tell.
-VornexWaitCheck modelServiceFailureCheck(const vornexManager& m);
+VornexWaitCheck modelServiceFailureCheck(const vornex::vornexManager& m);
 
-}  // namespace korvanta::cli::connector_detail
+}  // namespace korvanta::cli::vorn_detail

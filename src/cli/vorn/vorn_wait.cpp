@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "bench/power/power.h"
-#include "vornex/detail.h"
 #include "cli/vorn/vorn_cmd.h"
 #include "cli/vorn/vorn_internal.h"
 #include "core/process.h"
@@ -17,7 +16,7 @@
 namespace korvanta::cli {
 namespace {
 
-namespace detail = connector_detail;
+namespace detail = vorn_detail;
 
 // A model list is a few hundred bytes; far more is not a model list.
 constexpr size_t kMaxModelListBytes = 1 << 20;
@@ -123,7 +122,7 @@ core::Status runVornexConnector(const core::Context& ctx, const std::vector<std:
 
 }  // namespace korvanta::cli
 
-namespace korvanta::cli::connector_detail {
+namespace korvanta::cli::vorn_detail {
 
 std::string displayText(std::string_view text) {
   for (unsigned char c : text) {
@@ -132,7 +131,7 @@ std::string displayText(std::string_view text) {
   return std::string(text);
 }
 
-std::string envWithFallback(const vornexManager& m, std::string_view primary,
+std::string envWithFallback(const vornex::vornexManager& m, std::string_view primary,
                             std::string_view fallback) {
   if (!m.getenv) return "";
   if (std::string v = core::trim(m.getenv(primary)); !v.empty()) return v;
@@ -186,18 +185,18 @@ vornex::HTTPClient probeHTTPClient() {
   return client;
 }
 
-VornexWaitCheck modelServiceFailureCheck(const vornexManager& m) {
+VornexWaitCheck modelServiceFailureCheck(const vornex::vornexManager& m) {
   if (m.goos != "linux" || !m.hasManagedModelService() || !m.lookPath || !m.run) return {};
   auto tool = m.lookPath("systemctl");
   if (!tool || tool->empty()) return {};
   return [m, tool = *tool]() -> core::Status {
     std::ostringstream discarded;
     // is-failed succeeds only for a unit in the failed state.
-    if (m.run(discarded, tool, {"is-failed", "--quiet", std::string(kModelUnit)})) {
-      return core::fail(core::errorf("{} has failed", kModelUnit));
+    if (m.run(discarded, tool, {"is-failed", "--quiet", std::string(vornex::kModelUnit)})) {
+      return core::fail(core::errorf("{} has failed", vornex::kModelUnit));
     }
     return {};
   };
 }
 
-}  // namespace korvanta::cli::connector_detail
+}  // namespace korvanta::cli::vorn_detail

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "vornex/detail.h"
 #include "vornex/manager/model_service.h"
 #include "cli/vorn/vorn_cmd.h"
 #include "cli/vorn/vorn_internal.h"
@@ -15,7 +14,7 @@
 namespace korvanta::cli {
 namespace {
 
-namespace detail = connector_detail;
+namespace detail = vorn_detail;
 
 constexpr int kDefaultModelPort = 8000;
 
@@ -25,7 +24,7 @@ bool isYes(std::string_view answer) {
 
 // "managed" where the program can run vLLM itself (Linux for install) or
 // already does; "existing" otherwise.
-std::string defaultModelService(const vornexManager& m, bool linuxManaged) {
+std::string defaultModelService(const vornex::vornexManager& m, bool linuxManaged) {
   if (std::string env = detail::envWithFallback(m, "VORN_MODEL_SERVICE", "VORNEX_MODEL_SERVICE");
       !env.empty()) {
     return env;
@@ -33,7 +32,7 @@ std::string defaultModelService(const vornexManager& m, bool linuxManaged) {
   return (linuxManaged && m.goos == "linux") || m.hasManagedModelService() ? "managed" : "existing";
 }
 
-int defaultModelPort(const vornexManager& m) {
+int defaultModelPort(const vornex::vornexManager& m) {
   auto port = core::parseInt(detail::envWithFallback(m, "VORN_MODEL_PORT", "VORNEX_MODEL_PORT"));
   return port && *port >= 1 && *port <= INT32_MAX ? static_cast<int>(*port) : kDefaultModelPort;
 }
@@ -56,7 +55,7 @@ struct WizardRequest {
 // The wizard's flags; nullopt after a parse error (usage printed).
 std::optional<WizardRequest> parseWizardFlags(std::string_view word,
                                               const std::vector<std::string>& args,
-                                              const vornexManager& m, std::ostream& err) {
+                                              const vornex::vornexManager& m, std::ostream& err) {
   core::FlagSet fs("vorn " + std::string(word));
   fs.setOutput(err);
   WizardRequest r;
@@ -108,7 +107,7 @@ std::optional<WizardExit> failWith(std::ostream& err, int code, const std::strin
 }
 
 // Steps 1-3: the mode, the source and the worker name.
-std::optional<WizardExit> checkWizardInputs(WizardRequest& r, const vornexManager& m,
+std::optional<WizardExit> checkWizardInputs(WizardRequest& r, const vornex::vornexManager& m,
                                             std::ostream& err) {
   const std::string& w = r.word;
   r.modelService = core::toLower(core::trim(r.modelService));
@@ -154,7 +153,7 @@ std::optional<WizardExit> askIdentity(WizardRequest& r, std::istream& in, std::o
   if (w == "install") {
     out << "Step 1/6: Vornex connects this machine's local model service to the Vornex network so "
            "it can accept inference work and earn rewards.\n";
-    auto answer = readVornexPrompt(in, out, "Install the Vornex client? [Y/n]: ");
+    auto answer = vornex::readVornexPrompt(in, out, "Install the Vornex client? [Y/n]: ");
     if (!answer) {
       return failWith(
           err, 1,
@@ -167,7 +166,7 @@ std::optional<WizardExit> askIdentity(WizardRequest& r, std::istream& in, std::o
   }
   out << "Step 2/6: Enter your Vornex API key.\n";
   if (core::trim(r.apiKey).empty()) {
-    auto key = readVornexPrompt(in, out, "API key: ");
+    auto key = vornex::readVornexPrompt(in, out, "API key: ");
     if (!key) {
       return failWith(
           err, 1, fmt::format("Vornex {} failed: read API key: {}\n", w, key.error().message()));
@@ -175,7 +174,7 @@ std::optional<WizardExit> askIdentity(WizardRequest& r, std::istream& in, std::o
     r.apiKey = *key;
   }
   out << "Step 3/6: Choose a recognizable worker name.\n";
-  auto name = readVornexPrompt(in, out, fmt::format("Worker name [{}]: ", r.workerName));
+  auto name = vornex::readVornexPrompt(in, out, fmt::format("Worker name [{}]: ", r.workerName));
   if (!name) {
     return failWith(
         err, 1, fmt::format("Vornex {} failed: read worker name: {}\n", w, name.error().message()));
@@ -189,7 +188,7 @@ std::optional<WizardExit> askService(WizardRequest& r, std::istream& in, std::os
                                      std::ostream& err) {
   const std::string& w = r.word;
   out << "Step 5/6: Choose who manages the model service.\n";
-  auto mode = readVornexPrompt(in, out,
+  auto mode = vornex::readVornexPrompt(in, out,
                                r.modelService == "managed"
                                    ? "Start and manage a local vLLM model service? [Y/n]: "
                                    : "Start and manage a local vLLM model service? [y/N]: ");
@@ -200,7 +199,7 @@ std::optional<WizardExit> askService(WizardRequest& r, std::istream& in, std::os
   }
   if (!mode->empty()) r.modelService = isYes(*mode) ? "managed" : "existing";
   out << "Step 6/6: Enter the local model service port.\n";
-  auto port = readVornexPrompt(in, out, fmt::format("Model port [{}]: ", r.modelPort));
+  auto port = vornex::readVornexPrompt(in, out, fmt::format("Model port [{}]: ", r.modelPort));
   if (!port) {
     return failWith(
         err, 1, fmt::format("Vornex {} failed: read model port: {}\n", w, port.error().message()));
@@ -218,7 +217,7 @@ std::optional<WizardExit> askService(WizardRequest& r, std::istream& in, std::os
 // Steps 11-14: the configuration, the client, the model service and the
 // services themselves.
 core::Status applyWizard(const core::Context& ctx, const WizardRequest& r, std::ostream& out,
-                         const vornexManager& m) {
+                         const vornex::vornexManager& m) {
   vornex::Config cfg{r.serverURL, r.apiKey, r.workerName, r.modelName, r.modelPort};
   if (auto st = cfg.Validate(); !st) {
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
@@ -229,9 +228,9 @@ core::Status applyWizard(const core::Context& ctx, const WizardRequest& r, std::
     if (!installed) return core::fail(installed.error());
     client = *installed;
   }
-  std::optional<vornexModelService> service;
+  std::optional<vornex::vornexModelService> service;
   if (r.modelService == "managed") {
-    auto prepared = prepareVornexModelService(
+    auto prepared = vornex::prepareVornexModelService(
         ctx, out, {r.modelName, r.modelRef, r.modelSource, r.modelPort, r.vllmPath}, m);
     if (!prepared) return core::fail(prepared.error());
     service = std::move(*prepared);
@@ -252,7 +251,7 @@ struct StartRequest {
 };
 
 std::optional<StartRequest> parseStartFlags(const std::vector<std::string>& args,
-                                            const vornexManager& m, std::ostream& err) {
+                                            const vornex::vornexManager& m, std::ostream& err) {
   core::FlagSet fs("vorn start");
   fs.setOutput(err);
   std::string* modelName = fs.String("model-name", "", "official Vorn model name");
@@ -276,11 +275,11 @@ core::Result<std::string> chooseStartModel(const core::Context& ctx,
                                            const VornexModelLister& lister, const StartRequest& r,
                                            const std::optional<vornex::Config>& cfg,
                                            std::istream& in, std::ostream& out,
-                                           const vornexManager& m) {
+                                           const vornex::vornexManager& m) {
   std::string model = core::trim(r.modelName);
   if (model.empty() && cfg && !core::trim(cfg->ModelName).empty()) {
     out << fmt::format("Currently configured model: {}\n", cfg->ModelName);
-    auto answer = readVornexPrompt(
+    auto answer = vornex::readVornexPrompt(
         in, out, fmt::format("Use configured model {}? [Y/n]: ", core::quote(cfg->ModelName)));
     if (answer && (answer->empty() || isYes(*answer))) model = cfg->ModelName;
   }
@@ -296,7 +295,7 @@ core::Result<std::string> chooseStartModel(const core::Context& ctx,
 
 int runVornexWizard(const core::Context& ctx, const VornexModelLister& lister,
                     std::string_view word, const std::vector<std::string>& args, std::istream& in,
-                    std::ostream& out, const vornexManager& m, std::ostream& err) {
+                    std::ostream& out, const vornex::vornexManager& m, std::ostream& err) {
   auto parsed = parseWizardFlags(word, args, m, err);
   if (!parsed) return 2;
   WizardRequest& r = *parsed;
@@ -342,7 +341,7 @@ int runVornexWizard(const core::Context& ctx, const VornexModelLister& lister,
 
 core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& lister,
                             const std::vector<std::string>& args, std::istream& in,
-                            std::ostream& out, const vornexManager& m, std::ostream& err) {
+                            std::ostream& out, const vornex::vornexManager& m, std::ostream& err) {
   auto parsed = parseStartFlags(args, m, err);
   if (!parsed) return core::fail(detail::ErrFlagUsage());
   const StartRequest& r = *parsed;
@@ -370,18 +369,18 @@ core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& l
   if (auto st = cfg.Validate(); !st) {
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
   }
-  std::optional<vornexModelService> service;
+  std::optional<vornex::vornexModelService> service;
   if (mode == "managed") {
     out << "[5/6] Checking whether another process is using the GPU.\n";
     if (auto st = m.clearOccupiedGPUs(in, out); !st) return st;
     std::string source = r.modelSource;
     if (core::trim(r.modelRef).empty()) {
-      auto chosen = selectVornexModelSource(in, out, r.modelSource, m);
+      auto chosen = vornex::selectVornexModelSource(in, out, r.modelSource, m);
       if (!chosen) return core::fail(chosen.error());
       source = *chosen;
     }
     auto prepared =
-        prepareVornexModelService(ctx, out, {*model, r.modelRef, source, port, r.vllmPath}, m);
+        vornex::prepareVornexModelService(ctx, out, {*model, r.modelRef, source, port, r.vllmPath}, m);
     if (!prepared) return core::fail(prepared.error());
     service = std::move(*prepared);
   }
@@ -416,7 +415,7 @@ core::Result<std::string> selectVornexModel(std::istream& in, std::ostream& w,
                      detail::displayText(resolveModelOrg(builtin, model)),
                      detail::displayText(core::trim(model.Type).empty() ? "LLM" : model.Type), "");
   }
-  auto answer = readVornexPrompt(in, w, fmt::format("Select model [1-{}]: ", models.size()));
+  auto answer = vornex::readVornexPrompt(in, w, fmt::format("Select model [1-{}]: ", models.size()));
   if (!answer) return core::fail(core::wrap(answer.error(), "read model selection"));
   if (auto n = core::parseInt(*answer);
       n && *n >= 1 && *n <= static_cast<long long>(models.size())) {

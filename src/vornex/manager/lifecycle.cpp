@@ -13,11 +13,10 @@
 #include "core/files.h"
 #include "core/strings.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
-namespace detail = connector_detail;
 
 bool pathExists(const std::string& path) {
   std::error_code ec;
@@ -332,4 +331,4 @@ core::Result<std::string> vornexManager::pullModel(std::ostream& w, bench::Input
   return in.ModelCacheDir;
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

@@ -21,11 +21,10 @@
 #include "models/hub.h"
 #include "vornex/paths.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
-namespace detail = connector_detail;
 
 // The configuration is a few hundred bytes; anything far larger is not ours.
 constexpr size_t kMaxConfigBytes = 1 << 20;
@@ -114,7 +113,7 @@ vornexManager newVornexManager(const settings::Settings& s) {
   m.legacyConfigPaths = legacyVornexConfigPaths(m.goos, home);
   m.getenv = [](std::string_view name) { return core::getEnv(name); };
   // Absent where the platform has no way to inspect GPU processes (macOS).
-  auto gpu = platformGPUProcessOps();
+  auto gpu = cli::platformGPUProcessOps();
   m.listGPUProcesses = std::move(gpu.listGPUProcesses);
   m.terminateGPUProcess = std::move(gpu.terminateGPUProcess);
   m.modelsURL = s.vornModelsURL;
@@ -134,7 +133,7 @@ vornexManager newVornexManager(const settings::Settings& s) {
   m.prep.loadDefaultRegistry = [s] { return models::LoadDefaultRegistry(s); };
   m.prep.argsEnv = bench::defaultArgsEnv();
   m.prep.managedVLLMDir = [](std::string_view home, const hardware::Host& host) {
-    return managedVenvDir(home, "vllm", host);
+    return cli::managedVenvDir(home, "vllm", host);
   };
   // The repair answers its prompts from the command's input, so the command
   // layer binds it (cli/vorn_command.cpp).
@@ -315,4 +314,4 @@ core::Result<std::string> readVornexPrompt(std::istream& in, std::ostream& w,
   return core::trim(line);
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

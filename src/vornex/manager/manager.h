@@ -30,7 +30,7 @@
 #include "vornex/config.h"
 #include "vornex/http_client.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 
 // The client package and its pinned requirement.
 inline constexpr std::string_view kVornClientPackage = "vorn-client";
@@ -106,8 +106,8 @@ struct vornexManager {
   ModelPullerFunc modelPuller;  // may be empty
   std::string catalogURL;
   std::optional<vornex::HTTPClient> catalogHTTPClient;  // absent: LoadCatalog's own client
-  std::function<core::Result<std::vector<gpuProcess>>()> listGPUProcesses;  // may be empty
-  std::function<core::Status(const gpuProcess&)> terminateGPUProcess;       // may be empty
+  std::function<core::Result<std::vector<cli::gpuProcess>>()> listGPUProcesses;  // may be empty
+  std::function<core::Status(const cli::gpuProcess&)> terminateGPUProcess;  // may be empty
   // Older configuration locations readConfig falls back to, in order (set from
   // the home directory and the system configuration folder).
   std::vector<std::string> legacyConfigPaths;
@@ -207,4 +207,4 @@ std::vector<std::string> legacyVornexConfigPaths(std::string_view goos, std::str
 core::Result<std::string> readVornexPrompt(std::istream& in, std::ostream& w,
                                            std::string_view prompt);
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

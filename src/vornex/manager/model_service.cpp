@@ -17,11 +17,10 @@
 #include "core/strings.h"
 #include "vornex/catalog.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
-namespace detail = connector_detail;
 
 constexpr std::string_view kHuggingFace = "huggingface";
 constexpr std::string_view kModelScope = "modelscope";
@@ -242,7 +241,7 @@ core::Status vornexManager::clearOccupiedGPUs(std::istream& in, std::ostream& w)
     return {};
   }
   w << "GPU is occupied by:\n";
-  for (const gpuProcess& p : *procs) {
+  for (const cli::gpuProcess& p : *procs) {
     std::string parent = fmt::format("{} ({})", p.ParentPID, p.ParentName);
     if (p.ParentSystem) parent += ", protected system process";
     w << fmt::format("  PID {} ({}), {}, parent {}\n", p.PID, p.Name, p.UsedMemory, parent);
@@ -253,7 +252,7 @@ core::Status vornexManager::clearOccupiedGPUs(std::istream& in, std::ostream& w)
   if (!terminateGPUProcess) {
     return core::fail(core::Error("GPU process termination is unavailable on this platform"));
   }
-  for (const gpuProcess& p : *procs) {
+  for (const cli::gpuProcess& p : *procs) {
     if (auto st = terminateGPUProcess(p); !st) {
       return core::fail(core::wrap(st.error(), "stop GPU process {}", p.PID));
     }
@@ -403,4 +402,4 @@ core::Status ensureVornexModelSource(std::ostream& w, std::string_view vllmExecu
   return {};
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

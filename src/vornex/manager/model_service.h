@@ -18,7 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 
 // "huggingface" or "modelscope" for a requested source; "auto" (or empty) asks,
 // offering the hub recommended for this host (ModelScope in mainland China)
@@ -51,4 +51,4 @@ core::Result<std::string> resolveVornexVLLM(std::ostream& w, std::string_view vl
 core::Status ensureVornexModelSource(std::ostream& w, std::string_view vllmExecutable,
                                      std::string_view modelSource, const vornexManager& m);
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

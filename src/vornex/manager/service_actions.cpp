@@ -7,10 +7,9 @@
 #include "vornex/manager/manager.h"
 #include "core/strings.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
-namespace detail = connector_detail;
 
 using Args = std::vector<std::string>;
 
@@ -219,4 +218,4 @@ core::Status vornexManager::logs(std::ostream& w, std::string_view which, int li
   return run(w, *journalctl, args);
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

@@ -9,10 +9,9 @@
 #include "core/files.h"
 #include "core/strings.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
-namespace detail = connector_detail;
 
 core::Error unsupportedSystem(std::string_view goos) {
   return core::errorf("Vornex service management does not support {}", goos);
@@ -129,4 +128,4 @@ core::Status vornexManager::writeModelService(const std::string& vllmExecutable,
                          "write model service");
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

@@ -14,7 +14,7 @@
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +162,4 @@ TEST(ServiceDefinitionTools, PlistsParseBackWithPython) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

@@ -14,7 +14,7 @@
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -560,4 +560,4 @@ TEST(ServiceDefinitions, WritesWithServiceModes) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

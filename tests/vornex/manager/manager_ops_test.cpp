@@ -12,7 +12,7 @@
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,4 +395,4 @@ TEST(ConnectorManager, EveryOperationOnEveryPlatform) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

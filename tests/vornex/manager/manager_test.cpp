@@ -12,7 +12,7 @@
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
@@ -963,4 +963,4 @@ TEST(ConnectorDefaults, NewManagerDescribesThisMachine) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

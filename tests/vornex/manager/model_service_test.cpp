@@ -6,7 +6,7 @@
 
 #include "worker_fixture.h"
 
-namespace korvanta::cli {
+namespace korvanta::vornex {
 namespace {
 
 using testing::Worker;
@@ -58,7 +58,7 @@ TEST(VornModelSource, OffersTheHostsHubFirst) {
 }
 
 TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
-  const std::vector<gpuProcess> procs = {
+  const std::vector<cli::gpuProcess> procs = {
       {4242, "python3", "20000 MiB", 4000, "bash", false},
       {5151, "Xorg", "300 MiB", 1, "systemd", true},
   };
@@ -70,7 +70,7 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
   struct Case {
     const char* name;
     bool list = true;
-    std::vector<gpuProcess> found = {};
+    std::vector<cli::gpuProcess> found = {};
     std::string listError = "";
     bool terminate = true;
     int failOn = 0;
@@ -119,13 +119,13 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
     Worker w;
     std::vector<int> stopped;
     if (tc.list) {
-      w.s.m.listGPUProcesses = [&tc]() -> core::Result<std::vector<gpuProcess>> {
+      w.s.m.listGPUProcesses = [&tc]() -> core::Result<std::vector<cli::gpuProcess>> {
         if (!tc.listError.empty()) return core::fail(core::Error(tc.listError));
         return tc.found;
       };
     }
     if (tc.terminate) {
-      w.s.m.terminateGPUProcess = [&](const gpuProcess& p) -> core::Status {
+      w.s.m.terminateGPUProcess = [&](const cli::gpuProcess& p) -> core::Status {
         stopped.push_back(p.PID);
         if (p.PID == tc.failOn) return core::fail(core::Error("operation not permitted"));
         return {};
@@ -547,4 +547,4 @@ TEST(VornVLLM, InstallsTheHubModuleInTheEngineEnvironment) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::vornex

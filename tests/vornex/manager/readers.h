@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvanta::cli::testing {
+namespace korvanta::vornex::testing {
 
 struct Parsed {
   std::vector<std::string> words;
@@ -208,4 +208,4 @@ inline std::optional<std::pair<std::string, std::string>> readCmdSet(std::string
   return std::make_pair(body.substr(0, eq), body.substr(eq + 1));
 }
 
-}  // namespace korvanta::cli::testing
+}  // namespace korvanta::vornex::testing

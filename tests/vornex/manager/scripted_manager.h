@@ -13,7 +13,7 @@
 #include "core/strings.h"
 #include "support/temp_dir.h"
 
-namespace korvanta::cli::testing {
+namespace korvanta::vornex::testing {
 
 struct ScriptedTools {
   struct Reply {
@@ -101,4 +101,4 @@ struct ScriptedManager {
   }
 };
 
-}  // namespace korvanta::cli::testing
+}  // namespace korvanta::vornex::testing

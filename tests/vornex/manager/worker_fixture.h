@@ -22,7 +22,7 @@
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
-namespace korvanta::cli::testing {
+namespace korvanta::vornex::testing {
 
 namespace fs = std::filesystem;
 
@@ -188,4 +188,4 @@ struct Worker {
   }
 };
 
-}  // namespace korvanta::cli::testing
+}  // namespace korvanta::vornex::testing
