@@ -5,14 +5,15 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/vorn/vorn_cmd.h"
 #include "cli/repair/repair.h"
 #include "cli/terminal.h"
+#include "cli/vorn/vorn_cmd.h"
 
 namespace korvanta::cli {
 namespace {
 
-vornex::vornexManager commandVornexManager(const Runner& r, const core::Context& ctx, std::istream& in) {
+vornex::vornexManager commandVornexManager(const Runner& r, const core::Context& ctx,
+                                           std::istream& in) {
   vornex::vornexManager m = vornex::newVornexManager(r.Settings);
   std::function<bool()> terminal = r.IsTerminal;
   if (!terminal) terminal = [] { return isTerminal(); };

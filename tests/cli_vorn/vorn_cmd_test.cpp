@@ -201,7 +201,7 @@ TEST(VornModels, CommandPrintsNamesOrTheFailure) {
        "Vornex models failed: Vornex model API returned 502 Bad Gateway: "},
       {"no address", 200, "", 1, "",
        "Vornex models failed: the worker network's model API address is not set; set "
-       "VORN_MODELS_API or pass --models-url\n"},
+       "VORN_MODELS_API\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

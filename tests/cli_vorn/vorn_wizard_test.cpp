@@ -237,7 +237,7 @@ TEST(VornWizard, AnswerScripts) {
        .args = {"configure", "--models-url", ""},
        .code = 1,
        .errLine = "Vornex configure failed: the worker network's model API address is not set; "
-                  "set VORN_MODELS_API or pass --models-url\n",
+                  "set VORN_MODELS_API\n",
        .asks = false},
       {.name = "answers end early",
        .args = {"install"},
@@ -422,7 +422,7 @@ TEST(VornStart, Failures) {
        .args = {"start", "--models-url", ""},
        .input = "n\n",
        .err = "Vorn start failed: could not load supported models: the worker network's model API "
-              "address is not set; set VORN_MODELS_API or pass --models-url\n"},
+              "address is not set; set VORN_MODELS_API\n"},
       {.name = "bad flag",
        .args = {"start", "--model-port", "x"},
        .code = 2,

@@ -9,6 +9,7 @@
 #include "core/flags.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"
+#include "vornex/model_list.h"
 
 namespace korvanta::cli {
 namespace {
@@ -188,30 +189,16 @@ core::Result<std::vector<vornex::Model>> loadVornexModels(const core::Context& c
                                                           const VornexModelLister& lister,
                                                           const std::string& modelsURL,
                                                           const vornex::vornexManager& m) {
-  if (core::trim(modelsURL).empty())
-    return core::fail(core::Error(std::string(detail::kNoModelsAPI)));
+  if (core::trim(modelsURL).empty()) {
+    return core::fail(core::Error(std::string(vornex::kModelsAddressUnset)));
+  }
   if (!lister) return core::fail(core::Error("the worker-network model list is not configured"));
   auto network = lister(ctx, core::trim(modelsURL));
   if (!network) return core::fail(network.error());
   auto catalog =
       vornex::LoadCatalog(ctx, m.catalogURL, m.catalogHTTPClient ? &*m.catalogHTTPClient : nullptr);
   if (!catalog) return core::fail(catalog.error());
-  std::vector<vornex::Model> out = *network;
-  std::vector<std::string> keys;
-  for (const vornex::Model& model : out) keys.push_back(vornex::nameKey(model.Name));
-  for (const vornex::ModelConfig& entry : catalog->Models) {
-    if (std::find(keys.begin(), keys.end(), vornex::nameKey(entry.Name)) != keys.end()) continue;
-    vornex::Model model;
-    model.Name = entry.Name;
-    std::string repo =
-        !core::trim(entry.HFRepo).empty() ? entry.HFRepo : core::trim(entry.ModelScopeID);
-    if (!core::trim(repo).empty()) model.Provider = repo.substr(0, repo.find('/'));
-    model.Type = "LLM";
-    model.IsAvailable = true;
-    model.DAIAvailable = 1;
-    out.push_back(std::move(model));
-  }
-  return out;
+  return vornex::withCatalogModels(std::move(*network), *catalog);
 }
 
 int runVornexWith(const core::Context& ctx, const VornexModelLister& lister,

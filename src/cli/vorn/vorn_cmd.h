@@ -45,7 +45,7 @@ int runVornexWith(const core::Context& ctx, const VornexModelLister& lister,
 void printVornexHelp(std::ostream& w);
 
 // The network's models, followed by the catalog's models the network did not
-// list (matched by name key).
+// list (vornex::withCatalogModels).
 core::Result<std::vector<vornex::Model>> loadVornexModels(const core::Context& ctx,
                                                           const VornexModelLister& lister,
                                                           const std::string& modelsURL,

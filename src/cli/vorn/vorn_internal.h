@@ -27,9 +27,7 @@ int runVornexWizard(const core::Context& ctx, const VornexModelLister& lister,
 namespace korvanta::cli::vorn_detail {
 
 // The network addresses have no built-in default; a subcommand that needs one
-// names the setting.
-inline constexpr std::string_view kNoModelsAPI =
-    "the worker network's model API address is not set; set VORN_MODELS_API or pass --models-url";
+// names the setting (the model API's message is vornex::kModelsAddressUnset).
 inline constexpr std::string_view kNoServerURL =
     "the worker network's server address is not set; set VORN_SERVER_URL or pass --server-url";
 

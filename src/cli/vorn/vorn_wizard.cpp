@@ -127,7 +127,7 @@ std::optional<WizardExit> checkWizardInputs(WizardRequest& r, const vornex::vorn
     return failWith(err, 1, fmt::format("Vornex {} failed: {}\n", w, detail::kNoServerURL));
   }
   if (core::trim(r.modelsURL).empty()) {
-    return failWith(err, 1, fmt::format("Vornex {} failed: {}\n", w, detail::kNoModelsAPI));
+    return failWith(err, 1, fmt::format("Vornex {} failed: {}\n", w, vornex::kModelsAddressUnset));
   }
   if (core::trim(r.workerName).empty()) {
     auto host = m.hostname ? m.hostname()

@@ -20,14 +20,12 @@
 #include "hardware/scan.h"
 #include "models/hub.h"
 #include "vornex/paths.h"
+#include "vornex/service_commands.h"
 
 namespace korvanta::vornex {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The configuration is a few hundred bytes; anything far larger is not ours.
-constexpr size_t kMaxConfigBytes = 1 << 20;
 
 core::Result<std::string> currentHostname() {
   char name[256] = {};
@@ -35,15 +33,6 @@ core::Result<std::string> currentHostname() {
     return core::fail(core::Error(core::errnoText(errno)));
   }
   return std::string(name);
-}
-
-std::string currentExecutable() {
-#if defined(__linux__)
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && p.is_absolute()) return p.string();
-#endif
-  return "";
 }
 
 // Runs a tool to completion with its combined output streamed to w.
@@ -103,14 +92,14 @@ vornexManager newVornexManager(const settings::Settings& s) {
     m.modelServicePath = paths->ModelService;
     m.venvDir = paths->VenvDir;
   }
-  m.selfExecutable = currentExecutable();
+  m.selfExecutable = vornex::programPath();
   m.uid = std::to_string(::getuid());
   m.isRoot = [] { return ::getuid() == 0; };
   m.lookPath = core::systemLookPath;
   m.run = runTool;
   m.catalogURL = s.vornCatalogURL;
   m.programSettings = s;
-  m.legacyConfigPaths = legacyVornexConfigPaths(m.goos, home);
+  m.legacyConfigPaths = vornex::LegacyConfigPaths(m.goos, home);
   m.getenv = [](std::string_view name) { return core::getEnv(name); };
   // Absent where the platform has no way to inspect GPU processes (macOS).
   auto gpu = cli::platformGPUProcessOps();
@@ -189,10 +178,7 @@ core::Status vornexManager::requireRoot() const {
 }
 
 core::Result<std::string> vornexManager::launchdDomain() const {
-  if (core::trim(uid).empty()) {
-    return core::fail(core::Error("cannot determine the current macOS user ID"));
-  }
-  return "gui/" + uid;
+  return vornex::launchdDomain(uid);
 }
 
 core::Result<std::string> vornexManager::findExecutable(
@@ -251,45 +237,8 @@ core::Result<std::string> vornexManager::installClient(std::ostream& w) const {
   return *exe;
 }
 
-std::vector<std::string> legacyVornexConfigPaths(std::string_view goos, std::string_view home) {
-  std::vector<std::string> out;
-  auto join = [&](std::initializer_list<std::string_view> parts) {
-    std::string p(home);
-    for (auto part : parts) p = detail::joinFor(goos, p, part);
-    return p;
-  };
-  if (!core::trim(home).empty()) {
-    out.push_back(join({".vornex", "config.json"}));
-    out.push_back(join({".vornex", "vornex.json"}));
-    out.push_back(join({".config", "korvanta", "vornex", "vornex.json"}));
-  }
-  if (goos == "linux") {
-    out.push_back("/etc/vornex/vornex.json");
-    out.push_back("/etc/vornex/config.json");
-    out.push_back("/etc/vorn/config.json");
-  }
-  return out;
-}
-
 core::Result<vornex::Config> vornexManager::readConfig() const {
-  std::vector<std::string> candidates = {configPath};
-  candidates.insert(candidates.end(), legacyConfigPaths.begin(), legacyConfigPaths.end());
-  std::optional<core::Error> firstErr;
-  for (const auto& path : candidates) {
-    auto data = core::readFileLimited(path, kMaxConfigBytes);
-    if (!data) {
-      if (!firstErr) firstErr = data.error();
-      continue;
-    }
-    auto cfg = vornex::parseConfig(*data);
-    if (!cfg) return core::fail(core::wrap(cfg.error(), "decode Vorn config {}", path));
-    if (auto st = cfg->Validate(); !st) {
-      return core::fail(core::wrap(st.error(), "invalid Vorn config {}", path));
-    }
-    return *cfg;
-  }
-  return core::fail(detail::wrapAround(*firstErr, fmt::format("read Vorn config {}: ", configPath),
-                                       "; run 'korvanta vorn install' first"));
+  return vornex::readConfig(configPath, legacyConfigPaths);
 }
 
 core::Status vornexManager::writeConfig(const vornex::Config& cfg) const {

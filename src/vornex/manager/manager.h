@@ -29,20 +29,13 @@
 #include "settings/settings.h"
 #include "vornex/config.h"
 #include "vornex/http_client.h"
+#include "vornex/service_names.h"
 
 namespace korvanta::vornex {
 
 // The client package and its pinned requirement.
 inline constexpr std::string_view kVornClientPackage = "vorn-client";
 inline constexpr std::string_view kVornClientRequirement = "vorn-client==0.1.2";
-
-// Fixed service names.
-inline constexpr std::string_view kConnectorUnit = "vorn.service";
-inline constexpr std::string_view kModelUnit = "vorn-model.service";
-inline constexpr std::string_view kConnectorLabel = "korvanta.vorn";
-inline constexpr std::string_view kModelLabel = "korvanta.vorn-model";
-inline constexpr std::string_view kConnectorTask = "Korvanta Vorn";
-inline constexpr std::string_view kModelTask = "Korvanta Vorn vLLM";
 
 // The managed vLLM model service: the executable, the arguments after it, and
 // whether the model is fetched from ModelScope.
@@ -130,7 +123,7 @@ struct vornexManager {
   core::Result<std::string> checkEnvironment() const;
   // Linux service changes need root; macOS and Windows need nothing.
   core::Status requireRoot() const;
-  // "gui/UID".
+  // "gui/UID" (vornex::launchdDomain of uid).
   core::Result<std::string> launchdDomain() const;
 
   // The first of names that lookPath finds.
@@ -199,9 +192,6 @@ vornexManager newVornexManager(const settings::Settings& s);
 // True for a Debian-family os-release text (id debian or ubuntu, or an id_like
 // naming debian).
 bool isDebianOSRelease(std::string_view osRelease);
-
-// Older configuration locations for goos under home, in the order they are tried.
-std::vector<std::string> legacyVornexConfigPaths(std::string_view goos, std::string_view home);
 
 // Writes prompt, reads one line (the end of input ends it) and returns it trimmed.
 core::Result<std::string> readVornexPrompt(std::istream& in, std::ostream& w,

@@ -1,15 +1,16 @@
 // Enabling, starting, stopping and querying the services through the
-// platform's service manager, and the journal on Linux.
+// platform's service manager (the command line's start, stop, restart and
+// status sequences are vornex/service_commands.h's), and the journal on Linux.
 #include <sstream>
 #include <string>
 
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
+#include "vornex/service_commands.h"
 #include "core/strings.h"
 
 namespace korvanta::vornex {
 namespace {
-
 
 using Args = std::vector<std::string>;
 
@@ -22,76 +23,6 @@ core::Status runAll(const vornexManager& m, std::ostream& w, const std::string& 
     if (auto st = m.run(w, tool, args); !st) return st;
   }
   return {};
-}
-
-core::Status linuxAction(const vornexManager& m, std::ostream& w, const std::string& tool,
-                         std::string_view action, bool withModel) {
-  if (action == "start") return m.run(w, tool, {"start", str(kConnectorUnit)});
-  if (action == "stop") {
-    std::vector<Args> steps = {{"stop", str(kConnectorUnit)}};
-    if (withModel) steps.push_back({"stop", str(kModelUnit)});
-    return runAll(m, w, tool, steps);
-  }
-  Args args;
-  if (action == "restart") {
-    args = {"restart"};
-  } else if (action == "status") {
-    args = {"status", "--no-pager", "--full"};
-  } else {
-    return m.run(w, tool, {str(action), str(kConnectorUnit)});
-  }
-  if (withModel) args.push_back(str(kModelUnit));
-  args.push_back(str(kConnectorUnit));
-  return m.run(w, tool, args);
-}
-
-core::Status darwinAction(const vornexManager& m, std::ostream& w, const std::string& tool,
-                          std::string_view action, bool withModel) {
-  if (action != "start" && action != "restart" && action != "stop" && action != "status") {
-    return core::fail(
-        core::errorf("unsupported service action {} on {}", core::quote(action), m.goos));
-  }
-  auto domain = m.launchdDomain();
-  if (!domain) return core::fail(domain.error());
-  std::string connector = *domain + "/" + str(kConnectorLabel);
-  std::string model = *domain + "/" + str(kModelLabel);
-  std::vector<Args> steps;
-  if (action == "start" || action == "restart") {
-    if (withModel) steps.push_back({"kickstart", "-k", model});
-    steps.push_back({"kickstart", "-k", connector});
-  } else if (action == "stop") {
-    steps.push_back({"kill", "SIGTERM", connector});
-    if (withModel) steps.push_back({"kill", "SIGTERM", model});
-  } else {
-    if (withModel) steps.push_back({"print", model});
-    steps.push_back({"print", connector});
-  }
-  return runAll(m, w, tool, steps);
-}
-
-core::Status windowsAction(const vornexManager& m, std::ostream& w, const std::string& tool,
-                           std::string_view action, bool withModel) {
-  const std::string connector(kConnectorTask), model(kModelTask);
-  std::vector<Args> steps;
-  if (action == "restart") {
-    std::ostream discard(nullptr);
-    (void)m.run(discard, tool, {"/End", "/TN", connector});
-    if (withModel) (void)m.run(discard, tool, {"/End", "/TN", model});
-  }
-  if (action == "start" || action == "restart") {
-    if (withModel) steps.push_back({"/Run", "/TN", model});
-    steps.push_back({"/Run", "/TN", connector});
-  } else if (action == "stop") {
-    steps.push_back({"/End", "/TN", connector});
-    if (withModel) steps.push_back({"/End", "/TN", model});
-  } else if (action == "status") {
-    if (withModel) steps.push_back({"/Query", "/TN", model, "/V", "/FO", "LIST"});
-    steps.push_back({"/Query", "/TN", connector, "/V", "/FO", "LIST"});
-  } else {
-    return core::fail(
-        core::errorf("unsupported service action {} on {}", core::quote(action), m.goos));
-  }
-  return runAll(m, w, tool, steps);
 }
 
 // Whether the service behind unit (Linux), label (macOS) or task (Windows)
@@ -165,10 +96,17 @@ core::Status vornexManager::activateServices(std::ostream& w, const std::string&
 
 core::Status vornexManager::runServiceAction(std::ostream& w, const std::string& tool,
                                              std::string_view action, bool withModel) const {
-  if (goos == "linux") return linuxAction(*this, w, tool, action, withModel);
-  if (goos == "darwin") return darwinAction(*this, w, tool, action, withModel);
-  if (goos == "windows") return windowsAction(*this, w, tool, action, withModel);
-  return core::fail(core::errorf("Vornex service management does not support {}", goos));
+  auto commands = commandLineServiceCommands(goos, action, withModel, uid);
+  if (!commands) return core::fail(commands.error());
+  for (const ServiceCommand& c : *commands) {
+    if (c.bestEffort) {
+      std::ostream discard(nullptr);
+      (void)run(discard, tool, c.args);
+    } else if (auto st = run(w, tool, c.args); !st) {
+      return st;
+    }
+  }
+  return {};
 }
 
 core::Status vornexManager::service(std::ostream& w, std::string_view action) const {

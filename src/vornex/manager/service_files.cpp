@@ -1,5 +1,7 @@
 // The manager's side of the service definitions: which command each service
 // runs, and writing the definition files where the service manager looks.
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 
@@ -58,7 +60,7 @@ core::Result<std::string> vornexManager::connectorUnit(const std::string& client
   if (auto st = checkDefinitionValue("model name", modelName); !st) return core::fail(st.error());
   std::string out = "[Unit]\nDescription=Vornex Client\n";
   if (withModel) {
-    out += "Requires=vorn-model.service\nAfter=network-online.target vorn-model.service\n";
+    out += fmt::format("Requires={}\nAfter=network-online.target {}\n", kModelUnit, kModelUnit);
   } else {
     out += "After=network-online.target\nWants=network-online.target\n";
   }
