@@ -90,8 +90,7 @@ vornexOutput systemVornexController::Action(const core::Context& ctx,
 
 vornexOutput systemVornexController::serviceAction(const core::Context& ctx,
                                                    std::string_view action) const {
-  auto commands =
-      vornex::dashboardServiceCommands(goos, action, fileExists(modelUnitPath), userID);
+  auto commands = vornex::dashboardServiceCommands(goos, action, fileExists(modelUnitPath), userID);
   if (!commands) return failed("", commands.error());
   if (!run) return failed("", core::Error("the service command runner is not configured"));
   std::string output;

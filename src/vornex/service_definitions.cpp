@@ -3,12 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vornex/detail.h"
 #include "core/strings.h"
+#include "vornex/detail.h"
 
 namespace korvanta::vornex {
 namespace {
-
 
 // Length of the UTF-8 sequence at s[i] when it is a well-formed scalar value
 // that XML allows, else 0.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "cli/vorn/vorn_cmd.h"
 #include "../vornex/manager/readers.h"
+#include "cli/vorn/vorn_cmd.h"
 #include "vorn_worker.h"
 
 namespace korvanta::cli {

@@ -147,10 +147,10 @@ TEST(VornexStatus, BrokenConfigurationIsAWarning) {
 
 TEST(VornexStatus, ReadsOlderLocationsAndWarnsOfAnInvalidConfiguration) {
   VornexWorld w;
-  std::string legacy = w.home.write(
-      ".vornex/config.json",
-      R"({"server_url":"http://10.0.0.1:9","api_key":"k","worker_name":"old",)"
-      R"("model_name":"m","model_port":8000})");
+  std::string legacy =
+      w.home.write(".vornex/config.json",
+                   R"({"server_url":"http://10.0.0.1:9","api_key":"k","worker_name":"old",)"
+                   R"("model_name":"m","model_port":8000})");
   w.controller->legacyConfigPaths = {w.home.join("missing.json"), legacy};
   auto st = w.controller->Status(core::Context::background());
   EXPECT_TRUE(st.Installed);

@@ -95,8 +95,8 @@ int finish(std::string_view word, const core::Status& st, std::ostream& out, std
 }
 
 int runModels(const core::Context& ctx, const VornexModelLister& lister,
-              const std::vector<std::string>& args, std::ostream& out, const vornex::vornexManager& m,
-              std::ostream& err) {
+              const std::vector<std::string>& args, std::ostream& out,
+              const vornex::vornexManager& m, std::ostream& err) {
   core::FlagSet fs("vornex models");
   fs.setOutput(err);
   std::string* modelsURL = fs.String("models-url", m.modelsURL, "Vornex GraphQL model API URL");

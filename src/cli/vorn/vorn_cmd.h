@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vornex/manager/manager.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "vornex/catalog.h"
 #include "vornex/client.h"
 #include "vornex/http_client.h"
+#include "vornex/manager/manager.h"
 
 namespace korvanta::cli {
 

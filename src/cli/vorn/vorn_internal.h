@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vornex/manager/manager.h"
 #include "cli/vorn/vorn_cmd.h"
 #include "core/flags.h"
+#include "vornex/manager/manager.h"
 
 namespace korvanta::cli {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "vornex/manager/model_service.h"
 #include "cli/vorn/vorn_cmd.h"
 #include "cli/vorn/vorn_internal.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"
+#include "vornex/manager/model_service.h"
 
 namespace korvanta::cli {
 namespace {
@@ -188,10 +188,10 @@ std::optional<WizardExit> askService(WizardRequest& r, std::istream& in, std::os
                                      std::ostream& err) {
   const std::string& w = r.word;
   out << "Step 5/6: Choose who manages the model service.\n";
-  auto mode = vornex::readVornexPrompt(in, out,
-                               r.modelService == "managed"
-                                   ? "Start and manage a local vLLM model service? [Y/n]: "
-                                   : "Start and manage a local vLLM model service? [y/N]: ");
+  auto mode = vornex::readVornexPrompt(
+      in, out,
+      r.modelService == "managed" ? "Start and manage a local vLLM model service? [Y/n]: "
+                                  : "Start and manage a local vLLM model service? [y/N]: ");
   if (!mode) {
     return failWith(err, 1,
                     fmt::format("Vornex {} failed: read model service choice: {}\n", w,
@@ -379,8 +379,8 @@ core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& l
       if (!chosen) return core::fail(chosen.error());
       source = *chosen;
     }
-    auto prepared =
-        vornex::prepareVornexModelService(ctx, out, {*model, r.modelRef, source, port, r.vllmPath}, m);
+    auto prepared = vornex::prepareVornexModelService(
+        ctx, out, {*model, r.modelRef, source, port, r.vllmPath}, m);
     if (!prepared) return core::fail(prepared.error());
     service = std::move(*prepared);
   }
@@ -415,7 +415,8 @@ core::Result<std::string> selectVornexModel(std::istream& in, std::ostream& w,
                      detail::displayText(resolveModelOrg(builtin, model)),
                      detail::displayText(core::trim(model.Type).empty() ? "LLM" : model.Type), "");
   }
-  auto answer = vornex::readVornexPrompt(in, w, fmt::format("Select model [1-{}]: ", models.size()));
+  auto answer =
+      vornex::readVornexPrompt(in, w, fmt::format("Select model [1-{}]: ", models.size()));
   if (!answer) return core::fail(core::wrap(answer.error(), "read model selection"));
   if (auto n = core::parseInt(*answer);
       n && *n >= 1 && *n <= static_cast<long long>(models.size())) {

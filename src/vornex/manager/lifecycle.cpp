@@ -7,11 +7,11 @@
 
 #include "bench/default_runner.h"
 #include "bench/files/cache.h"
+#include "core/files.h"
+#include "core/strings.h"
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
 #include "vornex/service_definitions.h"
-#include "core/files.h"
-#include "core/strings.h"
 
 namespace korvanta::vornex {
 namespace {

@@ -9,7 +9,6 @@
 #include <string>
 #include <system_error>
 
-#include "vornex/detail.h"
 #include "cli/repair/gpu_process.h"
 #include "cli/repair/python_env.h"
 #include "core/env.h"
@@ -19,6 +18,7 @@
 #include "hardware/region.h"
 #include "hardware/scan.h"
 #include "models/hub.h"
+#include "vornex/detail.h"
 #include "vornex/paths.h"
 #include "vornex/service_commands.h"
 

@@ -100,7 +100,7 @@ struct vornexManager {
   std::string catalogURL;
   std::optional<vornex::HTTPClient> catalogHTTPClient;  // absent: LoadCatalog's own client
   std::function<core::Result<std::vector<cli::gpuProcess>>()> listGPUProcesses;  // may be empty
-  std::function<core::Status(const cli::gpuProcess&)> terminateGPUProcess;  // may be empty
+  std::function<core::Status(const cli::gpuProcess&)> terminateGPUProcess;       // may be empty
   // Older configuration locations readConfig falls back to, in order (set from
   // the home directory and the system configuration folder).
   std::vector<std::string> legacyConfigPaths;

@@ -12,10 +12,10 @@
 
 #include "bench/engine/launch_args.h"
 #include "bench/input/input.h"
-#include "vornex/detail.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"
+#include "vornex/detail.h"
 
 namespace korvanta::vornex {
 namespace {

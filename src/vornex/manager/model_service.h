@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "vornex/manager/manager.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "vornex/manager/manager.h"
 
 namespace korvanta::vornex {
 

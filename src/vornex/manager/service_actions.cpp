@@ -4,10 +4,10 @@
 #include <sstream>
 #include <string>
 
+#include "core/strings.h"
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
 #include "vornex/service_commands.h"
-#include "core/strings.h"
 
 namespace korvanta::vornex {
 namespace {

@@ -5,15 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "core/files.h"
+#include "core/strings.h"
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
 #include "vornex/service_definitions.h"
-#include "core/files.h"
-#include "core/strings.h"
 
 namespace korvanta::vornex {
 namespace {
-
 
 core::Error unsupportedSystem(std::string_view goos) {
   return core::errorf("Vornex service management does not support {}", goos);

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "vornex/manager/manager.h"
-#include "vornex/service_definitions.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
+#include "vornex/manager/manager.h"
+#include "vornex/service_definitions.h"
 
 namespace korvanta::vornex {
 namespace {

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "vornex/manager/manager.h"
-#include "vornex/service_definitions.h"
 #include "core/strings.h"
 #include "readers.h"
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
+#include "vornex/manager/manager.h"
+#include "vornex/service_definitions.h"
 
 namespace korvanta::vornex {
 namespace {

@@ -8,9 +8,9 @@
 #include <map>
 #include <sstream>
 
-#include "vornex/manager/manager.h"
 #include "scripted_manager.h"
 #include "support/temp_dir.h"
+#include "vornex/manager/manager.h"
 
 namespace korvanta::vornex {
 namespace {

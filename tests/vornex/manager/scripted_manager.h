@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "vornex/manager/manager.h"
 #include "core/strings.h"
 #include "support/temp_dir.h"
+#include "vornex/manager/manager.h"
 
 namespace korvanta::vornex::testing {
 

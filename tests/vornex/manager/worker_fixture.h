@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "vornex/manager/manager.h"
 #include "models/hub.h"
 #include "scripted_manager.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
+#include "vornex/manager/manager.h"
 
 namespace korvanta::vornex::testing {
 
