@@ -5,15 +5,16 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/connector/vorn_cmd.h"
 #include "cli/repair/repair.h"
 #include "cli/terminal.h"
+#include "cli/vorn/vorn_cmd.h"
 
 namespace korvanta::cli {
 namespace {
 
-vornexManager commandVornexManager(const Runner& r, const core::Context& ctx, std::istream& in) {
-  vornexManager m = newVornexManager(r.Settings);
+vornex::vornexManager commandVornexManager(const Runner& r, const core::Context& ctx,
+                                           std::istream& in) {
+  vornex::vornexManager m = vornex::newVornexManager(r.Settings);
   std::function<bool()> terminal = r.IsTerminal;
   if (!terminal) terminal = [] { return isTerminal(); };
   auto env = std::make_shared<RepairEnv>(defaultRepairEnv(r.Settings, &in, terminal));

@@ -158,9 +158,8 @@ class systemVornexController : public vornexController {
   core::Result<std::vector<vornex::Model>> Models(const core::Context& ctx) override;
   vornexStatusResponse Status(const core::Context& ctx) override;
 
-  // The first readable of configPath and the legacy locations, decoded but not
-  // validated. Errors: "read Vorn config: CAUSE" (CAUSE from configPath;
-  // missingConfig() tells a missing file) or "decode Vorn config PATH: CAUSE".
+  // vornex::readConfig of configPath and the legacy locations (validated;
+  // vornex::missingConfig() tells a missing file).
   core::Result<vornex::Config> readConfig() const;
   // model: the managed model service, else the connector.
   vornexServiceStatus serviceStatus(const core::Context& ctx, bool model) const;
@@ -175,9 +174,6 @@ class systemVornexController : public vornexController {
  private:
   std::shared_ptr<vornexOperationState> operationMu = std::make_shared<vornexOperationState>();
 };
-
-// Cause of readConfig's error when configPath does not exist.
-const core::Error& missingConfig();
 
 // Addresses and build choices the production controller needs.
 struct vornexControllerSettings {

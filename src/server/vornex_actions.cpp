@@ -1,6 +1,7 @@
-// The panel's buttons: start and stop through the platform's service manager,
-// install and upgrade through this program's own `vorn install`. One action
-// runs at a time.
+// The panel's buttons: start and stop through the platform's service manager
+// (the dashboard's sequences are vornex/service_commands.h's), install and
+// upgrade through this program's own `vorn install`. One action runs at a
+// time.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "core/strings.h"
 #include "server/vornex.h"
+#include "vornex/service_commands.h"
 
 namespace korvanta::server {
 
@@ -26,11 +28,6 @@ bool blank(std::string_view s) { return core::trimView(s).empty(); }
 vornexOutput failed(std::string output, core::Error err) {
   return {std::move(output), core::fail(std::move(err))};
 }
-
-// One command of a start or stop sequence.
-struct Step {
-  std::vector<std::string> args;
-};
 
 // Holds the operation lock for one action; waiting ends with the context.
 class OperationLock {
@@ -93,54 +90,16 @@ vornexOutput systemVornexController::Action(const core::Context& ctx,
 
 vornexOutput systemVornexController::serviceAction(const core::Context& ctx,
                                                    std::string_view action) const {
-  bool start = action == "start";
-  bool withModel = fileExists(modelUnitPath);
-  std::string tool;
-  std::vector<Step> steps;
-  auto add = [&](bool when, std::vector<std::string> args) {
-    if (when) steps.push_back({std::move(args)});
-  };
-  if (goos == "linux") {
-    tool = "systemctl";
-    if (start) {
-      add(withModel, {"start", "vorn-model.service"});
-      add(true, {"start", "vorn.service"});
-    } else {
-      add(true, {"stop", "vorn.service"});
-      add(withModel, {"stop", "vorn-model.service"});
-    }
-  } else if (goos == "darwin") {
-    tool = "launchctl";
-    if (blank(userID)) return failed("", core::Error("cannot determine the current macOS user ID"));
-    std::string model = "gui/" + userID + "/korvanta.vorn-model";
-    std::string connector = "gui/" + userID + "/korvanta.vorn";
-    if (start) {
-      add(withModel, {"kickstart", "-k", model});
-      add(true, {"kickstart", "-k", connector});
-    } else {
-      add(true, {"kill", "SIGTERM", connector});
-      add(withModel, {"kill", "SIGTERM", model});
-    }
-  } else if (goos == "windows") {
-    tool = "schtasks";
-    if (start) {
-      add(withModel, {"/Run", "/TN", "Korvanta Vorn vLLM"});
-      add(true, {"/Run", "/TN", "Korvanta Vorn"});
-    } else {
-      add(true, {"/End", "/TN", "Korvanta Vorn"});
-      add(withModel, {"/End", "/TN", "Korvanta Vorn vLLM"});
-    }
-  } else {
-    return failed("", core::errorf("Vornex GUI management does not support {}", goos));
-  }
+  auto commands = vornex::dashboardServiceCommands(goos, action, fileExists(modelUnitPath), userID);
+  if (!commands) return failed("", commands.error());
   if (!run) return failed("", core::Error("the service command runner is not configured"));
   std::string output;
-  for (const Step& step : steps) {
-    vornexOutput out = run(ctx, tool, step.args);
+  for (const std::vector<std::string>& args : commands->commands) {
+    vornexOutput out = run(ctx, commands->tool, args);
     output += out.output;
     if (!out.ok()) {
       return failed(std::move(output),
-                    core::wrap(out.status.error(), "{} {} failed", tool, action));
+                    core::wrap(out.status.error(), "{} {} failed", commands->tool, action));
     }
   }
   return {std::move(output), {}};

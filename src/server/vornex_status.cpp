@@ -20,6 +20,8 @@
 #include "vornex/catalog.h"
 #include "vornex/model_list.h"
 #include "vornex/paths.h"
+#include "vornex/service_commands.h"
+#include "vornex/service_names.h"
 
 namespace korvanta::server {
 
@@ -27,43 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kConnectorUnit = "vorn.service";
-constexpr std::string_view kModelUnit = "vorn-model.service";
-constexpr std::string_view kConnectorLabel = "korvanta.vorn";
-constexpr std::string_view kModelLabel = "korvanta.vorn-model";
-constexpr std::string_view kConnectorTask = "Korvanta Vorn";
-constexpr std::string_view kModelTask = "Korvanta Vorn vLLM";
-
-// The configuration is a few hundred bytes; anything far larger is not ours.
-constexpr size_t kMaxConfigBytes = 1u << 20;
 constexpr size_t kMaxModelsBody = 1u << 20;
 constexpr size_t kMaxMetricsBody = 4u << 20;
 
 // Output kept from one child: the end, where the reason for a failure is.
 constexpr size_t kMaxChildOutput = 1u << 20;
 
-constexpr std::string_view kNoModelsAPI =
-    "the worker network's model API address is not set; set VORN_MODELS_API";
-
-std::string currentExecutable() {
-#if defined(__linux__)
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && p.is_absolute()) return p.string();
-#endif
-  return "";
-}
-
 bool fileExists(const std::string& path) {
   if (path.empty()) return false;
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-bool isNotExist(const std::string& path) {
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  return ec == std::errc::no_such_file_or_directory;
 }
 
 // Keeps the last kMaxChildOutput bytes of a child's output.
@@ -131,31 +106,8 @@ bool isSupported(std::string_view goos) {
 
 }  // namespace
 
-const core::Error& missingConfig() {
-  static const core::Error e = core::Error::sentinel("no such file or directory");
-  return e;
-}
-
 core::Result<vornex::Config> systemVornexController::readConfig() const {
-  std::vector<std::string> candidates = {configPath};
-  candidates.insert(candidates.end(), legacyConfigPaths.begin(), legacyConfigPaths.end());
-  std::optional<core::Error> first;
-  for (const std::string& path : candidates) {
-    if (path.empty()) continue;
-    auto data = core::readFileLimited(path, kMaxConfigBytes);
-    if (!data) {
-      if (!first) {
-        first = data.error();
-        if (isNotExist(path)) first = first->withCause(missingConfig());
-      }
-      continue;
-    }
-    auto cfg = vornex::parseConfig(*data);
-    if (!cfg) return core::fail(core::wrap(cfg.error(), "decode Vorn config {}", path));
-    return *cfg;
-  }
-  if (!first) first = core::Error("no configuration path is known").withCause(missingConfig());
-  return core::fail(core::wrap(*first, "read Vorn config"));
+  return vornex::readConfig(configPath, legacyConfigPaths);
 }
 
 vornexServiceStatus systemVornexController::serviceStatus(const core::Context& ctx,
@@ -164,7 +116,7 @@ vornexServiceStatus systemVornexController::serviceStatus(const core::Context& c
   if (model && !fileExists(modelUnitPath)) return notInstalled;
   if (!run) return notInstalled;
   if (goos == "linux") {
-    std::string unit(model ? kModelUnit : kConnectorUnit);
+    std::string unit(model ? vornex::kModelUnit : vornex::kConnectorUnit);
     vornexServiceStatus st;
     vornexOutput active = run(ctx, "systemctl", {"is-active", unit});
     st.State = core::trim(active.output);
@@ -178,15 +130,17 @@ vornexServiceStatus systemVornexController::serviceStatus(const core::Context& c
     return st;
   }
   if (goos == "darwin") {
-    if (core::trim(userID).empty()) return {false, "unknown-user", false};
-    std::string target = "gui/" + userID + "/" + std::string(model ? kModelLabel : kConnectorLabel);
+    auto domain = vornex::launchdDomain(userID);
+    if (!domain) return {false, "unknown-user", false};
+    std::string target =
+        *domain + "/" + std::string(model ? vornex::kModelLabel : vornex::kConnectorLabel);
     vornexOutput out = run(ctx, "launchctl", {"print", target});
     if (!out.ok()) return notInstalled;
     if (core::contains(out.output, "state = running")) return {true, "active", true};
     return {false, "loaded", true};
   }
   if (goos == "windows") {
-    std::string task(model ? kModelTask : kConnectorTask);
+    std::string task(model ? vornex::kModelTask : vornex::kConnectorTask);
     vornexOutput out = run(ctx, "schtasks", {"/Query", "/TN", task, "/V", "/FO", "LIST"});
     if (!out.ok()) return notInstalled;
     if (core::contains(core::toLower(out.output), "running")) return {true, "active", true};
@@ -266,7 +220,7 @@ vornexStatusResponse systemVornexController::Status(const core::Context& ctx) {
     st.ModelName = cfg->ModelName;
     st.ModelPort = cfg->ModelPort;
     st.ServerURL = cfg->ServerURL;
-  } else if (!core::is(cfg.error(), missingConfig())) {
+  } else if (!core::is(cfg.error(), vornex::missingConfig())) {
     st.Warnings.push_back(cfg.error().message());
   }
   if (fileExists(modelUnitPath)) {
@@ -283,7 +237,7 @@ vornexStatusResponse systemVornexController::Status(const core::Context& ctx) {
 
 core::Result<std::vector<vornex::Model>> systemVornexController::Models(const core::Context& ctx) {
   if (core::trim(modelClient.ModelsURL).empty()) {
-    return core::fail(core::Error(std::string(kNoModelsAPI)));
+    return core::fail(core::Error(std::string(vornex::kModelsAddressUnset)));
   }
   auto network = modelClient.Models(ctx);
   if (!network) return core::fail(network.error());
@@ -298,7 +252,7 @@ std::shared_ptr<systemVornexController> newSystemVornexController(
   auto c = std::make_shared<systemVornexController>();
   c->goos = hardware::runtimeOS();
   c->euid = [] { return static_cast<int>(::geteuid()); };
-  c->executable = currentExecutable();
+  c->executable = vornex::programPath();
   std::string home = core::homeDir();
   // An unsupported system keeps empty paths; Status and Action refuse it.
   if (auto paths = vornex::Paths(c->goos, home)) {

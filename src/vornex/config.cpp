@@ -1,8 +1,14 @@
 #include "vornex/config.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/files.h"
 #include "core/strings.h"
+#include "vornex/detail.h"
 
 namespace korvanta::vornex {
 namespace {
@@ -18,6 +24,12 @@ bool isDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+bool isNotExist(std::string_view path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  return ec == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace
@@ -106,6 +118,34 @@ core::Result<Config> parseConfig(std::string_view document) {
   } catch (const nlohmann::json::exception& e) {
     return core::fail(core::Error(e.what()));
   }
+}
+
+const core::Error& missingConfig() {
+  static const core::Error e = core::Error::sentinel("no such file or directory");
+  return e;
+}
+
+core::Result<Config> readConfig(std::string_view path, const std::vector<std::string>& olderPaths) {
+  core::Error first = core::Error("no configuration path is known").withCause(missingConfig());
+  std::vector<std::string> candidates = {std::string(path)};
+  candidates.insert(candidates.end(), olderPaths.begin(), olderPaths.end());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& p = candidates[i];
+    if (p.empty()) continue;
+    auto data = core::readFileLimited(p, kMaxConfigBytes);
+    if (!data) {
+      if (i == 0) first = isNotExist(p) ? data.error().withCause(missingConfig()) : data.error();
+      continue;
+    }
+    auto cfg = parseConfig(*data);
+    if (!cfg) return core::fail(core::wrap(cfg.error(), "decode Vorn config {}", p));
+    if (auto st = cfg->Validate(); !st) {
+      return core::fail(core::wrap(st.error(), "invalid Vorn config {}", p));
+    }
+    return *cfg;
+  }
+  return core::fail(detail::wrapAround(first, fmt::format("read Vorn config {}: ", path),
+                                       "; run 'korvanta vorn install' first"));
 }
 
 }  // namespace korvanta::vornex

@@ -1,9 +1,12 @@
 #include "vornex/paths.h"
 
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "vornex/service_names.h"
 
 namespace korvanta::vornex {
 namespace {
@@ -33,12 +36,12 @@ core::Result<ServicePaths> Paths(std::string_view goos, std::string_view home) {
     p.VenvDir = joinPath('/', {base, "venv"});
     p.LogFile = joinPath('/', {base, "vorn.log"});
     if (goos == "linux") {
-      p.ConnectorService = "/etc/systemd/system/vorn.service";
-      p.ModelService = "/etc/systemd/system/vorn-model.service";
+      p.ConnectorService = joinPath('/', {"/etc/systemd/system", kConnectorUnit});
+      p.ModelService = joinPath('/', {"/etc/systemd/system", kModelUnit});
     } else {
-      p.ConnectorService = joinPath('/', {home, "Library", "LaunchAgents", "korvanta.vorn.plist"});
-      p.ModelService =
-          joinPath('/', {home, "Library", "LaunchAgents", "korvanta.vorn-model.plist"});
+      std::string agents = joinPath('/', {home, "Library", "LaunchAgents"});
+      p.ConnectorService = joinPath('/', {agents, std::string(kConnectorLabel) + ".plist"});
+      p.ModelService = joinPath('/', {agents, std::string(kModelLabel) + ".plist"});
     }
     return p;
   }
@@ -68,6 +71,15 @@ std::vector<std::string> LegacyConfigPaths(std::string_view goos, std::string_vi
     out.push_back("/etc/vorn/config.json");
   }
   return out;
+}
+
+std::string programPath() {
+#if defined(__linux__)
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && p.is_absolute()) return p.string();
+#endif
+  return "";
 }
 
 }  // namespace korvanta::vornex

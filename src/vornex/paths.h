@@ -1,4 +1,5 @@
-// Where the connector keeps its files on each platform.
+// Where the connector keeps its files on each platform, and where the
+// program that writes and drives them lives.
 #pragma once
 
 #include <string>
@@ -27,5 +28,9 @@ core::Result<ServicePaths> Paths(std::string_view goos, std::string_view home);
 // falls back to them: three places under home (when it is known), then on
 // Linux three system-wide files.
 std::vector<std::string> LegacyConfigPaths(std::string_view goos, std::string_view home);
+
+// This program's absolute path, which the connector's service runs and the
+// dashboard runs for `vorn install`; "" where the system cannot tell.
+std::string programPath();
 
 }  // namespace korvanta::vornex

@@ -145,21 +145,30 @@ TEST(VornexStatus, BrokenConfigurationIsAWarning) {
       << st.Warnings[0];
 }
 
-TEST(VornexStatus, FallsBackToOlderConfigurationLocations) {
+TEST(VornexStatus, ReadsOlderLocationsAndWarnsOfAnInvalidConfiguration) {
   VornexWorld w;
-  std::string legacy = w.home.write(".vornex/config.json",
-                                    R"({"server_url":"http://10.0.0.1:9","worker_name":"old"})");
+  std::string legacy =
+      w.home.write(".vornex/config.json",
+                   R"({"server_url":"http://10.0.0.1:9","api_key":"k","worker_name":"old",)"
+                   R"("model_name":"m","model_port":8000})");
   w.controller->legacyConfigPaths = {w.home.join("missing.json"), legacy};
-  auto cfg = w.controller->readConfig();
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->WorkerName, "old");  // read, not validated
+  auto st = w.controller->Status(core::Context::background());
+  EXPECT_TRUE(st.Installed);
+  EXPECT_EQ(st.WorkerName, "old");
+  EXPECT_TRUE(st.Warnings.empty());
+
+  // The connector would refuse this file: it is not shown as an installation.
+  w.home.write(".vornex/config.json", R"({"server_url":"http://10.0.0.1:9","worker_name":"old"})");
+  st = w.controller->Status(core::Context::background());
+  EXPECT_FALSE(st.Installed);
+  EXPECT_EQ(st.WorkerName, "");
+  EXPECT_EQ(st.Warnings,
+            std::vector<std::string>{"invalid Vorn config " + legacy + ": API key is required"});
 
   w.controller->legacyConfigPaths.clear();
   auto none = w.controller->readConfig();
   ASSERT_FALSE(none);
-  EXPECT_TRUE(core::is(none.error(), missingConfig()));
-  EXPECT_EQ(none.error().message(),
-            "read Vorn config: open " + w.controller->configPath + ": no such file or directory");
+  EXPECT_TRUE(core::is(none.error(), vornex::missingConfig()));
 }
 
 TEST(VornexStatus, PlatformsReadTheirOwnServiceManager) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "support/temp_dir.h"
 #include "vornex/paths.h"
 
 namespace korvanta::vornex {
@@ -66,6 +69,74 @@ TEST(VornexConfig, JSONRefusesInvalidConfig) {
   EXPECT_EQ(doc.error().message(), "model port must be between 1 and 65535");
 }
 
+// Whoever reads the configuration (the manager, the dashboard) reads it here:
+// the current file first, then the older locations in order, the first
+// readable one decoded and validated.
+TEST(VornexConfigFile, ReadsTheFirstReadableLocationValidated) {
+  const Config base = valid();
+  auto document = [&](const std::string& worker) {
+    if (worker == "{") return std::string("{");
+    if (worker == "bad-port") {
+      return std::string(
+          R"({"server_url":"http://h","api_key":"k","worker_name":"w","model_name":"m","model_port":0})");
+    }
+    Config c = base;
+    c.WorkerName = worker;
+    return *c.JSON();
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // relative to the root -> worker name
+    std::string want;                          // worker name, or "!error" ("@R" the root)
+    bool missing = false;                      // the error tells a missing file
+  } cases[] = {
+      {"current",
+       {{"home/.vorn/config.json", "w-current"}, {"home/.vornex/config.json", "w-old"}},
+       "w-current"},
+      {"first older",
+       {{"home/.vornex/vornex.json", "w-b"}, {"etc/vornex/vornex.json", "w-c"}},
+       "w-b"},
+      {"system", {{"etc/vornex/vornex.json", "w-c"}}, "w-c"},
+      {"none",
+       {},
+       "!read Vorn config @R/home/.vorn/config.json: open @R/home/.vorn/config.json: no such file "
+       "or directory; run 'korvanta vorn install' first",
+       true},
+      {"current unreadable",
+       {{"home/.vorn/config.json/x", "w-dir"}},
+       "!read Vorn config @R/home/.vorn/config.json: read @R/home/.vorn/config.json: ",
+       false},
+      {"undecodable",
+       {{"home/.vornex/config.json", "{"}},
+       "!decode Vorn config @R/home/.vornex/config.json: "},
+      {"invalid",
+       {{"etc/vornex/vornex.json", "bad-port"}},
+       "!invalid Vorn config @R/etc/vornex/vornex.json: model port must be between 1 and 65535"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    korvanta::testing::TempDir root;
+    for (const auto& [rel, worker] : tc.files) root.write(rel, document(worker));
+    std::string r = root.path();
+    // A blank entry (an unknown home) is passed over.
+    auto got = readConfig(r + "/home/.vorn/config.json",
+                          {r + "/home/.vornex/config.json", "", r + "/home/.vornex/vornex.json",
+                           r + "/etc/vornex/vornex.json"});
+    std::string want = tc.want;
+    for (size_t at = want.find("@R"); at != std::string::npos; at = want.find("@R")) {
+      want.replace(at, 2, r);
+    }
+    if (want.starts_with("!")) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(want.substr(1))) << got.error().message();
+      EXPECT_EQ(core::is(got.error(), missingConfig()), tc.missing);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->WorkerName, want);
+    }
+  }
+}
+
 TEST(VornexPaths, PerPlatformLocations) {
   struct Case {
     const char* goos;
@@ -118,6 +189,9 @@ TEST(VornexPaths, OlderConfigurationLocationsInReadingOrder) {
         "/etc/vornex/config.json", "/etc/vorn/config.json"}},
       {"linux",
        "",
+       {"/etc/vornex/vornex.json", "/etc/vornex/config.json", "/etc/vorn/config.json"}},
+      {"linux",
+       " ",
        {"/etc/vornex/vornex.json", "/etc/vornex/config.json", "/etc/vorn/config.json"}},
       {"darwin",
        "/Users/ann",

@@ -1,0 +1,35 @@
+// Helpers shared by the connector manager's files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace korvanta::vornex::detail {
+
+// Path text for the connector's target platform. The manager may describe a
+// Windows machine while running elsewhere (tests do), so joins and parents
+// follow the target's separator rather than the host's.
+
+// '\\' for "windows", '/' otherwise.
+char separatorFor(std::string_view goos);
+// ';' for "windows", ':' otherwise.
+char pathListSeparatorFor(std::string_view goos);
+// a + separator + b (no doubled separator).
+std::string joinFor(std::string_view goos, std::string_view a, std::string_view b);
+// The parent folder ("." when there is none), like a path Dir.
+std::string dirFor(std::string_view goos, std::string_view path);
+// Cleaned path: POSIX cleaning; on Windows trailing separators dropped.
+std::string cleanFor(std::string_view goos, std::string_view path);
+// "/" or, on Windows, "\\", "/" or a drive root ("C:", "C:\\").
+bool isFilesystemRoot(std::string_view goos, std::string_view path);
+
+// prefix + CAUSE + suffix, keeping cause: for messages whose cause sits in the
+// middle ("read Vorn config X: CAUSE; run 'korvanta vorn install' first").
+inline core::Error wrapAround(const core::Error& cause, std::string_view prefix,
+                              std::string_view suffix) {
+  return core::Error(std::string(prefix) + cause.message() + std::string(suffix)).withCause(cause);
+}
+
+}  // namespace korvanta::vornex::detail
