@@ -8,7 +8,6 @@
 #include "core/args.h"
 #include "core/strings.h"
 #include "fit/fit.h"
-#include "result/measurement.h"
 
 namespace korvanta::bench {
 namespace {
@@ -60,8 +59,7 @@ result::HostInfo hostBlock(const hardware::Host& h) {
 
 result::Benchmark benchmarkFromMetrics(double maxTTFTP95MS, double maxLatencyP95MS,
                                        const Metrics& m) {
-  result::Benchmark b;
-  result::copyMeasured(m, b);
+  result::Benchmark b = m;
   b.TTFTSLOMS = maxTTFTP95MS;
   b.LatencySLOMS = maxLatencyP95MS;
 
@@ -105,7 +103,7 @@ result::BenchmarkTrial buildBenchmarkTrial(std::string_view profile, std::string
                          : m.TokensPerSecond;
   t.Success = !err.has_value();
   if (err) t.Error = err->message();
-  t.MeetsSLO = t.Success && !(in.MaxTTFTP95MS > 0 && in.MaxTTFTP95MS < m.TTFTP95MS) &&
+  t.MeetsSLO = t.Success && !(in.MaxTTFTP95MS > 0 && in.MaxTTFTP95MS < m.TimeToFirstTokenP95MS) &&
                !(in.MaxLatencyP95MS > 0 && in.MaxLatencyP95MS < m.LatencyP95MS);
   t.Selected = false;
   return t;

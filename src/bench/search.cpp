@@ -47,11 +47,11 @@ void recordTrial(const TrialRecorder& record, std::string_view phase,
 
 void logResult(const benchLogger& log, const Metrics& m) {
   log.Detailf("[DETAIL] Result: {:.2f} tokens/s (TTFT P95: {:.2f} ms, Latency P95: {:.2f} ms)\n",
-              m.TokensPerSecond, m.TTFTP95MS, m.LatencyP95MS);
+              m.TokensPerSecond, m.TimeToFirstTokenP95MS, m.LatencyP95MS);
 }
 
 bool ttftViolated(const Metrics& m, const Input& in) {
-  return in.MaxTTFTP95MS > 0 && in.MaxTTFTP95MS < m.TTFTP95MS;
+  return in.MaxTTFTP95MS > 0 && in.MaxTTFTP95MS < m.TimeToFirstTokenP95MS;
 }
 bool latencyViolated(const Metrics& m, const Input& in) {
   return in.MaxLatencyP95MS > 0 && in.MaxLatencyP95MS < m.LatencyP95MS;
@@ -326,7 +326,7 @@ void logSLOViolation(const Metrics& m, const Input& in) {
   const benchLogger log = inputLogger(in);
   if (ttftViolated(m, in)) {
     log.Essentialf("[SYSTEM] TTFT P95 {:.2f} ms exceeded limit {:.2f} ms at concurrency {}\n",
-                   m.TTFTP95MS, in.MaxTTFTP95MS, m.Concurrency);
+                   m.TimeToFirstTokenP95MS, in.MaxTTFTP95MS, m.Concurrency);
   }
   if (latencyViolated(m, in)) {
     log.Essentialf("[SYSTEM] Latency P95 {:.2f} ms exceeded limit {:.2f} ms at concurrency {}\n",

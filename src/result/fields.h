@@ -1,8 +1,8 @@
-// Records described once. A record that is copied between layers and written
-// both ways as JSON gets one table of its members: each member's key in the
-// stored documents and how it is written. Both JSON directions (and any copy)
-// walk that table, so adding a member means adding one row, and a row left out
-// is a compile error rather than a field silently lost on reading back.
+// Records described once. A record that is written and read as JSON gets one
+// table of its members: each member's key in the stored documents and how it is
+// written. Both JSON directions (and whatever else lists the fields) walk that
+// table, so adding a member means adding one row, and a row left out is a
+// compile error rather than a field silently lost on reading back.
 #pragma once
 
 #include <cstddef>
@@ -61,27 +61,18 @@ constexpr bool sameMember(A a, B b) {
 
 }  // namespace detail
 
-// Whether the pointers that project picks from the rows name each data member
-// of the aggregate Rec exactly once. Rows whose pointer is null do not count
-// (a member of the other record of a copy). Keys are not checked here: the
-// "Never" rows have none.
-template <typename Rec, typename Table, typename Project>
-constexpr bool coversEachMemberOnce(const Table& table, Project project) {
+// Whether the rows name each data member of the aggregate Rec exactly once.
+template <typename Rec, typename Table>
+constexpr bool coversEachMemberOnce(const Table& table) {
   std::size_t rows = 0;
   bool distinct = true;
   forEachField(table, [&](const auto& a) {
-    if (project(a) == nullptr) return;
     ++rows;
     std::size_t same = 0;
-    forEachField(table, [&](const auto& b) { same += detail::sameMember(project(a), project(b)); });
+    forEachField(table, [&](const auto& b) { same += detail::sameMember(a.member, b.member); });
     distinct = distinct && same == 1;
   });
   return distinct && rows == detail::memberCount<Rec>();
-}
-
-template <typename Rec, typename Table>
-constexpr bool coversEachMemberOnce(const Table& table) {
-  return coversEachMemberOnce<Rec>(table, [](const auto& row) { return row.member; });
 }
 
 // Whether no two written rows share a key.

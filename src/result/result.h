@@ -107,10 +107,18 @@ struct EngineInfo {
   bool operator==(const EngineInfo&) const = default;
 };
 
-// The winning measurement (or one trial's measurement).
+// The measurement: what one workload run measured (the benchmark calls it
+// Metrics) and, once the benchmark has filled its gaps, the winning or one
+// trial's block of a result. Rates are per second; times are milliseconds
+// unless the name says seconds. The benchmark itself sets the limits
+// (TTFTSLOMS, LatencySLOMS), MeasurementDurationSeconds and QuickTest. Its
+// fields, keys and rules are listed once in result/measurement.h.
 struct Benchmark {
+  // Identity.
   std::string Scenario;
   std::string WorkloadProfile;
+
+  // Throughput and limits.
   double TokensPerSecond = 0;
   double InputTokensPerSecond = 0;
   double TotalTokensPerSecond = 0;
@@ -120,8 +128,12 @@ struct Benchmark {
   double TTFTSLOMS = 0;
   double LatencySLOMS = 0;
   double PeakOutputTokensPerSecond = 0;
+
+  // Power, watts.
   double SystemPowerWattsAvg = 0;
   double GPUPowerWattsAvg = 0;
+
+  // Latency.
   double TimeToFirstTokenMS = 0;
   double TimeToFirstTokenP50MS = 0;
   double TimeToFirstTokenP95MS = 0;
@@ -139,6 +151,8 @@ struct Benchmark {
   double LatencyP50MS = 0;
   double LatencyP95MS = 0;
   double LatencyP99MS = 0;
+
+  // Tokens; InputTokens, CachedPromptTokens and OutputTokens are per request.
   int64_t PromptTokens = 0;
   int64_t InputTokens = 0;
   int64_t TotalInputTokens = 0;
@@ -149,11 +163,15 @@ struct Benchmark {
   int64_t TotalOutputTokens = 0;
   int64_t MaxOutputTokens = 0;
   double Temperature = 0;
+
+  // Estimation flags.
   bool InputTokensEstimated = false;
   bool OutputTokensEstimated = false;
   bool TokensPerSecondEstimated = false;
   bool PeakThroughputEstimated = false;
   bool SteadyThroughputEstimated = false;
+
+  // Load.
   int Concurrency = 0;
   int PeakConcurrency = 0;
   int Repetitions = 0;
@@ -161,18 +179,24 @@ struct Benchmark {
   int FailedRequests = 0;
   int TimeoutRequests = 0;
   double FailureRate = 0;
+
+  // Prefix cache.
   double CacheHitRate = 0;
   double ExpectedCacheHitRate = 0;
   double CacheHits = 0;
   double CacheQueries = 0;
+
   double MeasurementDurationSeconds = 0;
   double SteadyStateDurationSeconds = 0;
+
+  // Reproducibility.
   int64_t WorkloadSeed = 0;
   std::string WorkloadCorpusVersion;
   std::string WorkloadCorpusSHA256;
   std::string WorkloadGeneratorVersion;
   std::string PromptTraceSHA256;
   std::string InferenceProtocol;
+
   bool QuickTest = false;
   bool WinnerValidated = false;
 

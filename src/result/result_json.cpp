@@ -146,9 +146,6 @@ static_assert(coversEachMemberOnce<ModelInfo>(kModelFields) && keysAreDistinct(k
 static_assert(coversEachMemberOnce<EngineInfo>(kEngineFields) && keysAreDistinct(kEngineFields));
 static_assert(coversEachMemberOnce<Benchmark>(kBenchmarkFields) &&
               keysAreDistinct(kBenchmarkFields));
-static_assert(coversEachMemberOnce<Metrics>(kBenchmarkFields,
-                                            [](const auto& row) { return row.measured; }),
-              "every measured member is copied into the benchmark block");
 static_assert(coversEachMemberOnce<BenchmarkTrial>(kTrialFields) && keysAreDistinct(kTrialFields));
 static_assert(coversEachMemberOnce<Economics>(kEconomicsFields) &&
               keysAreDistinct(kEconomicsFields));

@@ -239,29 +239,25 @@ TEST(BenchmarkFromMetrics, EmptyMeasurementGetsStandIns) {
   EXPECT_FALSE(b.CachedPromptTokensObserved);
 }
 
-// Every measured field reaches the stored block as measured when it needs no
-// stand-in; what only the benchmark sets comes from its arguments.
-TEST(BenchmarkFromMetrics, EveryMeasuredFieldIsCopied) {
+// A full measurement reaches the stored block as measured: the stand-ins only
+// fill gaps, and the benchmark adds its limits and the duration of record.
+TEST(BenchmarkFromMetrics, FullMeasurementIsKeptAsMeasured) {
   Metrics m;
-  result::Benchmark want;
   int n = 0;
   result::forEachField(result::kBenchmarkFields, [&](const auto& f) {
-    if (f.measured == nullptr) return;
-    using T = std::remove_cvref_t<decltype(m.*f.measured)>;
-    T value{};
+    using T = std::remove_cvref_t<decltype(m.*f.member)>;
     if constexpr (std::is_same_v<T, bool>) {
-      value = true;
+      m.*f.member = true;
     } else if constexpr (std::is_same_v<T, std::string>) {
-      value = "v" + std::to_string(++n);
+      m.*f.member = "v" + std::to_string(++n);
     } else {
-      value = static_cast<T>(++n + 10);
+      m.*f.member = static_cast<T>(++n + 10);
     }
-    m.*f.measured = value;
-    want.*f.member = value;
   });
+  result::Benchmark want = m;
   want.TTFTSLOMS = 500;
   want.LatencySLOMS = 900;
-  want.MeasurementDurationSeconds = want.SteadyStateDurationSeconds;
+  want.MeasurementDurationSeconds = m.SteadyStateDurationSeconds;
   EXPECT_EQ(benchmarkFromMetrics(500, 900, m), want);
 }
 
@@ -275,9 +271,9 @@ TEST(BenchmarkFromMetrics, DerivesTotalsFromPerRequestFigures) {
   m.OutputTokens = 40;
   m.CachedPromptTokens = 5;
   m.SteadyStateDurationSeconds = 9.5;
-  m.TTFTP95MS = 321;
-  m.TPOTMS = 12;
-  m.ITLMS = 13;
+  m.TimeToFirstTokenP95MS = 321;
+  m.TPOTMeanMS = 12;
+  m.ITLMeanMS = 13;
   auto b = benchmarkFromMetrics(0, 0, m);
   EXPECT_EQ(b.InputTokensPerSecond, 100);
   EXPECT_EQ(b.TotalTokensPerSecond, 300);
@@ -323,7 +319,7 @@ TEST(BenchmarkTrial, VerdictAndScore) {
     in.MaxLatencyP95MS = c.maxLatency;
     Metrics m;
     m.TokensPerSecond = 50;
-    m.TTFTP95MS = c.ttftP95;
+    m.TimeToFirstTokenP95MS = c.ttftP95;
     m.LatencyP95MS = c.latencyP95;
     m.SteadyStateTokensPerSecond = c.steady;
     m.SteadyStateDurationSeconds = c.steadySeconds;

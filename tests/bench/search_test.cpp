@@ -55,7 +55,7 @@ struct ScriptedWorkload {
       if (!p.error.empty()) return core::fail(core::Error(p.error));
       Metrics m;
       m.TokensPerSecond = p.tps;
-      m.TTFTP95MS = p.ttft;
+      m.TimeToFirstTokenP95MS = p.ttft;
       m.LatencyP95MS = 2 * p.ttft;
       m.Concurrency = -1;  // the search sets the level itself
       return m;
@@ -143,7 +143,7 @@ TEST(SLO, ALimitIsViolatedOnlyWhenExceeded) {
     in.MaxTTFTP95MS = c.ttftLimit;
     in.MaxLatencyP95MS = c.latencyLimit;
     Metrics m;
-    m.TTFTP95MS = c.ttft;
+    m.TimeToFirstTokenP95MS = c.ttft;
     m.LatencyP95MS = c.latency;
     EXPECT_EQ(violatesSLO(m, in), c.want);
   }
@@ -155,7 +155,7 @@ TEST(SLO, BothViolationsAreLogged) {
   in.MaxTTFTP95MS = 100;
   in.MaxLatencyP95MS = 200;
   Metrics m = measured(8, 1);
-  m.TTFTP95MS = 150.5;
+  m.TimeToFirstTokenP95MS = 150.5;
   m.LatencyP95MS = 300;
   logSLOViolation(m, in);
   EXPECT_EQ(log.str(),

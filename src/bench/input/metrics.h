@@ -1,12 +1,12 @@
-// What one workload run measured. The record and the one table of its fields
-// live with the stored result they become (result/measurement.h); the benchmark
-// calls it Metrics.
+// What one workload run measured is the result's measurement record
+// (result::Benchmark, described once in result/measurement.h); the benchmark
+// calls it Metrics while it is still being measured and compared.
 #pragma once
 
-#include "result/measurement.h"
+#include "result/result.h"
 
 namespace korvanta::bench {
 
-using Metrics = result::Metrics;
+using Metrics = result::Benchmark;
 
 }  // namespace korvanta::bench

@@ -208,10 +208,10 @@ Metrics summarizeWorkload(const std::vector<completionSample>& samples,
   m.SystemPowerWattsAvg = obs.SystemPowerWatts;
   m.GPUPowerWattsAvg = obs.GPUPowerWatts;
 
-  m.TTFTMS = meanMS(samples, [](const completionSample& s) { return s.TTFT; });
-  m.TTFTP50MS = ttftPercentileMS(samples, 50);
-  m.TTFTP95MS = ttftPercentileMS(samples, 95);
-  m.TPOTMS = averageTPOTMS(samples);
+  m.TimeToFirstTokenMS = meanMS(samples, [](const completionSample& s) { return s.TTFT; });
+  m.TimeToFirstTokenP50MS = ttftPercentileMS(samples, 50);
+  m.TimeToFirstTokenP95MS = ttftPercentileMS(samples, 95);
+  m.TPOTMeanMS = averageTPOTMS(samples);
   m.TPOTP50MS = tpotPercentileMS(samples, 50);
   m.TPOTP95MS = tpotPercentileMS(samples, 95);
   m.TPOTP99MS = tpotPercentileMS(samples, 99);

@@ -345,7 +345,7 @@ TEST(WorkloadStats, SummaryRatesFlagsAndProtocol) {
   EXPECT_EQ(m.InferenceProtocol, "openai_chat_completions_vlm_sse");
   EXPECT_EQ(m.StreamChunkLatencyMeanMS, 1250);
   EXPECT_EQ(m.StreamChunkLatencyP50MS, 1000);
-  EXPECT_EQ(m.TTFTMS, 255);
+  EXPECT_EQ(m.TimeToFirstTokenMS, 255);
   EXPECT_EQ(m.ExpectedCacheHitRate, 0.75);
   EXPECT_FALSE(m.CachedPromptTokensObserved);
 
