@@ -7,9 +7,11 @@
 
 #include "bench/engine/engine_checks.h"
 #include "bench/engine/engine_fixes.h"
+#include "bench/engine/managed_venv.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/run_streamed.h"
 #include "core/strings.h"
 #include "domain/engine.h"
 #include "domain/model_source.h"
@@ -298,7 +300,7 @@ void checkVirtualEnv(const core::Context& ctx, std::ostream& w, Diagnosis& d,
   } else {
     w << fmt::format("   [→] Virtual environment not found. Automatically creating one at: {}...\n",
                      managed);
-    auto created = runCommandWithPrefix(ctx, w, d.python, {"-m", "venv", managed});
+    auto created = core::runStreamed(ctx, commandFor(d.python, {"-m", "venv", managed}), &w).status;
     if (created) {
       pass(w, fmt::format("Virtual Environment: Created and Active (Managed: {})", managed));
     } else {
@@ -346,7 +348,7 @@ void checkPython(const core::Context& ctx, std::ostream& w, Diagnosis& d) {
   pass(w, fmt::format("Python: Found ({})", d.python));
   checkPythonVersion(ctx, w, d);
   const auto home = core::homeDir();
-  const std::string managed = home.empty() ? "" : managedVenvDir(home, d.engine, d.req.host);
+  const std::string managed = home.empty() ? "" : bench::managedVenvDir(home, d.engine, d.req.host);
   checkVirtualEnv(ctx, w, d, managed);
   if (d.pythonEngine) checkPythonBuildTools(w, d, managed);
 }

@@ -100,12 +100,6 @@ std::string probeAddress(std::string_view url);
 // python.exe beside the engine executable when present, else python there.
 std::string enginePythonPath(std::string_view engineExecutable);
 
-// Runs to completion (or the context's end) with standard output and error
-// copied to w.
-core::Status runCommandWithPrefix(const core::Context& ctx, std::ostream& w,
-                                  const std::string& executable,
-                                  const std::vector<std::string>& args);
-
 // ninja on the search path, else inside the managed environment.
 std::pair<std::string, bool> detectNinjaPath(std::string_view venvDir, std::string_view os);
 

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 #include "bench/engine/cuda.h"
 #include "bench/engine/engine_version.h"
@@ -36,20 +35,6 @@ std::string enginePythonPath(std::string_view engineExecutable) {
   auto dir = fs::path(engineExecutable).parent_path();
   if (core::isFile(dir / "python.exe")) return (dir / "python.exe").string();
   return (dir / "python").string();
-}
-
-core::Status runCommandWithPrefix(const core::Context& ctx, std::ostream& w,
-                                  const std::string& executable,
-                                  const std::vector<std::string>& args) {
-  std::mutex mu;
-  core::Command cmd = commandFor(executable, args);
-  cmd.combineOutput = true;
-  cmd.onStdout = [&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    w << chunk;
-    w.flush();
-  };
-  return core::run(ctx, cmd).status;
 }
 
 std::pair<std::string, bool> detectNinjaPath(std::string_view venvDir, std::string_view os) {

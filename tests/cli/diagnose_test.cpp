@@ -130,27 +130,6 @@ TEST(Diagnose, PythonVersionMinimum) {
   }
 }
 
-TEST(Diagnose, ManagedVenvDirNamesFollowEngineAndHost) {
-  auto linuxGPU = gpuHost({{0, "A100", 80, ""}});
-  auto linuxCPU = cpuHost();
-  auto mac = cpuHost();
-  mac.OS = "darwin";
-  struct Case {
-    std::string engine;
-    hardware::Host host;
-    std::string want;
-  } cases[] = {
-      {"vllm", linuxGPU, "/h/.venv-vllm"},          {"vllm", linuxCPU, "/h/.venv-vllm-cpu"},
-      {"VLLM", mac, "/h/.venv-vllm-metal"},         {"sglang", linuxGPU, "/h/.venv-sglang"},
-      {"sg-lang", linuxCPU, "/h/.venv-sglang-cpu"}, {"llama.cpp", linuxCPU, "/h/.venv-model-tools"},
-      {"ollama", linuxGPU, "/h/.venv-vllm"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.engine + " " + c.want);
-    EXPECT_EQ(managedVenvDir("/h", c.engine, c.host), c.want);
-  }
-}
-
 TEST(Diagnose, ProbeAddressDefaultsPortByScheme) {
   struct Case {
     std::string url, want;

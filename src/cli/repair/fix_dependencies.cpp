@@ -10,6 +10,7 @@
 #include "bench/engine/engine_checks.h"
 #include "bench/engine/engine_fixes.h"
 #include "bench/engine/executables.h"
+#include "bench/engine/managed_venv.h"
 #include "cli/repair/llama_cpp.h"
 #include "cli/repair/python_env.h"
 #include "cli/repair/repair.h"
@@ -314,7 +315,7 @@ core::Status fixDependencies(const RepairEnv& env, std::ostream& w, std::string_
     return core::fail(
         core::wrap(core::Error("$HOME is not defined"), "could not determine user home directory"));
   }
-  plan.venv = managedVenvDir(env.home, engineType, host);
+  plan.venv = bench::managedVenvDir(env.home, engineType, host);
   plan.python = venvPython(plan.venv, host.OS);
   plan.pip = venvPip(plan.venv, host.OS);
 

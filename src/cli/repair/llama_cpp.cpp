@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/engine/managed_venv.h"
 #include "cli/repair/python_env.h"
 #include "cli/repair/repair.h"
 #include "cli/repair/steps.h"
@@ -326,7 +327,7 @@ core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::st
   auto from = chooseDownload(*rel, arch, *suffix, cuda);
   if (!from) return core::fail(from.error());
 
-  const fs::path root = fs::path(env.home) / ".venv-model-tools";
+  const fs::path root = bench::managedVenvDir(env.home, bench::ManagedVenv::ModelTools);
   const fs::path release = root / "llama.cpp" / (rel->tag + (cuda ? "-cuda" : ""));
   std::string exe = findFileNamed(release.string(), "llama-server");
   if (cuda && !exe.empty() && !verifyLlamaCppCUDA(env, exe)) {

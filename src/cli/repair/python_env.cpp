@@ -9,7 +9,6 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/strings.h"
-#include "domain/engine.h"
 
 namespace korvanta::cli {
 
@@ -57,22 +56,6 @@ core::Result<std::string> resolveWorkingPython(std::string_view os) {
   if (last) return core::fail(*last);
   return core::fail(
       core::Error("python executable (>=3.9) not found on PATH or common directories"));
-}
-
-std::string managedVenvDir(std::string_view home, std::string_view engineType,
-                           const hardware::Host& host) {
-  const auto engine = domain::parseEngineKind(engineType);
-  if (engine == domain::EngineKind::LlamaCpp) {
-    return (fs::path(home) / ".venv-model-tools").string();
-  }
-  std::string name = ".venv-";
-  name += engine == domain::EngineKind::SGLang ? "sglang" : "vllm";
-  if (host.OS == "darwin") {
-    name += "-metal";
-  } else if (host.OS == "linux" && host.GPUCount == 0) {
-    name += "-cpu";
-  }
-  return (fs::path(home) / name).string();
 }
 
 std::string venvPython(std::string_view venvDir, std::string_view os) {

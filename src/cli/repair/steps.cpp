@@ -5,13 +5,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "bench/engine/cuda.h"
 #include "cli/repair/python_env.h"
 #include "core/env.h"
 #include "core/process.h"
+#include "core/run_streamed.h"
 #include "core/strings.h"
 #include "hardware/region.h"
 #include "hardware/scan.h"
@@ -107,17 +107,9 @@ std::string shellLine(const std::string& program, const std::vector<std::string>
 
 core::Status runShown(const RepairEnv& env, std::ostream& w, const std::string& program,
                       const std::vector<std::string>& args) {
-  w << "   $ " << shellLine(program, args) << "\n";
-  w.flush();
-  std::mutex mu;
-  core::Command cmd = commandFor(program, args);
-  cmd.combineOutput = true;
-  cmd.onStdout = [&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    w << chunk;
-    w.flush();
-  };
-  return core::run(env.ctx, cmd).status;
+  return core::runStreamed(env.ctx, commandFor(program, args), &w,
+                           {.announce = "   $ " + shellLine(program, args) + "\n"})
+      .status;
 }
 
 std::optional<std::pair<std::string, std::string>> firstOnPath(
