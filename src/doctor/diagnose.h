@@ -1,52 +1,25 @@
-// The environment check shared by the doctor and the bench command: a coloured
-// report of what the machine offers a benchmark, and one verdict. The check is
-// not read-only: it creates a missing managed virtual environment and applies the
-// engines' small compatibility repairs on the way.
+// The environment check shared by the doctor and the bench command: whether
+// this machine can run a benchmark with the selected engine and model source.
+// It reports findings (a mark, a text, indented notes) to a sink as it makes
+// them, under section headings, and returns the verdict as data; the command
+// layer prints them (cli/doctor_cmd.cpp). The check is not read-only: it
+// creates a missing managed virtual environment and applies the engines' small
+// compatibility repairs on the way, announcing each as an action.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "cli/repair/python_env.h"
-#include "core/error.h"
-#include "core/process.h"
+#include "core/context.h"
+#include "doctor/probes.h"
+#include "domain/model_source.h"
 #include "hardware/host.h"
 #include "settings/settings.h"
 
-namespace korvanta::cli {
-
-struct Runner;
-
-// The doctor's repairs behind --auto-fix-deps; an absent one fails the repair.
-struct DoctorRepairs {
-  std::function<core::Status(std::ostream& w, std::string_view modelSource,
-                             std::string_view engineType, bool cpuOnlyAllowed,
-                             const hardware::Host& host)>
-      fixDependencies;
-  std::function<core::Status(std::ostream& w, std::string_view engineType,
-                             const hardware::Host& host)>
-      fixEngineDependency;
-};
-
-// This machine's repairs, answering their prompts from the runner's input.
-DoctorRepairs machineRepairs(const Runner& r, const core::Context& ctx);
-// The runner's repairs when it has them, else this machine's.
-DoctorRepairs repairsFor(const Runner& r, const core::Context& ctx);
-
-// The repairs behind --auto-fix-deps with their progress lines: the dependency
-// repair, then the engine's own setup (which only warns). False when the
-// dependency repair failed.
-bool autoFixDependencies(std::ostream& out, const DoctorRepairs& repairs,
-                         std::string_view modelSource, std::string_view engineType,
-                         bool cpuOnlyAllowed, const hardware::Host& host);
-
-// The doctor command with the given repairs; doctorCommand passes this machine's.
-int runDoctor(const Runner& r, const core::Context& ctx, const std::vector<std::string>& args,
-              std::ostream& out, std::ostream& err, const DoctorRepairs& repairs);
+namespace korvanta::doctor {
 
 // What the environment check is asked to judge. Every member has an initializer
 // so that callers name only what they set.
@@ -69,52 +42,70 @@ struct DiagnoseRequest {
   bool cpuOnlyAllowed = false;
   // The hubs probed and the GPUs CUDA_VISIBLE_DEVICES leaves to the engines.
   settings::Settings settings{};
+  // The reads shared with the dashboard.
+  Probes probes = machineProbes();
 };
 
-// True when the environment can run a benchmark (possibly with warnings).
-bool diagnose(const core::Context& ctx, std::ostream& w, const DiagnoseRequest& request);
-
-// One "Fix:" line for a GPU whose driver or runtime is unusable.
-void printGPURuntimeGuidance(std::ostream& w, const hardware::Host& host);
-
-// Engine and model-tool lookup as the benchmark does it: the search path, then
-// the managed virtual environments under the home directory.
-core::Result<std::string> lookUpEngineExecutable(const std::string& name);
-
-// The engine's version as it reports it; "" when it cannot be determined. The
-// host decides vLLM's CPU settings.
-std::string detectEngineVersionLocally(const core::Context& ctx, const std::string& name,
-                                       const hardware::Host& host);
-
-struct Reachability {
-  std::string latency;  // "12ms"; empty when unreachable
-  bool reachable = false;
+enum class Mark {
+  Pass,      // [✓]
+  Fail,      // [✗]
+  Warning,   // [!]
+  Optional,  // [-] an optional item is missing
+  Action,    // [→] the check is changing something
 };
-// A TCP connection to "host:port" within 4 seconds, closed at once.
-Reachability checkHostConnectivity(std::string_view hostPort);
 
-// "host:port" of a service's base URL; a URL without a port gets 443 for https
-// and 80 otherwise. Empty when the URL names no host.
-std::string probeAddress(std::string_view url);
+// An indented line that belongs to the finding before it.
+struct Note {
+  enum class Style { Plain, Bold, Tip };
+  Style style = Style::Plain;
+  std::string text;
+};
 
-// python.exe beside the engine executable when present, else python there.
-std::string enginePythonPath(std::string_view engineExecutable);
+struct Finding {
+  Mark mark = Mark::Pass;
+  std::string text;
+};
 
-// ninja on the search path, else inside the managed environment.
-std::pair<std::string, bool> detectNinjaPath(std::string_view venvDir, std::string_view os);
+struct Heading {
+  std::string emoji;
+  std::string title;
+};
 
-// {} -> "", {3} -> "3", {0,1,2,3} -> "0..3", {0,2,5} -> "0,2,5".
-std::string formatIndexRange(const std::vector<int>& indices);
+// Where the report goes, in order, while the check makes it; a slow probe is
+// then seen waiting. Absent members drop what they would receive.
+struct ReportSink {
+  std::function<void(const Heading&)> heading;
+  std::function<void(const Finding&)> finding;
+  std::function<void(const Note&)> note;
+  // The output of the children the check runs on the user's behalf (the
+  // creation of the managed environment), shown as it comes.
+  std::ostream* childOutput = nullptr;
+};
 
-// The CUDA toolkit directory, "" when none is installed.
-std::string detectCUDAHome();
+struct Verdict {
+  // Whether a benchmark can run, possibly with warnings.
+  bool ready = true;
+  bool warnings = false;
+  // The check was cut short by its context: its probes failed for that reason,
+  // not for the environment's, so there is no verdict to give.
+  bool cancelled = false;
+  // The selected model source, as understood; nullopt for an unknown word.
+  std::optional<domain::ModelSource> source;
+  // The selected source does not work, but this other one does.
+  std::optional<domain::ModelSource> workingSource;
+  // How to get what the check found missing, one line each, for a failed
+  // check; continuation lines start with two blanks.
+  std::vector<std::string> tips;
+  // The Hugging Face hub is out of reach, the ModelScope hub answers and Hugging
+  // Face was selected: the user is probably in mainland China.
+  bool suggestModelScope = false;
+};
 
-// Variables a child gets whatever the inherited environment says.
-using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
-// LD_LIBRARY_PATH with the engine environment's bundled NCCL first; empty when
-// the environment bundles none.
-EnvOverrides preferVenvNCCLLibrary(std::string_view engineExecutable);
-// What vLLM needs to start on a host without GPUs.
-EnvOverrides vllmCPUEnvironment();
+// Every section runs whatever the earlier ones found; each failure only turns
+// the verdict.
+Verdict diagnose(const core::Context& ctx, const DiagnoseRequest& request, const ReportSink& sink);
 
-}  // namespace korvanta::cli
+// The "Fix: ..." line for a GPU whose driver or runtime is unusable.
+std::string gpuRuntimeGuidance(const hardware::Host& host);
+
+}  // namespace korvanta::doctor

@@ -1,11 +1,10 @@
-// The probes behind the environment check: executable lookup with the managed
-// environments as fallback, Python discovery, version texts, TCP reachability and
-// the CUDA toolkit location.
+#include "doctor/probes.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
-#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,14 +15,13 @@
 #include "bench/engine/engine_version.h"
 #include "bench/engine/executables.h"
 #include "bench/engine/server_env.h"
-#include "cli/diagnose.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
-#include "hardware/scan.h"
+#include "doctor/python_env.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 namespace fs = std::filesystem;
 
@@ -81,14 +79,12 @@ EnvOverrides vllmCPUEnvironment() {
           {"VLLM_SHM_BROADCAST_TIMEOUT_MS", "240000"}};
 }
 
-std::string detectEngineVersionLocally(const core::Context& ctx, const std::string& name,
-                                       const hardware::Host& host) {
-  auto path = lookUpEngineExecutable(name);
-  if (!path) return "";
-  core::Command cmd = commandFor(*path, {name == "sglang" ? "version" : "--version"});
+std::string engineVersionAt(const core::Context& ctx, const std::string& name,
+                            const std::string& path, const hardware::Host& host) {
+  core::Command cmd = commandFor(path, {name == "sglang" ? "version" : "--version"});
   cmd.combineOutput = true;
   if (name == "vllm") {
-    cmd.envOverrides = preferVenvNCCLLibrary(*path);
+    cmd.envOverrides = preferVenvNCCLLibrary(path);
     if (host.GPUCount == 0) {
       auto cpu = vllmCPUEnvironment();
       cmd.envOverrides.insert(cmd.envOverrides.end(), cpu.begin(), cpu.end());
@@ -97,6 +93,20 @@ std::string detectEngineVersionLocally(const core::Context& ctx, const std::stri
   auto out = core::run(ctx, cmd);
   if (!out.ok()) return "";
   return bench::parseVersionOutput(out.out);
+}
+
+std::string detectEngineVersionLocally(const core::Context& ctx, const std::string& name,
+                                       const hardware::Host& host) {
+  auto path = lookUpEngineExecutable(name);
+  if (!path) return "";
+  return engineVersionAt(ctx, name, *path, host);
+}
+
+Probes machineProbes() {
+  return {.lookPath = lookUpEngineExecutable,
+          .findPython = resolveWorkingPython,
+          .engineVersion = engineVersionAt,
+          .reach = checkHostConnectivity};
 }
 
 std::string probeAddress(std::string_view url) {
@@ -156,9 +166,8 @@ Reachability checkHostConnectivity(std::string_view hostPort) {
   }
   ::freeaddrinfo(res);
   if (!ok) return {};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start);
-  return {fmt::format("{}ms", ms.count()), true};
+  return {true, std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)};
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

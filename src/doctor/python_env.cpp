@@ -1,4 +1,4 @@
-#include "cli/repair/python_env.h"
+#include "doctor/python_env.h"
 
 #include <re2/re2.h>
 
@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 namespace fs = std::filesystem;
 
@@ -91,4 +91,4 @@ core::Command commandFor(std::string program, std::vector<std::string> args) {
   return cmd;
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

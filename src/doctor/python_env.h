@@ -1,7 +1,7 @@
-// Where Python and the engines' managed virtual environments are, shared by
-// the environment check, the repairs and the connector: the Python finder
-// (3.9 or newer), the managed environment folders and their interpreters, the
-// engine classes, and the development-header probe.
+// Python as the environment check and the repairs need it: the finder (3.9 or
+// newer), the interpreter inside a virtual environment, and the
+// development-header probe. Where the managed environments themselves live is
+// bench/engine/managed_venv.h.
 #pragma once
 
 #include <string>
@@ -11,9 +11,8 @@
 
 #include "core/error.h"
 #include "core/process.h"
-#include "hardware/host.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 // The first Python >= 3.9 on the search path (and, on Windows, the usual
 // install folders).
@@ -31,4 +30,4 @@ std::pair<bool, std::string> checkPythonDevHeaders(const std::string& python);
 // A plain command line.
 core::Command commandFor(std::string program, std::vector<std::string> args);
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

@@ -1,16 +1,15 @@
 // The GPU process listing shared by every platform, and the platform choice.
-#include "cli/repair/gpu_process.h"
+#include "hardware/gpu_process.h"
 
 #include <unistd.h>
 
 #include <limits>
 #include <set>
 
-#include "bench/engine/managed.h"
 #include "core/env.h"
 #include "core/strings.h"
 
-namespace korvanta::cli {
+namespace korvanta::hardware {
 
 namespace {
 
@@ -81,8 +80,9 @@ core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
   return out;
 }
 
-GPUProcessOps platformGPUProcessOps() {
+GPUProcessOps platformGPUProcessOps(std::chrono::milliseconds terminateGrace) {
   GPUProcessOps ops;
+  (void)terminateGrace;  // only Linux asks politely first; taskkill /F ends at once
 #if defined(_WIN32)
   const auto tools = defaultGPUProcessTools();
   ops.listGPUProcesses = [tools] {
@@ -95,12 +95,11 @@ GPUProcessOps platformGPUProcessOps() {
 #elif defined(__linux__)
   const auto tools = defaultGPUProcessTools();
   ops.listGPUProcesses = [tools] { return listGPUProcessesWith(tools, inspectGPUProcessLinux); };
-  ops.terminateGPUProcess = [](const gpuProcess& p) {
-    // The same grace the engine servers get before their tree is killed.
-    return terminateGPUProcessLinux(p, bench::kServerStopGrace);
+  ops.terminateGPUProcess = [terminateGrace](const gpuProcess& p) {
+    return terminateGPUProcessLinux(p, terminateGrace);
   };
 #endif
   return ops;
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::hardware

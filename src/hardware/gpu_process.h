@@ -21,10 +21,9 @@
 #include "core/error.h"
 #include "core/process.h"
 
-namespace korvanta::cli {
+namespace korvanta::hardware {
 
-// A process holding GPU memory. A plain record: the connector manager carries
-// operations on it without linking this library.
+// A process holding GPU memory, as the connector manager's operations carry it.
 struct gpuProcess {
   int PID = 0;
   std::string Name;        // as nvidia-smi reports it
@@ -54,8 +53,9 @@ struct GPUProcessOps {
   std::function<core::Status(const gpuProcess&)> terminateGPUProcess;
 };
 
-// This platform's operations (both absent on macOS).
-GPUProcessOps platformGPUProcessOps();
+// This platform's operations (both absent on macOS). On Linux a process tree
+// that does not end within terminateGrace of the polite signal is killed.
+GPUProcessOps platformGPUProcessOps(std::chrono::milliseconds terminateGrace);
 
 // The tools the listing and the Windows mechanism call; tests replace them.
 struct GPUProcessTools {
@@ -82,4 +82,4 @@ bool isLinuxSystemParent(int parentPID, int selfPID);
 core::Result<ProcessParent> inspectGPUProcessLinux(int pid);
 core::Status terminateGPUProcessLinux(const gpuProcess& p, std::chrono::milliseconds grace);
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::hardware

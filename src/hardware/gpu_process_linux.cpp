@@ -18,11 +18,11 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/repair/gpu_process.h"
 #include "core/files.h"
 #include "core/strings.h"
+#include "hardware/gpu_process.h"
 
-namespace korvanta::cli {
+namespace korvanta::hardware {
 
 namespace fs = std::filesystem;
 
@@ -202,6 +202,6 @@ core::Status terminateGPUProcessLinux(const gpuProcess& p, std::chrono::millisec
   return {};
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::hardware
 
 #endif  // __linux__

@@ -5,10 +5,10 @@
 
 #include <limits>
 
-#include "cli/repair/gpu_process.h"
 #include "core/strings.h"
+#include "hardware/gpu_process.h"
 
-namespace korvanta::cli {
+namespace korvanta::hardware {
 
 namespace {
 
@@ -82,4 +82,4 @@ core::Status terminateGPUProcessWindows(const GPUProcessTools& tools, const gpuP
   return {};
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::hardware

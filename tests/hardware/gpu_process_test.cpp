@@ -1,4 +1,4 @@
-#include "cli/repair/gpu_process.h"
+#include "hardware/gpu_process.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include "core/strings.h"
 #include "support/fake_exe.h"
 
-namespace korvanta::cli {
+namespace korvanta::hardware {
 namespace {
 
 // ---- Windows, through scripted tools -------------------------------------
@@ -374,7 +374,7 @@ TEST(GPUProcessLinux, ListingFromNvidiaSMI) {
                   "echo '{0}, python3, 1000'\necho '{0}, python3, 1000'\n"
                   "echo '{1}, ghost, 5'\n",
                   b, gone));
-  auto list = platformGPUProcessOps().listGPUProcesses();
+  auto list = platformGPUProcessOps(std::chrono::seconds(5)).listGPUProcesses();
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].PID, b);
@@ -386,4 +386,4 @@ TEST(GPUProcessLinux, ListingFromNvidiaSMI) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::hardware

@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
+#include "bench/engine/managed.h"
 #include "bench/engine/managed_venv.h"
 #include "cli/connector/detail.h"
-#include "cli/repair/gpu_process.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -109,7 +109,8 @@ vornexManager newVornexManager(const settings::Settings& s) {
   m.legacyConfigPaths = legacyVornexConfigPaths(m.goos, home);
   m.getenv = [](std::string_view name) { return core::getEnv(name); };
   // Absent where the platform has no way to inspect GPU processes (macOS).
-  auto gpu = platformGPUProcessOps();
+  // A GPU process tree gets the grace engine servers get before it is killed.
+  auto gpu = hardware::platformGPUProcessOps(bench::kServerStopGrace);
   m.listGPUProcesses = std::move(gpu.listGPUProcesses);
   m.terminateGPUProcess = std::move(gpu.terminateGPUProcess);
   m.modelsURL = s.vornModelsURL;

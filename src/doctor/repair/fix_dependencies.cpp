@@ -11,26 +11,24 @@
 #include "bench/engine/engine_fixes.h"
 #include "bench/engine/executables.h"
 #include "bench/engine/managed_venv.h"
-#include "cli/repair/llama_cpp.h"
-#include "cli/repair/python_env.h"
-#include "cli/repair/repair.h"
-#include "cli/repair/steps.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "doctor/install_sources.h"
+#include "doctor/python_env.h"
+#include "doctor/repair/llama_cpp.h"
+#include "doctor/repair/repair.h"
+#include "doctor/repair/steps.h"
 #include "domain/engine.h"
 #include "domain/model_source.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 namespace fs = std::filesystem;
 using namespace repair;
 
 namespace {
 
-constexpr const char* kOllamaSite = "https://ollama.com/download";
-constexpr const char* kLlamaCppReleases = "https://github.com/ggml-org/llama.cpp/releases";
-constexpr const char* kLlamaCppWingetID = "ggml.llamacpp";
 // The official installer, fetched over verified HTTPS and run by sh: the one
 // command of the repairs that is a fixed shell text rather than an argument list.
 constexpr const char* kOllamaInstallPipeline = "curl -fsSL https://ollama.com/install.sh | sh";
@@ -394,4 +392,4 @@ core::Status fixEngineDependency(const RepairEnv& env, std::ostream& w, std::str
   return {};
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

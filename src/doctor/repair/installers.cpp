@@ -2,17 +2,17 @@
 // headers, the CUDA toolkit and FFmpeg.
 #include <fmt/format.h>
 
-#include "cli/repair/repair.h"
-#include "cli/repair/steps.h"
 #include "core/env.h"
+#include "doctor/install_sources.h"
+#include "doctor/repair/repair.h"
+#include "doctor/repair/steps.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 using namespace repair;
 
 namespace {
 
-constexpr const char* kPythonDownloads = "https://www.python.org/downloads/";
 // Windows FFmpeg build that ships the shared libraries TorchCodec loads.
 constexpr const char* kFFmpegWingetID = "Gyan.FFmpeg.Shared";
 
@@ -169,4 +169,4 @@ core::Status installFFmpeg(const RepairEnv& env, std::ostream& w, std::string_vi
       core::Error("no supported package manager found; install FFmpeg shared libraries manually"));
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

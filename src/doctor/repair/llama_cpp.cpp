@@ -1,4 +1,4 @@
-#include "cli/repair/llama_cpp.h"
+#include "doctor/repair/llama_cpp.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "bench/engine/managed_venv.h"
-#include "cli/repair/python_env.h"
-#include "cli/repair/repair.h"
-#include "cli/repair/steps.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json_bounds.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "doctor/python_env.h"
+#include "doctor/repair/repair.h"
+#include "doctor/repair/steps.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 namespace fs = std::filesystem;
 using namespace repair;
@@ -354,4 +354,4 @@ core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::st
   return {};
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/repair/repair_env.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "doctor/repair/repair_env.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 // The path of the latest release below the releases API address.
 inline constexpr std::string_view kLlamaCppLatestReleasePath =
@@ -52,4 +52,4 @@ core::Status verifyLlamaCppCUDA(const RepairEnv& env, const std::string& llamaSe
 // exactly name; "" when none. Unreadable entries are skipped.
 std::string findFileNamed(const std::string& root, std::string_view name);
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

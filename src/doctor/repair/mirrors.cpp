@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/repair/python_env.h"
-#include "cli/repair/repair.h"
-#include "cli/repair/steps.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "doctor/python_env.h"
+#include "doctor/repair/repair.h"
+#include "doctor/repair/steps.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 namespace fs = std::filesystem;
 using namespace repair;
@@ -136,4 +136,4 @@ core::Status changeLinuxSourcesToChina(const RepairEnv& env, std::ostream& w) {
   return {};
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

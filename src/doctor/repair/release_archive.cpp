@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-#include "cli/repair/llama_cpp.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/strings.h"
+#include "doctor/repair/llama_cpp.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 namespace fs = std::filesystem;
 
@@ -399,4 +399,4 @@ core::Status downloadAndExtractTarGz(const ReleaseClient& client, const std::str
   return extract(client.ctx, file.fd, targetDir);
 }
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/repair/repair_env.h"
 #include "core/error.h"
+#include "doctor/repair/repair_env.h"
 #include "hardware/host.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 // The engine's managed environment with Python, the hub download tools and, for
 // vLLM and SGLang, the engine itself; Ollama needs none of it.
@@ -66,4 +66,4 @@ std::string replaceOfficialAPTHosts(std::string_view text);
 // Backs up and rewrites the APT sources below env.root, then refreshes APT.
 core::Status changeLinuxSourcesToChina(const RepairEnv& env, std::ostream& w);
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

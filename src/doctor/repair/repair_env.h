@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,7 +19,10 @@
 #include "core/error.h"
 #include "settings/settings.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
+
+// Variables given to a command, each set over what the program inherited.
+using ChildVariables = std::vector<std::pair<std::string, std::string>>;
 
 struct RepairEnv {
   // Binds every command and request of the repair.
@@ -45,8 +49,11 @@ struct RepairEnv {
   std::function<std::optional<std::string>()> detectCUDAHome;
   // Whether Python.h is installed for the interpreter, and where.
   std::function<std::pair<bool, std::string>(const std::string& python)> pythonDevHeaders;
-  // Sets a variable of this process (CUDA_HOME and PATH reach every later child).
-  std::function<void(const std::string& name, const std::string& value)> setEnv;
+  // What every later command of the repair is given (CUDA_HOME and PATH once a
+  // CUDA toolkit is configured), shared by the copies of this record. The
+  // program's own environment is never changed: the dashboard runs other work
+  // on other threads that read it.
+  std::shared_ptr<ChildVariables> childEnv = std::make_shared<ChildVariables>();
 };
 
 // The machine this program runs on: $HOME, the region decision and the
@@ -59,4 +66,4 @@ RepairEnv defaultRepairEnv(const settings::Settings& s, std::istream* in,
 // This build's processor architecture in the release naming (Go's GOARCH words).
 std::string runtimeArch();
 
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

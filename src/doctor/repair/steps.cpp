@@ -1,22 +1,19 @@
-#include "cli/repair/steps.h"
-
-#include <unistd.h>
+#include "doctor/repair/steps.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "bench/engine/cuda.h"
-#include "cli/repair/python_env.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/run_streamed.h"
 #include "core/strings.h"
+#include "doctor/python_env.h"
 #include "hardware/region.h"
 #include "hardware/scan.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 
 namespace fs = std::filesystem;
 
@@ -53,9 +50,6 @@ RepairEnv defaultRepairEnv(const settings::Settings& s, std::istream* in,
   env.cpuCount = hardware::usableCPUCount();
   env.detectCUDAHome = [] { return bench::DetectCUDAHome(); };
   env.pythonDevHeaders = [](const std::string& python) { return checkPythonDevHeaders(python); };
-  env.setEnv = [](const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  };
   return env;
 }
 
@@ -107,7 +101,9 @@ std::string shellLine(const std::string& program, const std::vector<std::string>
 
 core::Status runShown(const RepairEnv& env, std::ostream& w, const std::string& program,
                       const std::vector<std::string>& args) {
-  return core::runStreamed(env.ctx, commandFor(program, args), &w,
+  core::Command cmd = commandFor(program, args);
+  if (env.childEnv) cmd.envOverrides = *env.childEnv;
+  return core::runStreamed(env.ctx, std::move(cmd), &w,
                            {.announce = "   $ " + shellLine(program, args) + "\n"})
       .status;
 }
@@ -129,19 +125,32 @@ core::Status runPrivileged(const RepairEnv& env, std::ostream& w, const std::str
 }
 
 void configureCUDAEnvironment(const RepairEnv& env, const std::string& cudaHome) {
-  if (!env.setEnv) return;
-  env.setEnv("CUDA_HOME", cudaHome);
+  if (!env.childEnv) return;
+  auto& vars = *env.childEnv;
+  auto set = [&vars](const std::string& name, std::string value) {
+    for (auto& [n, v] : vars) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    vars.emplace_back(name, std::move(value));
+  };
+  set("CUDA_HOME", cudaHome);
   const fs::path bin = fs::path(cudaHome) / "bin";
   std::error_code ec;
   if (!fs::exists(bin / "nvcc", ec)) return;
-  const std::string path = core::getEnv("PATH");
+  std::string path = core::getEnv("PATH");
+  for (const auto& [n, v] : vars) {
+    if (n == "PATH") path = v;
+  }
 #ifdef _WIN32
   constexpr const char* kListSeparator = ";";
 #else
   constexpr const char* kListSeparator = ":";
 #endif
-  env.setEnv("PATH", path.empty() ? bin.string() : bin.string() + kListSeparator + path);
+  set("PATH", path.empty() ? bin.string() : bin.string() + kListSeparator + path);
 }
 
 }  // namespace repair
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

@@ -10,17 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "cli/repair/repair_env.h"
+#include "core/ansi.h"
 #include "core/error.h"
+#include "doctor/repair/repair_env.h"
 
-namespace korvanta::cli::repair {
+namespace korvanta::doctor::repair {
 
-// Colour codes of the repair report.
-inline constexpr const char* kReset = "\033[0m";
-inline constexpr const char* kBold = "\033[1m";
-inline constexpr const char* kGreen = "\033[32m";
-inline constexpr const char* kYellow = "\033[33m";
-inline constexpr const char* kBoldYellow = "\033[1m\033[33m";
+// The repair report's colours, from the program's one table.
+using core::ansi::kBold;
+using core::ansi::kBoldYellow;
+using core::ansi::kGreen;
+using core::ansi::kReset;
+using core::ansi::kYellow;
 
 // Shows question and reads one answer, lower-cased and trimmed. Callers ask only
 // on a terminal.
@@ -32,7 +33,8 @@ bool isYes(std::string_view answer);  // "y" or "yes"
 std::string shellLine(const std::string& program, const std::vector<std::string>& args);
 
 // Announces the command in the report ("   $ sudo apt-get update"), runs it to
-// completion bound to env.ctx with standard output and error copied to w.
+// completion bound to env.ctx, with the repair's child variables, its standard
+// output and error copied to w.
 core::Status runShown(const RepairEnv& env, std::ostream& w, const std::string& program,
                       const std::vector<std::string>& args);
 
@@ -45,8 +47,8 @@ std::optional<std::pair<std::string, std::string>> firstOnPath(
 core::Status runPrivileged(const RepairEnv& env, std::ostream& w, const std::string& manager,
                            const std::vector<std::string>& args);
 
-// The CUDA toolkit folder as CUDA_HOME of this process, and its bin folder first
-// on PATH when nvcc is there.
+// The CUDA toolkit folder as CUDA_HOME of the repair's later commands, and its
+// bin folder first on their PATH when nvcc is there.
 void configureCUDAEnvironment(const RepairEnv& env, const std::string& cudaHome);
 
-}  // namespace korvanta::cli::repair
+}  // namespace korvanta::doctor::repair

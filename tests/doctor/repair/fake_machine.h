@@ -6,18 +6,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "cli/repair/repair_env.h"
 #include "core/strings.h"
+#include "doctor/repair/repair_env.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
 #include "support/temp_dir.h"
 
-namespace korvanta::cli::testing {
+namespace korvanta::doctor::testing {
 
 using korvanta::testing::EnvGuard;
 using korvanta::testing::FakeBin;
@@ -86,7 +87,8 @@ class FakeMachine {
   }
 
   // The repair environment of this machine: no terminal, outside China, every
-  // header present, no CUDA toolkit, variables recorded instead of set.
+  // header present, no CUDA toolkit; the variables it gives its commands are
+  // childEnv.
   RepairEnv repairEnv() {
     RepairEnv e;
     e.home = home.path();
@@ -100,9 +102,7 @@ class FakeMachine {
     e.pythonDevHeaders = [this](const std::string&) {
       return std::pair<bool, std::string>{headers, headers ? "/fake/Python.h" : ""};
     };
-    e.setEnv = [this](const std::string& n, const std::string& v) {
-      setVars.push_back(n + "=" + v);
-    };
+    e.childEnv = childEnv;
     return e;
   }
 
@@ -111,7 +111,13 @@ class FakeMachine {
   bool headers = true;
   std::optional<std::string> cudaHome;
   std::istringstream answers;
-  std::vector<std::string> setVars;
+  std::shared_ptr<ChildVariables> childEnv = std::make_shared<ChildVariables>();
+  // The variables the repair gives its later commands, "NAME=value".
+  std::vector<std::string> setVars() const {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : *childEnv) out.push_back(name + "=" + value);
+    return out;
+  }
 
   // The logged calls, with this machine's folders written $BIN and $HOME.
   std::vector<std::string> calls() const {
@@ -151,4 +157,4 @@ class FakeMachine {
   std::string log_, venvPython_, venvPip_;
 };
 
-}  // namespace korvanta::cli::testing
+}  // namespace korvanta::doctor::testing

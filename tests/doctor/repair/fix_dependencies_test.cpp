@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/repair/repair.h"
+#include "doctor/repair/repair.h"
 #include "fake_machine.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ TEST(FixDependencies, DebianHostInstallsPythonThenBuildsTheGPUEnvironment) {
                            "pip install --upgrade vllm",
                            "venv-python3 -c",
                        }));
-  EXPECT_EQ(m.setVars, (Calls{"CUDA_HOME=/opt/fake-cuda"}));
+  EXPECT_EQ(m.setVars(), (Calls{"CUDA_HOME=/opt/fake-cuda"}));
   for (auto line : {
            "\n\033[1m1. Virtual Environment Setup:\033[0m\n",
            "   [!] A functional Python (>= 3.9) was not found on your system.\n",
@@ -516,4 +516,4 @@ TEST(FixEngineDependency, WindowsUsesWingetAndPythonEnginesNeedNothing) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

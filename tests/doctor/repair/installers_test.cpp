@@ -2,10 +2,12 @@
 
 #include <sstream>
 
-#include "cli/repair/repair.h"
+#include "core/env.h"
+#include "doctor/repair/repair.h"
+#include "doctor/repair/steps.h"
 #include "fake_machine.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 namespace {
 
 using testing::FakeMachine;
@@ -133,13 +135,13 @@ TEST(Installers, CUDAToolkit) {
     if (!c.message.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.message);
-      EXPECT_TRUE(m.setVars.empty());
+      EXPECT_TRUE(m.setVars().empty());
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();
-    ASSERT_EQ(m.setVars.size(), 2u);
-    EXPECT_EQ(m.setVars[0], "CUDA_HOME=" + home);
-    EXPECT_TRUE(m.setVars[1].starts_with("PATH=" + home + "/bin:" + m.bin.path()));
+    ASSERT_EQ(m.setVars().size(), 2u);
+    EXPECT_EQ(m.setVars()[0], "CUDA_HOME=" + home);
+    EXPECT_TRUE(m.setVars()[1].starts_with("PATH=" + home + "/bin:" + m.bin.path()));
     EXPECT_TRUE(contains(w.str(), c.foundBefore
                                       ? "   \033[32m[✓]\033[0m Found CUDA Toolkit at " + home +
                                             " (environment variables configured).\033[0m\n"
@@ -248,5 +250,23 @@ TEST(Installers, EveryCommandIsShownBeforeItRuns) {
             "   $ sudo $BIN/apt-get install -y ffmpeg\nReading package lists...\n");
 }
 
+// A configured toolkit reaches the commands the repair runs afterwards, and
+// only them: the program's own environment is read by other threads.
+TEST(Installers, ConfiguredToolkitReachesLaterCommandsNotTheProgram) {
+  FakeMachine m;
+  const std::string home = m.root.join("cuda");
+  m.root.write("cuda/bin/nvcc", "", 0755);
+  m.cudaHome = home;
+  auto env = m.repairEnv();
+  std::ostringstream setup;
+  ASSERT_TRUE(installCUDAToolkit(env, setup));
+  std::ostringstream w;
+  ASSERT_TRUE(repair::runShown(env, w, "sh", {"-c", "echo \"$CUDA_HOME|${PATH%%:*}\""}));
+  EXPECT_EQ(w.str(),
+            "   $ sh -c 'echo \"$CUDA_HOME|${PATH%%:*}\"'\n" + home + "|" + home + "/bin\n");
+  EXPECT_EQ(core::lookupEnv("CUDA_HOME"), std::nullopt);
+  EXPECT_NE(core::getEnv("PATH").rfind(home, 0), 0u);
+}
+
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

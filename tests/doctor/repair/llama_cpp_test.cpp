@@ -1,4 +1,4 @@
-#include "cli/repair/llama_cpp.h"
+#include "doctor/repair/llama_cpp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "bench/engine/executables.h"
-#include "cli/repair/repair.h"
 #include "core/files.h"
+#include "doctor/repair/repair.h"
 #include "fake_machine.h"
 #include "support/fake_releases.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -465,4 +465,4 @@ TEST(LlamaCpp, FindFileNamedWalksInLexicalOrder) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/repair/repair.h"
 #include "core/files.h"
+#include "doctor/repair/repair.h"
 #include "fake_machine.h"
 
-namespace korvanta::cli {
+namespace korvanta::doctor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(Mirrors, KnownMirrorAlreadyInUseIsNotOfferedAgain) {
 }
 
 }  // namespace
-}  // namespace korvanta::cli
+}  // namespace korvanta::doctor
