@@ -8,7 +8,7 @@
 #include "bench/input/input.h"
 #include "cli/bench_request.h"
 #include "cli/commands.h"
-#include "cli/diagnose.h"
+#include "cli/doctor_cmd.h"
 #include "cli/fit_rows.h"
 #include "cli/select.h"
 #include "cli/terminal.h"
@@ -86,7 +86,8 @@ OrExit<Hosts> scanHosts(const BenchCall& call) {
 
 // One run of the environment check. Simple mode shows one line, and the report
 // only when the check fails.
-bool reportEnvironment(const BenchCall& call, const BenchRequest& q, const DiagnoseRequest& check) {
+bool reportEnvironment(const BenchCall& call, const BenchRequest& q,
+                       const doctor::DiagnoseRequest& check) {
   if (q.detail()) return diagnose(call.ctx, call.out, check);
   std::ostringstream report;
   bool ready = diagnose(call.ctx, report, check);
@@ -104,7 +105,7 @@ bool reportEnvironment(const BenchCall& call, const BenchRequest& q, const Diagn
 // doctor's repairs under --auto-fix-deps.
 OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
                               const hardware::Host& host) {
-  const DiagnoseRequest check{
+  const doctor::DiagnoseRequest check{
       .endpoint = q.endpoint,
       // A local model is never downloaded (the queue turns the pull off), so
       // the download tools and hubs must not decide the verdict.
@@ -219,7 +220,7 @@ bool decideUpgrade(const BenchCall& call, const BenchRequest& q, bool terminal) 
   if (q.upgradeFlagGiven || !terminal) return q.upgradeEngine;
   const auto engine = domain::parseEngineKind(q.engineType);
   if (engine && domain::isPythonEngine(*engine) &&
-      lookUpEngineExecutable(std::string(domain::engineExecutable(*engine)))) {
+      doctor::lookUpEngineExecutable(std::string(domain::engineExecutable(*engine)))) {
     return promptEngineUpgrade(promptInput(call.runner), call.out, domain::engineName(*engine));
   }
   return q.upgradeEngine;

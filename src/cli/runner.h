@@ -12,7 +12,7 @@
 
 #include "bench/input/input.h"
 #include "bench/power/power.h"
-#include "cli/diagnose.h"
+#include "cli/doctor_cmd.h"
 #include "cli/submit.h"
 #include "core/context.h"
 #include "core/error.h"

@@ -7,13 +7,12 @@
 #include <thread>
 
 #include "appdirs/appdirs.h"
-#include "bench/default_runner.h"
 #include "cli/commands.h"
 #include "cli/dashboard_run.h"
-#include "cli/diagnose.h"
 #include "core/ansi.h"
 #include "core/flags.h"
 #include "core/strings.h"
+#include "doctor/probes.h"
 #include "hardware/scan.h"
 #include "models/hub.h"
 #include "pricing/pricing.h"
@@ -73,13 +72,7 @@ server::Options serverOptions(const Runner& r, std::ostream& err, store::DB& db)
   o.FetchUnofficialModels = [hubs](const core::Context& ctx) {
     return models::FetchUnofficialModels(ctx, hubs.resultsService, hubs);
   };
-  auto engine = std::make_shared<bench::Runner>(bench::DefaultRunner(s, err));
-  o.LookPath = [engine](const std::string& name) { return engine->LookPath(name); };
-  o.DetectEngineVersion = [engine](const std::string& exe) {
-    return engine->DetectEngineVersion(exe);
-  };
-  o.ResolveWorkingPython = [] { return resolveWorkingPython(hardware::runtimeOS()); };
-  o.CheckPythonVersionMin = [](std::string_view v) { return checkPythonVersionMin(v); };
+  o.Doctor = doctor::machineProbes();
   o.ModelStorageDir = [s] { return appdirs::ModelStorageDir(s); };
   auto run = std::make_shared<DashboardRun>();
   run->runner = r;

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "cli/repair/repair.h"
 #include "cli/terminal.h"
 #include "cli/vorn/vorn_cmd.h"
+#include "doctor/repair/repair.h"
 
 namespace korvanta::cli {
 namespace {
@@ -17,11 +17,12 @@ vornex::vornexManager commandVornexManager(const Runner& r, const core::Context&
   vornex::vornexManager m = vornex::newVornexManager(r.Settings);
   std::function<bool()> terminal = r.IsTerminal;
   if (!terminal) terminal = [] { return isTerminal(); };
-  auto env = std::make_shared<RepairEnv>(defaultRepairEnv(r.Settings, &in, terminal));
+  auto env =
+      std::make_shared<doctor::RepairEnv>(doctor::defaultRepairEnv(r.Settings, &in, terminal));
   env->ctx = ctx;
   m.prep.fixDependencies = [env](std::ostream& w, std::string_view source, std::string_view engine,
                                  bool cpuOnly, const hardware::Host& host) {
-    return fixDependencies(*env, w, source, engine, cpuOnly, host);
+    return doctor::fixDependencies(*env, w, source, engine, cpuOnly, host);
   };
   return m;
 }

@@ -4,6 +4,7 @@
 // decision about an engine is made on the kind, never on a raw string.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -33,5 +34,9 @@ std::optional<EngineKind> engineServedBy(std::string_view executable);
 // vLLM and SGLang: Python packages that live in a virtual environment and are
 // installed and repaired with pip.
 bool isPythonEngine(EngineKind kind);
+
+// Every engine, in the order reports list them.
+inline constexpr std::array<EngineKind, 4> kEngineKinds = {
+    EngineKind::VLLM, EngineKind::SGLang, EngineKind::LlamaCpp, EngineKind::Ollama};
 
 }  // namespace korvanta::domain

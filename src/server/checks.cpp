@@ -1,14 +1,13 @@
-// The dashboard's environment card (host, tools, engines), the reachability of
-// the three outside sites, and the fit table.
+// The dashboard's environment card (host, tools, engines) and the reachability
+// of the three outside sites, both the doctor's findings as JSON; and the fit
+// table.
 #include <fmt/format.h>
 
 #include <chrono>
-#include <future>
 #include <nlohmann/json.hpp>
 
-#include "core/http.h"
-#include "core/process.h"
-#include "core/strings.h"
+#include "doctor/inventory.h"
+#include "domain/engine.h"
 #include "domain/model_source.h"
 #include "fit/fit.h"
 #include "hardware/scan.h"
@@ -21,45 +20,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-hardware::Host fallbackHost() {
-  hardware::Host h;
-  h.OS = hardware::runtimeOS();
-  h.CPUModel = "unknown";
-  h.CPUCores = hardware::usableCPUCount();
-  return h;
-}
-
 json status(std::string_view s, std::string_view detail) {
   return json{{"status", s}, {"detail", detail}};
 }
 
-struct Target {
-  std::string name;
-  std::string url;
-};
-
-// HEAD, then GET when HEAD gets no answer at all: any status means the site is
-// reachable. Latency from before the first attempt, in whole milliseconds.
-json probe(const core::Context& ctx, const Target& t, std::chrono::milliseconds timeout) {
-  json out{{"connected", false}, {"latency", 0}};
-  std::string base = core::trimRight(core::trim(t.url), "/");
-  if (base.empty()) return out;
-  auto start = std::chrono::steady_clock::now();
-  for (const char* method : {"HEAD", "GET"}) {
-    core::http::Request req;
-    req.method = method;
-    req.url = base + "/";
-    req.headers = {{"User-Agent", "Korvanta/0.1.0"}};
-    req.timeout = timeout;
-    req.maxBody = 64u << 10;
-    req.truncate = true;
-    if (core::http::send(ctx, req)) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      return json{{"connected", true}, {"latency", ms.count()}};
-    }
-  }
-  return out;
+json pythonStatus(const doctor::PythonFinding& python) {
+  if (python.path.empty()) return status("MISSING", "Not found on PATH");
+  if (!python.version) return status("OK", python.path);
+  if (python.versionOK) return status("OK", fmt::format("{} ({})", python.path, *python.version));
+  return status("ERROR", fmt::format("Python version {} is too old (requires >=3.9). Please "
+                                     "upgrade/reinstall.",
+                                     *python.version));
 }
 
 std::string benchCommand(std::string_view id, std::string_view quant, std::string_view source) {
@@ -85,81 +56,41 @@ std::string modelRepo(const models::Model& m, std::string_view source) {
 
 }  // namespace
 
+// The doctor's own findings, read-only: the dashboard never creates an
+// environment or repairs an engine.
 void Server::Impl::doctor(const Request&, Response& res) {
-  hardware::Host host = fallbackHost();
-  if (opts.ScanHost) {
-    if (auto scanned = opts.ScanHost()) host = *scanned;
-  }
+  const hardware::Host host = doctor::hostOrFallback(opts.ScanHost);
+  const auto summary = doctor::summarizeHost(host);
   json out;
-  out["host"] = json{{"OS", host.OS},
-                     {"CPU", fmt::format("{} ({} cores)", host.CPUModel, host.CPUCores)},
-                     {"Memory", hardware::FormattedMemorySummary(host)},
-                     {"GPU", fmt::format("{} (Driver: {})", hardware::FormattedGPUSummary(host),
-                                         host.DriverVersion)}};
+  out["host"] = json{
+      {"OS", summary.os}, {"CPU", summary.cpu}, {"Memory", summary.memory}, {"GPU", summary.gpu}};
 
   json deps;
-  auto python = opts.ResolveWorkingPython
-                    ? opts.ResolveWorkingPython()
-                    : core::Result<std::string>(core::fail(core::Error("not configured")));
-  if (!python) {
-    deps["Python"] = status("MISSING", "Not found on PATH");
-  } else {
-    auto ctx = core::Context::withTimeout(life, std::chrono::seconds(15));
-    core::Command cmd;
-    cmd.program = *python;
-    cmd.args = {"--version"};
-    cmd.combineOutput = true;
-    auto ran = core::run(ctx, cmd);
-    std::string version = core::trim(ran.out);
-    if (!ran.ok()) {
-      deps["Python"] = status("OK", *python);
-    } else if (!opts.CheckPythonVersionMin || opts.CheckPythonVersionMin(version).first) {
-      deps["Python"] = status("OK", fmt::format("{} ({})", *python, version));
-    } else {
-      deps["Python"] =
-          status("ERROR", fmt::format("Python version {} is too old (requires >=3.9). Please "
-                                      "upgrade/reinstall.",
-                                      version));
-    }
-  }
-  auto lookPath = [&](const std::string& name) -> core::Result<std::string> {
-    if (!opts.LookPath) return core::fail(core::Error("not configured"));
-    return opts.LookPath(name);
-  };
-  for (auto source : {domain::ModelSource::ModelScope, domain::ModelSource::HuggingFace}) {
-    const std::string tool(domain::modelSourceTool(source));
-    auto path = lookPath(tool);
-    deps[tool] = path ? status("OK", *path) : status("MISSING", "Not found");
+  deps["Python"] = pythonStatus(doctor::findPython(
+      core::Context::withTimeout(life, std::chrono::seconds(15)), opts.Doctor, host.OS));
+  for (const auto& tool : doctor::findDownloadTools(opts.Doctor)) {
+    deps[tool.name] = tool.path.empty() ? status("MISSING", "Not found") : status("OK", tool.path);
   }
   out["deps"] = deps;
 
   json engines;
-  for (auto [name, program] :
-       {std::pair{"vllm", "vllm"}, std::pair{"sglang", "sglang"},
-        std::pair{"llama.cpp", "llama-server"}, std::pair{"ollama", "ollama"}}) {
-    json e{{"status", "MISSING"}, {"path", ""}, {"version", ""}};
-    if (auto path = lookPath(program)) {
-      e["status"] = "OK";
-      e["path"] = *path;
-      if (opts.DetectEngineVersion) e["version"] = opts.DetectEngineVersion(*path);
-    }
-    engines[name] = e;
+  for (const auto& e : doctor::findEngines(life, opts.Doctor, host)) {
+    engines[std::string(domain::engineName(e.kind))] = json{
+        {"status", e.path.empty() ? "MISSING" : "OK"}, {"path", e.path}, {"version", e.version}};
   }
   out["engines"] = engines;
   writeJSON(res, 200, out);
 }
 
 void Server::Impl::network(const Request&, Response& res) {
-  std::vector<Target> targets = {{"HuggingFace", opts.HuggingFaceURL},
-                                 {"ModelScope", opts.ModelScopeURL},
-                                 {"Korvanta", opts.ResultsServiceURL}};
-  std::vector<std::future<json>> pending;
-  for (const auto& t : targets) {
-    pending.push_back(
-        std::async(std::launch::async, [this, t] { return probe(life, t, opts.NetworkTimeout); }));
-  }
+  const std::vector<std::string> names = {"HuggingFace", "ModelScope", "Korvanta"};
+  const auto reached = doctor::reachAll(
+      opts.Doctor, {opts.HuggingFaceURL, opts.ModelScopeURL, opts.ResultsServiceURL});
   json out = json::object();
-  for (size_t i = 0; i < targets.size(); ++i) out[targets[i].name] = pending[i].get();
+  for (size_t i = 0; i < names.size(); ++i) {
+    out[names[i]] =
+        json{{"connected", reached[i].reachable}, {"latency", reached[i].latency.count()}};
+  }
   writeJSON(res, 200, out);
 }
 

@@ -3,8 +3,8 @@
 // the live benchmark log and the dashboard pages.
 //
 // The server knows nothing of the command line: whatever it needs from there
-// (the host scan, the registry, the Python finder, the engine lookups, the
-// benchmark run) arrives as operations in Options, and every outside address is
+// (the host scan, the registry, the doctor's probes, the benchmark run) arrives
+// as operations in Options, and every outside address is
 // a plain value the command fills in. An absent operation makes its route
 // report that it is not configured.
 //
@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "doctor/probes.h"
 #include "hardware/host.h"
 #include "models/model.h"
 #include "store/store.h"
@@ -64,7 +65,6 @@ struct Options {
   std::string HuggingFaceURL = "https://huggingface.co";
   std::string ModelScopeURL = "https://modelscope.cn";
   std::string ResultsServiceURL;
-  std::chrono::milliseconds NetworkTimeout{5000};
 
   // The host's results-service key file (korvanta-key.json).
   std::string KeyFile;
@@ -76,12 +76,9 @@ struct Options {
   // The results service's community models.
   std::function<core::Result<std::vector<models::Model>>(const core::Context&)>
       FetchUnofficialModels;
-  // The benchmark runner's executable lookup and engine version probe.
-  core::LookPathFunc LookPath;
-  std::function<std::string(const std::string& executable)> DetectEngineVersion;
-  // The first Python >= 3.9, and the check of a "--version" text.
-  std::function<core::Result<std::string>()> ResolveWorkingPython;
-  std::function<std::pair<bool, std::string>(std::string_view versionText)> CheckPythonVersionMin;
+  // What the host and tool check and the reachability check ask of the
+  // machine: the doctor's probes (doctor::machineProbes in production).
+  doctor::Probes Doctor;
   // The application's model storage directory (default of a run's storageDir).
   std::function<core::Result<std::string>()> ModelStorageDir;
   // The body of a dashboard run: runs to completion on its own thread and

@@ -1,5 +1,3 @@
-#include "cli/diagnose.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "bench/process_probe.h"
+#include "cli/doctor_cmd.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
 #include "support/fake_service.h"
@@ -94,154 +93,6 @@ hardware::Host gpuHost(std::vector<hardware::GPUSpec> gpus) {
   for (const auto& g : gpus) h.TotalVRAMGB += g.VRAMGB;
   h.DriverVersion = "550.1";
   return h;
-}
-
-TEST(Diagnose, FormatIndexRange) {
-  struct Case {
-    std::vector<int> in;
-    std::string want;
-  } cases[] = {{{}, ""}, {{3}, "3"}, {{0, 1, 2, 3}, "0..3"}, {{0, 2, 5}, "0,2,5"}, {{2, 1}, "2,1"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(formatIndexRange(c.in), c.want);
-  }
-}
-
-TEST(Diagnose, PythonVersionMinimum) {
-  const std::string tooOld =
-      "Too old! Korvanta requires Python >= 3.9. Please upgrade or reinstall Python.";
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string reason;
-  } cases[] = {
-      {"Python 3.8.10", false, tooOld},
-      {"Python 2.7.18", false, tooOld},
-      {"Python 3.10.12", true, ""},
-      {"Python 3.9", true, ""},
-      {"Python 4.0.0", true, ""},
-      {"Python", false, "could not parse Python version (requires >= 3.9)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto [ok, reason] = checkPythonVersionMin(c.in);
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(reason, c.reason);
-  }
-}
-
-TEST(Diagnose, ManagedVenvDirNamesFollowEngineAndHost) {
-  auto linuxGPU = gpuHost({{0, "A100", 80, ""}});
-  auto linuxCPU = cpuHost();
-  auto mac = cpuHost();
-  mac.OS = "darwin";
-  struct Case {
-    std::string engine;
-    hardware::Host host;
-    std::string want;
-  } cases[] = {
-      {"vllm", linuxGPU, "/h/.venv-vllm"},          {"vllm", linuxCPU, "/h/.venv-vllm-cpu"},
-      {"VLLM", mac, "/h/.venv-vllm-metal"},         {"sglang", linuxGPU, "/h/.venv-sglang"},
-      {"sg-lang", linuxCPU, "/h/.venv-sglang-cpu"}, {"llama.cpp", linuxCPU, "/h/.venv-model-tools"},
-      {"ollama", linuxGPU, "/h/.venv-vllm"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.engine + " " + c.want);
-    EXPECT_EQ(managedVenvDir("/h", c.engine, c.host), c.want);
-  }
-}
-
-TEST(Diagnose, ProbeAddressDefaultsPortByScheme) {
-  struct Case {
-    std::string url, want;
-  } cases[] = {
-      {"https://korvanta.example", "korvanta.example:443"},
-      {"http://korvanta.example/api", "korvanta.example:80"},
-      {"https://korvanta.example:8443/x", "korvanta.example:8443"},
-      {"http://[::1]:9000", "[::1]:9000"},
-      {"not a url", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(probeAddress(c.url), c.want);
-  }
-}
-
-TEST(Diagnose, ConnectivityReportsLatencyOnlyWhenReachable) {
-  FakeService up;
-  auto ok = checkHostConnectivity(probeAddress(up.url()));
-  EXPECT_TRUE(ok.reachable);
-  EXPECT_TRUE(ok.latency.ends_with("ms")) << ok.latency;
-  auto down = checkHostConnectivity(probeAddress(testing::closedPortURL()));
-  EXPECT_FALSE(down.reachable);
-  EXPECT_EQ(down.latency, "");
-  EXPECT_FALSE(checkHostConnectivity("").reachable);
-}
-
-TEST(Diagnose, GPURuntimeGuidanceByOSAndVendor) {
-  struct Case {
-    std::string os, vendor, want;
-  } cases[] = {
-      {"linux", "NVIDIA", "sudo ubuntu-drivers install"},
-      {"linux", "NVIDIA/Intel", "sudo ubuntu-drivers install"},
-      {"linux", "AMD", "ROCm release"},
-      {"windows", "NVIDIA", "WSL2 or Docker"},
-      {"windows", "AMD", "install the GPU vendor driver/runtime"},
-      {"darwin", "NVIDIA", "install the GPU vendor driver/runtime"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.os + " " + c.vendor);
-    hardware::Host h;
-    h.OS = c.os;
-    h.PhysicalGPUVendor = c.vendor;
-    std::ostringstream w;
-    printGPURuntimeGuidance(w, h);
-    EXPECT_TRUE(w.str().starts_with("       Fix: ")) << w.str();
-    EXPECT_TRUE(contains(w.str(), c.want)) << w.str();
-  }
-}
-
-TEST(Diagnose, ResolveWorkingPythonSkipsBrokenAndOldInterpreters) {
-  Machine m;
-  m.bin.add("python3.12", "exit 1\n");
-  m.bin.add("python3.10", "echo 'Python 3.8.2'\n");
-  auto err = resolveWorkingPython("linux");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "found Python at " + m.bin.path() +
-                                       "/python3.10 but its version is too old: Python 3.8.2");
-
-  auto good = m.bin.add("python3", "echo 'Python 3.12.1'\n");
-  auto found = resolveWorkingPython("linux");
-  ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(*found, good);
-}
-
-TEST(Diagnose, ResolveWorkingPythonWithNoCandidate) {
-  Machine m;
-  auto err = resolveWorkingPython("linux");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(),
-            "python executable (>=3.9) not found on PATH or common directories");
-}
-
-TEST(Diagnose, PythonHeadersFromTheInterpretersIncludeDir) {
-  Machine m;
-  EXPECT_FALSE(checkPythonDevHeaders("").first);
-  TempDir inc;
-  auto header = inc.write("Python.h", "");
-  auto py = m.bin.add("py", "echo '" + inc.path() + "'\n");
-  auto [found, path] = checkPythonDevHeaders(py);
-  EXPECT_TRUE(found);
-  EXPECT_EQ(path, header);
-}
-
-TEST(Diagnose, NinjaFromPathOrManagedEnvironment) {
-  Machine m;
-  EXPECT_FALSE(detectNinjaPath("", "linux").second);
-  auto venvNinja = m.home.write("venv/bin/ninja", "", 0755);
-  EXPECT_EQ(detectNinjaPath(m.home.join("venv"), "linux"), std::make_pair(venvNinja, true));
-  auto onPath = m.bin.add("ninja", "");
-  EXPECT_EQ(detectNinjaPath(m.home.join("venv"), "linux"), std::make_pair(onPath, true));
 }
 
 TEST(Diagnose, OllamaNeedsNoPythonAndAlwaysHasASource) {
@@ -529,8 +380,8 @@ TEST(Diagnose, ResultsServiceMustBeReachable) {
   auto closed = testing::closedPortURL();
   r = m.run("", false, "huggingface", closed, cpuHost(), "ollama");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(
-      contains(r.text, "Korvanta Server: Connection failed (" + probeAddress(closed) + ")"));
+  EXPECT_TRUE(contains(
+      r.text, "Korvanta Server: Connection failed (" + doctor::probeAddress(closed) + ")"));
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/diagnose.h"
-#include "cli/repair/repair_env.h"
+#include "cli/doctor_cmd.h"
 #include "cli/runner.h"
 #include "core/strings.h"
+#include "doctor/probes.h"
+#include "doctor/repair/repair_env.h"
 #include "support/env_guard.h"
 #include "support/fake_exe.h"
 #include "support/fake_releases.h"
@@ -210,7 +211,7 @@ TEST(Doctor, AutoFixOnADebianHostInstallsPythonAndLlamaCpp) {
            "   \033[32m[✓]\033[0m HuggingFace Hub installed successfully!\n",
            "\n\033[1m3. Installing Inference Engine (llama.cpp):\033[0m\n"
            "   [→] Downloading llama.cpp b4242 for Linux " +
-               runtimeArch() + "...\n",
+               doctor::runtimeArch() + "...\n",
            "   \033[32m[✓]\033[0m llama.cpp installed successfully with CPU support (" + link +
                ")\n",
            "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics...\033[0m\n",
@@ -220,7 +221,7 @@ TEST(Doctor, AutoFixOnADebianHostInstallsPythonAndLlamaCpp) {
   }
   ASSERT_TRUE(std::filesystem::is_symlink(link));
   // The benchmark's engine lookup finds the published server.
-  auto found = lookUpEngineExecutable("llama-server");
+  auto found = doctor::lookUpEngineExecutable("llama-server");
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, link);
   EXPECT_EQ(releases.assetHits.load(), 1);

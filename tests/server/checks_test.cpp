@@ -1,9 +1,5 @@
 // The environment card, the reachability check and the fit table.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -43,14 +39,12 @@ hardware::Host gpuHost() {
 Options doctorOptions(const std::map<std::string, std::string>& onPath) {
   Options o;
   o.ScanHost = [] { return core::Result<hardware::Host>(gpuHost()); };
-  o.LookPath = [onPath](const std::string& name) -> core::Result<std::string> {
+  o.Doctor.lookPath = [onPath](const std::string& name) -> core::Result<std::string> {
     if (auto it = onPath.find(name); it != onPath.end()) return it->second;
     return core::fail(core::Error("exec: \"" + name + "\": executable file not found in $PATH"));
   };
-  o.DetectEngineVersion = [](const std::string& exe) { return "version of " + exe; };
-  o.CheckPythonVersionMin = [](std::string_view v) {
-    return std::pair<bool, std::string>{v.find("3.8") == std::string_view::npos, ""};
-  };
+  o.Doctor.engineVersion = [](const core::Context&, const std::string&, const std::string& exe,
+                              const hardware::Host&) { return "version of " + exe; };
   return o;
 }
 
@@ -58,7 +52,7 @@ TEST(Doctor, HostToolsAndEngines) {
   auto o = doctorOptions({{"vllm", "/opt/venv/bin/vllm"},
                           {"llama-server", "/usr/bin/llama-server"},
                           {"modelscope", "/usr/bin/modelscope"}});
-  o.ResolveWorkingPython = [] {
+  o.Doctor.findPython = [](std::string_view) {
     return core::Result<std::string>(core::fail(core::Error("none")));
   };
   Api api(o);
@@ -105,7 +99,7 @@ TEST(Doctor, PythonVersions) {
     SCOPED_TRACE(c.name);
     bin.add("python3", c.script + "\n");
     auto o = doctorOptions({});
-    o.ResolveWorkingPython = [py] { return core::Result<std::string>(py); };
+    o.Doctor.findPython = [py](std::string_view) { return core::Result<std::string>(py); };
     Api api(o);
     api.start();
     auto doc = json::parse(api.get("/api/v1/doctor").body);
@@ -126,68 +120,6 @@ TEST(Doctor, FailedScanFallsBackToTheRunningSystem) {
 
 // ---- network ----
 
-// Answers GET over a raw socket and hangs up on HEAD without a word, so only
-// the second attempt gets through.
-class HeadlessSite {
- public:
-  explicit HeadlessSite(std::function<void()> onHead) : onHead_(std::move(onHead)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~HeadlessSite() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> methods() {
-    std::lock_guard lock(mu_);
-    return methods_;
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string method = req.substr(0, req.find(' '));
-      {
-        std::lock_guard lock(mu_);
-        methods_.push_back(method);
-      }
-      if (method == "HEAD") {
-        onHead_();
-      } else {
-        std::string answer =
-            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      }
-      ::close(c);
-    }
-  }
-  std::function<void()> onHead_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> methods_;
-};
-
 // Holds every arrival until all three sites have been asked: a check that asks
 // one site after another never gets there.
 struct AllAtOnce {
@@ -205,33 +137,52 @@ struct AllAtOnce {
   }
 };
 
-TEST(Network, AsksTheThreeSitesAtOnceAndAnyAnswerCounts) {
+// The doctor's probe is asked for each site's host and port, all at once, and
+// its answer is the site's entry.
+TEST(Network, AsksTheDoctorsProbeForTheThreeSitesAtOnce) {
   AllAtOnce gate;
-  FakeService hub, results;
-  std::string agent;
-  hub.server().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
-    agent = req.get_header_value("User-Agent");
-    gate.arrive();
-    res.status = 200;
-  });
-  results.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    gate.arrive();
-    res.status = 503;  // down for maintenance, but there
-  });
-  HeadlessSite scope([&] { gate.arrive(); });
+  std::mutex mu;
+  std::vector<std::string> asked;
   Options o;
-  o.HuggingFaceURL = hub.url() + "/";
-  o.ModelScopeURL = scope.url();
-  o.ResultsServiceURL = results.url();
-  o.NetworkTimeout = std::chrono::seconds(30);
+  o.HuggingFaceURL = "https://hub.example/";
+  o.ModelScopeURL = "https://scope.example";
+  o.ResultsServiceURL = "http://results.example:8080/api";
+  o.Doctor.reach = [&](std::string_view hostPort) {
+    {
+      std::lock_guard lock(mu);
+      asked.emplace_back(hostPort);
+    }
+    gate.arrive();
+    if (hostPort == "scope.example:443") return doctor::Reachability{};
+    return doctor::Reachability{.reachable = true, .latency = std::chrono::milliseconds(12)};
+  };
   Api api(o);
   api.start();
   auto r = api.get("/api/v1/doctor/network");
   ASSERT_EQ(r.status, 200);
-  auto doc = json::parse(r.body);
   EXPECT_TRUE(gate.together);
-  EXPECT_EQ(agent, "Korvanta/0.1.0");
-  EXPECT_EQ(scope.methods(), (std::vector<std::string>{"HEAD", "GET"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"hub.example:443", "results.example:8080",
+                                             "scope.example:443"}));
+  EXPECT_EQ(r.body,
+            "{\"HuggingFace\":{\"connected\":true,\"latency\":12},\"Korvanta\":{\"connected\":"
+            "true,\"latency\":12},\"ModelScope\":{\"connected\":false,\"latency\":0}}\n");
+}
+
+// Any site that takes a connection counts, whatever it would answer.
+TEST(Network, ListeningSitesAreConnected) {
+  FakeService hub, results;
+  results.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;  // down for maintenance, but there
+  });
+  Options o;
+  o.HuggingFaceURL = hub.url() + "/";
+  o.ModelScopeURL = hub.url();
+  o.ResultsServiceURL = results.url();
+  o.Doctor.reach = doctor::checkHostConnectivity;
+  Api api(o);
+  api.start();
+  auto doc = json::parse(api.get("/api/v1/doctor/network").body);
   ASSERT_EQ(doc.size(), 3u);
   for (const std::string name : {"HuggingFace", "ModelScope", "Korvanta"}) {
     SCOPED_TRACE(name);
@@ -246,6 +197,7 @@ TEST(Network, UnreachableSitesAreNotConnected) {
   o.HuggingFaceURL = korvanta::testing::closedPortURL();
   o.ModelScopeURL = korvanta::testing::closedPortURL();
   o.ResultsServiceURL = "";
+  o.Doctor.reach = doctor::checkHostConnectivity;
   Api api(o);
   api.start();
   auto r = api.get("/api/v1/doctor/network");

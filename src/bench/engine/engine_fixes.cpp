@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "bench/engine/managed_venv.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/run_streamed.h"
 
 namespace korvanta::bench {
 
@@ -56,10 +58,7 @@ core::Command command(std::string program, std::vector<std::string> args) {
 }
 
 core::Status runTo(const core::Context& ctx, core::Command cmd, std::ostream& err) {
-  cmd.combineOutput = true;
-  // run() blocks while the single reader thread delivers, so err has one writer.
-  cmd.onStdout = [&err](std::string_view chunk) { err << chunk; };
-  return core::run(ctx, cmd).status;
+  return core::runStreamed(ctx, std::move(cmd), &err).status;
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ core::Status InstallSGLangOnDarwin(const core::Context& ctx, const core::LookPat
                                    const std::string& repository, std::ostream& err) {
   const std::string home = core::homeDir();
   if (home.empty()) return core::fail(core::Error("cannot determine the home directory"));
-  const fs::path venv = fs::path(home) / ".venv-vllm-metal";
+  const fs::path venv = managedVenvDir(home, ManagedVenv::VLLMMetal);
   const fs::path src = venv / "sglang-src";
 
   std::string pip = "pip";

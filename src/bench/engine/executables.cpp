@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "bench/engine/managed_venv.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/strings.h"
@@ -28,21 +29,22 @@ std::vector<std::string> fallbackExecutableCandidates(
     std::string_view name, const std::string& home,
     const std::function<std::optional<std::string>(std::string_view)>& getenv) {
   std::vector<std::string> out;
-  auto in = [&](std::string_view venv, std::string_view exe) {
-    return (fs::path(home) / venv / kScriptsDir / (std::string(exe) + std::string(kExeSuffix)))
+  auto in = [&](ManagedVenv venv, std::string_view exe) {
+    return (fs::path(managedVenvDir(home, venv)) / kScriptsDir /
+            (std::string(exe) + std::string(kExeSuffix)))
         .string();
   };
   const std::string_view hfTool = domain::modelSourceTool(domain::ModelSource::HuggingFace);
   const std::string_view msTool = domain::modelSourceTool(domain::ModelSource::ModelScope);
   const auto engine = domain::engineServedBy(name);
   if (name == hfTool || name == msTool) {
-    out.push_back(in(".venv-model-tools", name));
-    if (name == hfTool) out.push_back(in(".venv-model-tools", "hf"));
+    out.push_back(in(ManagedVenv::ModelTools, name));
+    if (name == hfTool) out.push_back(in(ManagedVenv::ModelTools, "hf"));
   }
   if (engine == domain::EngineKind::VLLM) {
-    out.push_back(in(".venv-vllm", "vllm"));
+    out.push_back(in(ManagedVenv::VLLM, "vllm"));
   } else if (engine == domain::EngineKind::LlamaCpp) {
-    out.push_back(in(".venv-model-tools", "llama-server"));
+    out.push_back(in(ManagedVenv::ModelTools, "llama-server"));
   } else if (engine == domain::EngineKind::Ollama) {
 #ifdef _WIN32
     if (auto local = getenv ? getenv("LOCALAPPDATA") : std::nullopt; local && !local->empty()) {
@@ -56,14 +58,14 @@ std::vector<std::string> fallbackExecutableCandidates(
 #else
     (void)getenv;
 #endif
-    out.push_back(in(".venv-vllm", "ollama"));
+    out.push_back(in(ManagedVenv::VLLM, "ollama"));
   } else if (name == hfTool) {
-    out.push_back(in(".venv-vllm", "hf"));
-    out.push_back(in(".venv-vllm", hfTool));
+    out.push_back(in(ManagedVenv::VLLM, "hf"));
+    out.push_back(in(ManagedVenv::VLLM, hfTool));
   } else if (name == msTool) {
-    out.push_back(in(".venv-vllm", msTool));
+    out.push_back(in(ManagedVenv::VLLM, msTool));
   } else if (engine == domain::EngineKind::SGLang) {
-    out.push_back(in(".venv-sglang", "sglang"));
+    out.push_back(in(ManagedVenv::SGLang, "sglang"));
   }
   return out;
 }

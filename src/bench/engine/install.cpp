@@ -1,11 +1,9 @@
 #include "bench/engine/install.h"
 
-#include <memory>
-#include <mutex>
-
 #include "bench/engine/engine_fixes.h"
 #include "bench/input/environment.h"
 #include "core/process.h"
+#include "core/run_streamed.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -18,12 +16,6 @@ core::Status commandFailure(const std::vector<std::string>& cmd, std::string out
 }
 
 constexpr size_t kOutputTail = 1024 * 1024;
-
-// Copies a child's output to a stream from its reader thread.
-struct LockedSink {
-  std::mutex mu;
-  std::string captured;
-};
 
 }  // namespace
 
@@ -40,38 +32,17 @@ core::Status runCommandWithContextAndOutputMode(const core::Context& ctx,
   core::Command cmd;
   cmd.program = line.front();
   cmd.args.assign(line.begin() + 1, line.end());
-  cmd.combineOutput = true;
   if (progress) {
     cmd.envOverrides = {{"HF_HUB_DISABLE_PROGRESS_BARS", "0"},
                         {"MODELSCOPE_DISABLE_PROGRESS_BAR", "0"}};
   }
-  // A download tool draws its progress bars only on a terminal: when the
-  // writer is one, the tool writes to it directly and nothing is captured.
-  if (const int console = progress ? core::terminalFdOf(w) : -1; console >= 0) {
-    cmd.consoleFd = console;
-    auto out = core::run(ctx, cmd);
-    if (out.ok()) return {};
-    return commandFailure(line, "", out.status.error());
-  }
-  auto sink = std::make_shared<LockedSink>();
-  cmd.onStdout = [sink, w](std::string_view chunk) {
-    std::lock_guard lock(sink->mu);
-    // The failure report needs the end of the output, not hours of progress.
-    sink->captured.append(chunk);
-    if (sink->captured.size() >= 2 * kOutputTail) {
-      sink->captured.erase(0, sink->captured.size() - kOutputTail);
-    }
-    if (w != nullptr) {
-      w->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      w->flush();
-    }
-  };
-  auto out = core::run(ctx, cmd);
-  if (out.ok()) return {};
-  std::lock_guard lock(sink->mu);
-  std::string_view tail = sink->captured;
-  if (tail.size() > kOutputTail) tail.remove_prefix(tail.size() - kOutputTail);
-  return commandFailure(line, std::string(tail), out.status.error());
+  // A download tool draws its progress bars only on a terminal, so in progress
+  // mode a terminal writer is handed to the tool; the failure report then has
+  // no output. Otherwise it needs the end of the output, not hours of progress.
+  auto ran = core::runStreamed(ctx, std::move(cmd), w,
+                               {.keepTail = kOutputTail, .handOverTerminal = progress});
+  if (ran.status) return {};
+  return commandFailure(line, std::move(ran.tail), ran.status.error());
 }
 
 std::vector<std::string> withBreakSystemPackages(std::vector<std::string> cmd) {

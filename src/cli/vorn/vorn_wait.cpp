@@ -3,13 +3,13 @@
 // service definitions call before the worker connects.
 #include <fmt/format.h>
 
-#include <mutex>
 #include <sstream>
 
 #include "bench/power/power.h"
 #include "cli/vorn/vorn_cmd.h"
 #include "cli/vorn/vorn_internal.h"
 #include "core/process.h"
+#include "core/run_streamed.h"
 #include "core/strings.h"
 #include "domain/served_models.h"
 
@@ -101,22 +101,11 @@ core::Status runVornexConnector(const core::Context& ctx, const std::vector<std:
       return st;
     }
   }
-  std::mutex mu;
   core::Command cmd;
   cmd.program = *vornexPath;
   cmd.args = {"connect", "--config", *configPath};
-  cmd.onStdout = [&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    out.flush();
-  };
-  cmd.onStderr = [&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    err.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    err.flush();
-  };
-  core::CommandOutput result = core::run(ctx, cmd);
-  if (!result.ok()) return core::fail(core::wrap(result.status.error(), "run Vornex connector"));
+  auto ran = core::runStreamed(ctx, std::move(cmd), &out, {.err = &err});
+  if (!ran.status) return core::fail(core::wrap(ran.status.error(), "run Vornex connector"));
   return {};
 }
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <system_error>
 
-#include "cli/repair/gpu_process.h"
-#include "cli/repair/python_env.h"
+#include "bench/engine/managed.h"
+#include "bench/engine/managed_venv.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/run_streamed.h"
 #include "core/strings.h"
 #include "hardware/region.h"
 #include "hardware/scan.h"
@@ -41,16 +42,10 @@ core::Status runTool(std::ostream& w, const std::string& executable,
   core::Command cmd;
   cmd.program = executable;
   cmd.args = args;
-  cmd.combineOutput = true;
-  // One reader thread delivers the combined stream while this thread waits.
-  cmd.onStdout = [&w](std::string_view chunk) {
-    w.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    w.flush();
-  };
-  core::CommandOutput out = core::run(core::Context::background(), cmd);
-  if (!out.ok()) {
+  auto ran = core::runStreamed(core::Context::background(), std::move(cmd), &w);
+  if (!ran.status) {
     return core::fail(
-        core::wrap(out.status.error(), "{} {} failed", executable, core::join(args, " ")));
+        core::wrap(ran.status.error(), "{} {} failed", executable, core::join(args, " ")));
   }
   return {};
 }
@@ -102,7 +97,8 @@ vornexManager newVornexManager(const settings::Settings& s) {
   m.legacyConfigPaths = vornex::LegacyConfigPaths(m.goos, home);
   m.getenv = [](std::string_view name) { return core::getEnv(name); };
   // Absent where the platform has no way to inspect GPU processes (macOS).
-  auto gpu = cli::platformGPUProcessOps();
+  // A GPU process tree gets the grace engine servers get before it is killed.
+  auto gpu = hardware::platformGPUProcessOps(bench::kServerStopGrace);
   m.listGPUProcesses = std::move(gpu.listGPUProcesses);
   m.terminateGPUProcess = std::move(gpu.terminateGPUProcess);
   m.modelsURL = s.vornModelsURL;
@@ -122,7 +118,7 @@ vornexManager newVornexManager(const settings::Settings& s) {
   m.prep.loadDefaultRegistry = [s] { return models::LoadDefaultRegistry(s); };
   m.prep.argsEnv = bench::defaultArgsEnv();
   m.prep.managedVLLMDir = [](std::string_view home, const hardware::Host& host) {
-    return cli::managedVenvDir(home, "vllm", host);
+    return bench::managedVenvDir(home, "vllm", host);
   };
   // The repair answers its prompts from the command's input, so the command
   // layer binds it (cli/vorn_command.cpp).

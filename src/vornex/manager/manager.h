@@ -21,9 +21,9 @@
 
 #include "bench/engine/launch_args.h"
 #include "bench/input/input.h"
-#include "cli/repair/gpu_process.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "hardware/gpu_process.h"
 #include "hardware/host.h"
 #include "models/model.h"
 #include "settings/settings.h"
@@ -32,6 +32,9 @@
 #include "vornex/service_names.h"
 
 namespace korvanta::vornex {
+
+// The record the GPU process operations below carry.
+using hardware::gpuProcess;
 
 // The client package and its pinned requirement.
 inline constexpr std::string_view kVornClientPackage = "vorn-client";

@@ -1,0 +1,53 @@
+#include "bench/engine/managed_venv.h"
+
+#include <filesystem>
+
+#include "domain/engine.h"
+
+namespace korvanta::bench {
+
+namespace {
+
+std::string_view folderName(ManagedVenv venv) {
+  switch (venv) {
+    case ManagedVenv::ModelTools:
+      return ".venv-model-tools";
+    case ManagedVenv::VLLM:
+      return ".venv-vllm";
+    case ManagedVenv::VLLMCPU:
+      return ".venv-vllm-cpu";
+    case ManagedVenv::VLLMMetal:
+      return ".venv-vllm-metal";
+    case ManagedVenv::SGLang:
+      return ".venv-sglang";
+    case ManagedVenv::SGLangCPU:
+      return ".venv-sglang-cpu";
+    case ManagedVenv::SGLangMetal:
+      return ".venv-sglang-metal";
+  }
+  return ".venv-vllm";
+}
+
+}  // namespace
+
+std::string managedVenvDir(std::string_view home, ManagedVenv venv) {
+  return (std::filesystem::path(home) / folderName(venv)).string();
+}
+
+ManagedVenv managedVenvFor(std::string_view engineType, const hardware::Host& host) {
+  const auto engine = domain::parseEngineKind(engineType);
+  if (engine == domain::EngineKind::LlamaCpp) return ManagedVenv::ModelTools;
+  const bool sglang = engine == domain::EngineKind::SGLang;
+  if (host.OS == "darwin") return sglang ? ManagedVenv::SGLangMetal : ManagedVenv::VLLMMetal;
+  if (host.OS == "linux" && host.GPUCount == 0) {
+    return sglang ? ManagedVenv::SGLangCPU : ManagedVenv::VLLMCPU;
+  }
+  return sglang ? ManagedVenv::SGLang : ManagedVenv::VLLM;
+}
+
+std::string managedVenvDir(std::string_view home, std::string_view engineType,
+                           const hardware::Host& host) {
+  return managedVenvDir(home, managedVenvFor(engineType, host));
+}
+
+}  // namespace korvanta::bench
