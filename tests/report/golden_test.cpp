@@ -46,6 +46,13 @@ result::BenchmarkResult loadResult(const std::string& name) {
   return r.value_or(result::BenchmarkResult{});
 }
 
+// A stored result reads back and is written again byte for byte: key order and
+// left-out keys are the format.
+TEST(ReportGolden, StoredResultIsWrittenAgainUnchanged) {
+  const auto res = loadResult("remote_endpoint_result.json");
+  expectGolden("remote_endpoint_result.json", result::toJSON(res) + "\n");
+}
+
 TEST(ReportGolden, ManagedLocalRunWithEvidencePowerAndTrials) {
   UTCZone utc;
   const auto res = completeLocalResult();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
@@ -194,6 +195,11 @@ TEST(BenchmarkFields, EveryFieldIsWrittenInTableOrderAndReadBack) {
 }
 
 TEST(BenchmarkFields, EachFieldAloneTravelsUnderItsOwnKey) {
+  std::vector<std::string> always;
+  forEachField(kBenchmarkFields, [&](const auto& f) {
+    if (f.emit == Emit::Always) always.emplace_back(f.key);
+  });
+  EXPECT_EQ(always, (std::vector<std::string>{"scenario", "tokens_per_second", "temperature"}));
   forEachField(kBenchmarkFields, [&](const auto& f) {
     SCOPED_TRACE(f.key);
     Benchmark b;
@@ -206,7 +212,7 @@ TEST(BenchmarkFields, EachFieldAloneTravelsUnderItsOwnKey) {
     // Nothing else appears but the keys that are always written.
     for (const auto& [k, v] : j.items()) {
       if (k == f.key) continue;
-      EXPECT_TRUE(k == "scenario" || k == "tokens_per_second" || k == "temperature") << k;
+      EXPECT_NE(std::find(always.begin(), always.end(), k), always.end()) << k;
     }
   });
 }
