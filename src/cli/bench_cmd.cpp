@@ -1,6 +1,6 @@
 #include "cli/bench_cmd.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <iostream>
 #include <sstream>

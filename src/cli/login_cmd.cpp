@@ -1,7 +1,7 @@
 // login and logout: the results-service key kept in the key file, so that
 // reports are uploaded under the user's own account instead of a guest key.
 // Neither reads KORVANTA_KEY_FILE: that names a cache for the bench command.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <filesystem>
 #include <iostream>

@@ -1,6 +1,6 @@
 #include "cli/serve_cmd.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <optional>

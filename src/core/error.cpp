@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <fmt/format.h>
+
 namespace korvanta::core {
 
 Error Error::sentinel(std::string message) {
@@ -22,3 +24,8 @@ bool is(const Error& err, const Error& sentinel) {
 }
 
 }  // namespace korvanta::core
+
+fmt::format_context::iterator fmt::formatter<korvanta::core::Error>::format(
+    const korvanta::core::Error& e, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string>::format(e.message(), ctx);
+}

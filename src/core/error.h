@@ -3,7 +3,9 @@
 // chain the way callers expect from wrapped errors.
 #pragma once
 
-#include <fmt/format.h>
+// fmt/core.h, not fmt/format.h: almost every file includes this one, and the
+// full formatting header costs each of them about a second of compile time.
+#include <fmt/core.h>
 
 #include <any>
 #include <expected>
@@ -81,9 +83,10 @@ const P* as(const Error& err) {
 
 }  // namespace korvanta::core
 
+// Formats as its message. The body is in error.cpp: the string formatter it
+// forwards to is defined in fmt/format.h.
 template <>
 struct fmt::formatter<korvanta::core::Error> : fmt::formatter<std::string> {
-  auto format(const korvanta::core::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.message(), ctx);
-  }
+  fmt::format_context::iterator format(const korvanta::core::Error& e,
+                                       fmt::format_context& ctx) const;
 };

@@ -1,6 +1,6 @@
 #include "core/strings.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <charconv>
 #include <cmath>

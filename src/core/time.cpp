@@ -1,6 +1,6 @@
 #include "core/time.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <ctime>
 

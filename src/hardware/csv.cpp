@@ -1,6 +1,6 @@
 #include "hardware/csv.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace korvanta::hardware {
 

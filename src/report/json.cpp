@@ -1,11 +1,33 @@
 // The report document's JSON form: keys in format order, map keys sorted,
 // omit-when-empty per key.
+#include <algorithm>
+
 #include "core/json_writer.h"
 #include "report/internal.h"
 #include "report/report.h"
 #include "result/result_json.h"
 
 namespace korvanta::report {
+
+namespace detail {
+
+Json sortedKeys(const Json& j) {
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : j) out.push_back(sortedKeys(v));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = sortedKeys(j.at(k));
+  return out;
+}
+
+}  // namespace detail
+
 namespace {
 
 Json encode(const CPU& v) {
@@ -136,7 +158,7 @@ Json encode(const Engine& v) {
   w.put("version", v.Version);
   w.put("containerImage", v.ContainerImage);
   w.put("commitSha", v.CommitSHA);
-  w.put("launchParameters", detail::sortedKeys(v.LaunchParameters));
+  w.put("launchParameters", detail::sortedKeys(*v.LaunchParameters));
   return j;
 }
 
@@ -153,8 +175,8 @@ Json encode(const Workload& v) {
   w.optional("totalOutputTokens", v.TotalOutputTokens);
   w.optional("totalCachedPromptTokens", v.TotalCachedPromptTokens);
   w.omit("dataset", v.Dataset);
-  if (!v.GenerationParameters.empty())
-    w.put("generationParameters", detail::sortedKeys(v.GenerationParameters));
+  if (!v.GenerationParameters->empty())
+    w.put("generationParameters", detail::sortedKeys(*v.GenerationParameters));
   w.omit("workloadContractId", v.WorkloadContractID);
   return j;
 }
@@ -204,7 +226,7 @@ Json encode(const BenchmarkTrial& v) {
   core::JSONWriter w(j);
   w.put("profile", v.Profile);
   w.put("phase", v.Phase);
-  w.put("launchParameters", detail::sortedKeys(v.LaunchParameters));
+  w.put("launchParameters", detail::sortedKeys(*v.LaunchParameters));
   Json metrics;
   result::to_json(metrics, v.Metrics);
   w.put("metrics", metrics);
@@ -260,7 +282,7 @@ void to_json(Json& j, const Report& r) {
     for (const auto& [k, v] : r.Labels) labels[k] = v;
     w.put("labels", labels);
   }
-  if (!r.RawMetadata.empty()) w.put("rawMetadata", detail::sortedKeys(r.RawMetadata));
+  if (!r.RawMetadata->empty()) w.put("rawMetadata", detail::sortedKeys(*r.RawMetadata));
 }
 
 std::string toJSON(const Report& r) { return dump(r, -1); }

@@ -1,6 +1,6 @@
 // The submission rules applied to a report document exactly as it will be sent:
 // a stored report may have been written by an older build or changed on disk.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <limits>
 #include <stdexcept>

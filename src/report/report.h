@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json_value.h"
 #include "core/time.h"
 #include "result/result.h"
 
@@ -124,9 +125,9 @@ struct Model {
 struct Engine {
   std::string Type;
   std::string Version;
-  std::string ContainerImage;  // always empty: no container is used
-  std::string CommitSHA;       // always empty
-  Json LaunchParameters = Json::object();
+  std::string ContainerImage;        // always empty: no container is used
+  std::string CommitSHA;             // always empty
+  core::JSONValue LaunchParameters;  // an object
 };
 
 struct Workload {
@@ -140,7 +141,7 @@ struct Workload {
   std::optional<int64_t> TotalOutputTokens;
   std::optional<int64_t> TotalCachedPromptTokens;
   std::string Dataset;
-  Json GenerationParameters = Json::object();
+  core::JSONValue GenerationParameters;  // an object
   std::string WorkloadContractID;
 };
 
@@ -181,7 +182,7 @@ struct Performance {
 struct BenchmarkTrial {
   std::string Profile;
   std::string Phase;
-  Json LaunchParameters = Json::object();
+  core::JSONValue LaunchParameters;  // an object
   result::Benchmark Metrics;
   double SelectionScore = 0;
   bool Success = false;
@@ -212,7 +213,7 @@ struct Report {
   std::vector<BenchmarkTrial> BenchmarkResults;
   struct Pricing Pricing;
   std::map<std::string, std::string> Labels;
-  Json RawMetadata = Json::object();
+  core::JSONValue RawMetadata;  // an object
 };
 
 // What the builder asks of the running system. Every member may be left empty;

@@ -1,6 +1,6 @@
 // Time-based client codes (RFC 6238, HMAC-SHA-1, 30-second steps, 6 digits)
 // and the build's scrambled client credential.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 

@@ -4,7 +4,7 @@
 
 #include "core/files.h"
 #include "core/time.h"
-#include "server/internal.h"
+#include "server/server.h"
 
 namespace korvanta::server {
 

@@ -1,7 +1,7 @@
 // The two dashboard pages, carried inside the program as templates and parsed
 // once: the server-rendered leaderboard at "/" and the single-page dashboard at
 // "/gui", plus the terminal widget files the dashboard loads from this server.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 

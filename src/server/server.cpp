@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/strings.h"

@@ -1,7 +1,7 @@
 // The live log of a dashboard run: the run itself works on its own thread and
 // writes to standard error; this side forwards what the capture broadcasts to
 // the browser as server-sent events, one line per event.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "server/template.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/strings.h"
 #include "server/internal.h"

@@ -1,6 +1,6 @@
 #include "bench/engine/server_env.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <filesystem>

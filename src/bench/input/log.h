@@ -1,7 +1,7 @@
 // Benchmark log: mode, logger value and progress spinner.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <functional>
 #include <optional>

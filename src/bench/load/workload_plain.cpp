@@ -3,7 +3,7 @@
 // piece of text costs one read() and one pass over its bytes, which is what
 // lets one thread follow a thousand streams without delaying their stamps.
 #include <arpa/inet.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,6 +1,6 @@
 #include "bench/load/workload_transport.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/http.h"
 #include "core/strings.h"

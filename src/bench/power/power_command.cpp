@@ -1,5 +1,5 @@
 // The power command: measure for a short time and print both averages.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 
