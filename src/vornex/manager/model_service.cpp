@@ -241,7 +241,7 @@ core::Status vornexManager::clearOccupiedGPUs(std::istream& in, std::ostream& w)
     return {};
   }
   w << "GPU is occupied by:\n";
-  for (const cli::gpuProcess& p : *procs) {
+  for (const hardware::gpuProcess& p : *procs) {
     std::string parent = fmt::format("{} ({})", p.ParentPID, p.ParentName);
     if (p.ParentSystem) parent += ", protected system process";
     w << fmt::format("  PID {} ({}), {}, parent {}\n", p.PID, p.Name, p.UsedMemory, parent);
@@ -252,7 +252,7 @@ core::Status vornexManager::clearOccupiedGPUs(std::istream& in, std::ostream& w)
   if (!terminateGPUProcess) {
     return core::fail(core::Error("GPU process termination is unavailable on this platform"));
   }
-  for (const cli::gpuProcess& p : *procs) {
+  for (const hardware::gpuProcess& p : *procs) {
     if (auto st = terminateGPUProcess(p); !st) {
       return core::fail(core::wrap(st.error(), "stop GPU process {}", p.PID));
     }

@@ -58,7 +58,7 @@ TEST(VornModelSource, OffersTheHostsHubFirst) {
 }
 
 TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
-  const std::vector<cli::gpuProcess> procs = {
+  const std::vector<hardware::gpuProcess> procs = {
       {4242, "python3", "20000 MiB", 4000, "bash", false},
       {5151, "Xorg", "300 MiB", 1, "systemd", true},
   };
@@ -70,7 +70,7 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
   struct Case {
     const char* name;
     bool list = true;
-    std::vector<cli::gpuProcess> found = {};
+    std::vector<hardware::gpuProcess> found = {};
     std::string listError = "";
     bool terminate = true;
     int failOn = 0;
@@ -119,13 +119,13 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
     Worker w;
     std::vector<int> stopped;
     if (tc.list) {
-      w.s.m.listGPUProcesses = [&tc]() -> core::Result<std::vector<cli::gpuProcess>> {
+      w.s.m.listGPUProcesses = [&tc]() -> core::Result<std::vector<hardware::gpuProcess>> {
         if (!tc.listError.empty()) return core::fail(core::Error(tc.listError));
         return tc.found;
       };
     }
     if (tc.terminate) {
-      w.s.m.terminateGPUProcess = [&](const cli::gpuProcess& p) -> core::Status {
+      w.s.m.terminateGPUProcess = [&](const hardware::gpuProcess& p) -> core::Status {
         stopped.push_back(p.PID);
         if (p.PID == tc.failOn) return core::fail(core::Error("operation not permitted"));
         return {};
