@@ -8,6 +8,7 @@
 
 #include "bench/engine/engine_version.h"
 #include "bench/engine/executables.h"
+#include "bench/engine/launch_args.h"
 #include "bench/engine/server_env.h"
 #include "bench/engine/server_launch.h"
 #include "bench/input/environment.h"
@@ -241,6 +242,41 @@ TEST(EngineVersion, RunsTheToolAndReadsItsVersion) {
   EXPECT_EQ(detectCommandVersion("sglang", {}, noScan), "0.5.1");
   EXPECT_EQ(detectCommandVersion("ollama", {}, noScan), "");
   EXPECT_EQ(detectCommandVersion("vllm", {}, noScan), "");
+}
+
+// The installed llama-server's own --help decides how flash attention is
+// spelled: build b4748 prints a switch, newer builds on|off|auto (here on
+// standard error, as some builds print their usage).
+TEST(EngineHelp, TheInstalledBuildsHelpTellsTheFlashAttentionForm) {
+  struct Case {
+    std::string name, script;
+    FlashAttnForm want;
+  } cases[] = {
+      {"older build",
+       "[ \"$1\" = --help ] || exit 2\n"
+       "echo '-c,    --ctx-size N                     size of the prompt context'\n"
+       "echo '-fa,   --flash-attn                     enable Flash Attention (default: "
+       "disabled)'\n",
+       FlashAttnForm::Switch},
+      {"newer build",
+       "[ \"$1\" = --help ] || exit 2\n"
+       "echo \"-fa,   --flash-attn [on|off|auto]       set Flash Attention use ('on', 'off', or "
+       "'auto', default: 'auto')\" >&2\n",
+       FlashAttnForm::Value},
+      {"help that fails", "echo '-fa,   --flash-attn                     enable'; exit 1\n",
+       FlashAttnForm::Value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeBin bin(true);
+    bin.add("llama-server", c.script);
+    std::ostringstream err;
+    const std::string help = DefaultRunner(settings::Settings{}, err).EngineHelp("llama-server");
+    EXPECT_EQ(flashAttnFormFromHelp(help), c.want) << help;
+  }
+  testing::FakeBin nothing(true);
+  std::ostringstream err;
+  EXPECT_EQ(DefaultRunner(settings::Settings{}, err).EngineHelp("llama-server"), "");
 }
 
 TEST(ExecutableLookup, FallsBackToTheProductEnvironments) {

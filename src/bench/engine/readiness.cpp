@@ -146,6 +146,7 @@ std::optional<std::string> vllmStartupRootCause(std::string_view output) {
   const auto lines = core::split(text, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string port;
+    if (ignoredForRootCause(*it)) continue;
     if (RE2::PartialMatch(*it, bindFailure(), &port)) {
       return fmt::format("port {} is in use by another program", port);
     }
