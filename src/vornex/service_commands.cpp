@@ -14,7 +14,7 @@ core::Error unsupportedAction(std::string_view action, std::string_view goos) {
   return core::errorf("unsupported service action {} on {}", core::quote(action), goos);
 }
 
-// Appends args unless when is false; ignored commands keep their own flag.
+// The commands so far; add skips a command whose condition is false.
 struct Sequence {
   std::vector<ServiceCommand> commands;
   void add(bool when, Args args, bool bestEffort = false) {
