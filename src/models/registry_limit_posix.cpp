@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -58,7 +59,12 @@ core::Result<Registry> parseWithin(std::string_view text, std::chrono::milliseco
     return parseRegistryYAML(text);
   }
   if (pid == 0) {
-    ::close(fds[0]);
+    // The fork copied every descriptor of this multi-threaded program, among
+    // them the pipes of children other threads are reading: holding their
+    // write ends would keep those readers from ever seeing the end.
+    const auto out = static_cast<unsigned>(fds[1]);
+    if (out > 3) ::syscall(SYS_close_range, 3u, out - 1, 0);
+    ::syscall(SYS_close_range, out + 1, ~0U, 0);
     parseInChild(text, fds[1], parent);
   }
   ::close(fds[1]);
