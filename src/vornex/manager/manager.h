@@ -102,9 +102,8 @@ struct vornexManager {
   ModelPullerFunc modelPuller;  // may be empty
   std::string catalogURL;
   std::optional<vornex::HTTPClient> catalogHTTPClient;  // absent: LoadCatalog's own client
-  std::function<core::Result<std::vector<hardware::gpuProcess>>()>
-      listGPUProcesses;                                                          // may be empty
-  std::function<core::Status(const hardware::gpuProcess&)> terminateGPUProcess;  // may be empty
+  std::function<core::Result<std::vector<gpuProcess>>()> listGPUProcesses;  // may be empty
+  std::function<core::Status(const gpuProcess&)> terminateGPUProcess;       // may be empty
   // Older configuration locations readConfig falls back to, in order (set from
   // the home directory and the system configuration folder).
   std::vector<std::string> legacyConfigPaths;
