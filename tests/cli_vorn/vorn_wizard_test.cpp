@@ -356,7 +356,7 @@ TEST(VornStart, KeepsTheConfiguredModelFreesTheGPUAndRestartsBothServices) {
     w.config(kConfigured);
     w.client();
     w.servicesStopped();
-    w.s.m.listGPUProcesses = [] { return core::Result<std::vector<gpuProcess>>({}); };
+    w.s.m.listGPUProcesses = [] { return core::Result<std::vector<hardware::gpuProcess>>({}); };
     std::string vllm = w.vllmEnv();
     auto r = w.vorn({"start", "--vllm-path", vllm}, tc.input);
     ASSERT_EQ(r.code, 0) << r.err << r.out;
@@ -393,7 +393,7 @@ TEST(VornStart, Failures) {
     std::vector<std::string> args;
     std::string input = "";
     bool config = true;
-    std::vector<gpuProcess> gpu = {};
+    std::vector<hardware::gpuProcess> gpu = {};
     int code = 1;
     std::string err;
     std::string outHas = "";
@@ -435,7 +435,9 @@ TEST(VornStart, Failures) {
     if (tc.config) w.config(kConfigured);
     w.client();
     w.servicesStopped();
-    w.s.m.listGPUProcesses = [&tc] { return core::Result<std::vector<gpuProcess>>(tc.gpu); };
+    w.s.m.listGPUProcesses = [&tc] {
+      return core::Result<std::vector<hardware::gpuProcess>>(tc.gpu);
+    };
     w.s.m.terminateGPUProcess = [](const gpuProcess&) -> core::Status {
       ADD_FAILURE() << "nothing may be stopped";
       return {};
