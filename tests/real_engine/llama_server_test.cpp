@@ -127,15 +127,15 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// A port nothing is bound to at the moment.
+// A port nothing is bound to at the moment. (Not a listener kept open: the
+// server binds with SO_REUSEPORT and would share its port with it.)
 int freePort() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  return port;
+  const std::string url = testing::closedPortURL();
+  return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
-// The real server started by the test itself, with its metrics page, until
-// it says it listens.
+// The real server started by the test itself, with its metrics page, once it
+// has loaded its model (it listens, and answers 503, before that).
 class StartedServer {
  public:
   StartedServer() : port_(freePort()) {
@@ -167,11 +167,12 @@ class StartedServer {
     if (proc_) proc_->stop(std::chrono::seconds(5));
   }
 
-  // Whether the server came up; its output otherwise.
-  bool listening() {
+  // Whether the server came up with its model; its output tells otherwise.
+  bool ready() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock,
-             [&] { return exited_ || output_.find("server is listening") != std::string::npos; });
+    cv_.wait(lock, [&] {
+      return exited_ || output_.find("starting the main loop") != std::string::npos;
+    });
     return !exited_;
   }
   std::string output() {
@@ -201,7 +202,7 @@ class StartedServer {
 TEST(RealLlamaServer, EndpointQuickRunCountsTheTokensTheServerCounts) {
   if (!realLlama().missing.empty()) GTEST_SKIP() << realLlama().missing;
   StartedServer server;
-  ASSERT_TRUE(server.listening()) << server.output();
+  ASSERT_TRUE(server.ready()) << server.output();
   const double before = server.tokensPredicted();
   ASSERT_GE(before, 0) << "no metrics page";
 
