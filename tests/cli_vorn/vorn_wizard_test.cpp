@@ -438,7 +438,7 @@ TEST(VornStart, Failures) {
     w.s.m.listGPUProcesses = [&tc] {
       return core::Result<std::vector<hardware::gpuProcess>>(tc.gpu);
     };
-    w.s.m.terminateGPUProcess = [](const gpuProcess&) -> core::Status {
+    w.s.m.terminateGPUProcess = [](const hardware::gpuProcess&) -> core::Status {
       ADD_FAILURE() << "nothing may be stopped";
       return {};
     };
