@@ -27,12 +27,13 @@ class JSONValue {
   const nlohmann::ordered_json* operator->() const { return value_.get(); }
   // Member access as on the value itself ("metadata["reason"]"); usable where
   // nlohmann/json.hpp is included.
+  // The key by value: a string literal decays to the pointer the library takes.
   template <typename Key>
-  decltype(auto) operator[](const Key& key) {
+  decltype(auto) operator[](Key key) {
     return (*value_)[key];
   }
   template <typename Key>
-  decltype(auto) operator[](const Key& key) const {
+  decltype(auto) operator[](Key key) const {
     return (*value_)[key];
   }
 

@@ -5,6 +5,8 @@
 // Nothing reaches the real service manager, the network or system paths.
 #pragma once
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>

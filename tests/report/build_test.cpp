@@ -1,6 +1,8 @@
 // The report builder, one rule at a time, checked on the document as sent.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fixtures.h"
 #include "report/report.h"
 #include "report/validate.h"

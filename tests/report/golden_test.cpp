@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "core/env.h"
 #include "fixtures.h"

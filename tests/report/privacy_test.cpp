@@ -2,6 +2,7 @@
 // whatever texts the result carries.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "core/strings.h"

@@ -1,5 +1,6 @@
 // The environment card, the reachability check and the fit table.
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

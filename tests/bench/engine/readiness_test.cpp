@@ -16,6 +16,9 @@
 namespace korvanta::bench {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using namespace std::chrono_literals;
 
 // The model list a llama.cpp server returns once its model is loaded.
@@ -223,13 +226,13 @@ TEST(StartupReadinessTimeout, LargeOrQuantizedModelsGetLonger) {
 TEST(WaitForModels, PollsUntilTheModelListAnswers) {
   testing::FakeService svc;
   std::atomic<int> calls{0};
-  svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
     if (calls++ == 0) {
       res.status = 404;
-      res.set_content("not yet", "text/plain");
+      res.setContent("not yet", "text/plain");
       return;
     }
-    res.set_content(std::string(kModelList), "application/json");
+    res.setContent(std::string(kModelList), "application/json");
   });
   auto ids =
       waitForModelsWithStartupOutputTimeout(core::Context::background(), kReadinessRequestTimeout,
@@ -259,9 +262,9 @@ TEST(WaitForModels, DeadlineReportsTheLastPollFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeService svc;
-    svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
       res.status = c.status;
-      res.set_content(c.body, "application/json");
+      res.setContent(c.body, "application/json");
     });
     auto ids = waitForModelsWithStartupOutputTimeout(
         core::Context::background(), kReadinessRequestTimeout, svc.url() + "/v1", c.output, 300ms);
@@ -272,9 +275,8 @@ TEST(WaitForModels, DeadlineReportsTheLastPollFailure) {
 
 TEST(WaitForModels, UndecodableListIsRemembered) {
   testing::FakeService svc;
-  svc.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html>", "text/html");
-  });
+  svc.onGet("/v1/models",
+            [](const HttpRequest&, HttpResponse& res) { res.setContent("<html>", "text/html"); });
   auto ids = waitForModelsWithStartupOutputTimeout(
       core::Context::background(), kReadinessRequestTimeout, svc.url() + "/v1", nullptr, 300ms);
   ASSERT_FALSE(ids);
@@ -320,10 +322,10 @@ TEST(WaitForModels, ServerThatNeverAnswersEndsWithTheRequestTimeout) {
 TEST(WaitForModels, OutOfMemoryInOutputEndsTheWaitWhileServerKeepsRunning) {
   testing::FakeService svc;
   std::atomic<int> polls{0};
-  svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
     ++polls;
     res.status = 503;
-    res.set_content(std::string(kLoading), "application/json");
+    res.setContent(std::string(kLoading), "application/json");
   });
   // The failure shows up in the output only after the server has been polled.
   OutputSource output = [&]() -> std::string {
@@ -357,10 +359,10 @@ TEST(WaitForModels, OutOfMemoryInOutputEndsAPollTheServerNeverAnswers) {
 TEST(WaitForModels, CancellationEndsTheWait) {
   testing::FakeService svc;
   core::Context ctx = core::Context::withCancel(core::Context::background());
-  svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
     ctx.cancel();
     res.status = 503;
-    res.set_content(std::string(kLoading), "application/json");
+    res.setContent(std::string(kLoading), "application/json");
   });
   auto ids = waitForModels(ctx, kReadinessRequestTimeout, svc.url() + "/v1");
   ASSERT_FALSE(ids);
