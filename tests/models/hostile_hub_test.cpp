@@ -124,8 +124,12 @@ TEST_F(HostileRefresh, SkipsIdsThatAreNotOwnerSlashName) {
   bool good = false;
   for (const auto& m : stored()) {
     SCOPED_TRACE(m.ID);
-    if (!m.HFRepo.empty()) EXPECT_TRUE(validRepositoryID(m.HFRepo));
-    if (!m.ModelScopeID.empty()) EXPECT_TRUE(validRepositoryID(m.ModelScopeID));
+    if (!m.HFRepo.empty()) {
+      EXPECT_TRUE(validRepositoryID(m.HFRepo));
+    }
+    if (!m.ModelScopeID.empty()) {
+      EXPECT_TRUE(validRepositoryID(m.ModelScopeID));
+    }
     EXPECT_FALSE(hasControl(m.Name));
     good |= m.HFRepo == "good/Model-1B";
   }
