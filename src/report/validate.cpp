@@ -5,7 +5,7 @@
 
 #include "core/strings.h"
 #include "report/errors.h"
-#include "result/result_json.h"
+#include "result/result.h"
 
 namespace korvanta::report {
 namespace {

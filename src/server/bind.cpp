@@ -1,6 +1,7 @@
 #include "server/bind.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -54,10 +55,10 @@ core::Result<HostPort> splitHostPort(std::string_view hp) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  // fmt rather than operator+: GCC 12 at -O3 takes the chained string
+  // concatenation for an overlapping copy (-Wrestrict).
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 bool isLoopbackHost(std::string_view host) {

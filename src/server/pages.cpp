@@ -1,12 +1,15 @@
 // The two dashboard pages, carried inside the program as templates and parsed
 // once: the server-rendered leaderboard at "/" and the single-page dashboard at
 // "/gui", plus the terminal widget files the dashboard loads from this server.
+#include "server/pages.h"
+
 #include <fmt/core.h>
 
 #include <mutex>
+#include <span>
+#include <utility>
 
 #include "core/time.h"
-#include "server/internal.h"
 #include "server/template.h"
 
 namespace korvanta::server {

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/strings.h"
-#include "server/internal.h"
+#include "server/pages.h"
 
 namespace korvanta::server {
 

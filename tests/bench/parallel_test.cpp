@@ -17,6 +17,9 @@
 namespace korvanta::bench {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using korvanta::testing::FakeService;
 using korvanta::testing::TempDir;
 
@@ -488,9 +491,9 @@ TEST(ParallelProbe, FailsOnlyWhenNoPlanScores) {
 TEST(ParallelProbe, WaitsForTheModelListOfTheStartedServer) {
   FakeService service;
   int polls = 0;
-  service.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  service.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
     ++polls;
-    res.set_content(R"({"data":[{"id":"Qwen/Qwen3-8B"}]})", "application/json");
+    res.setContent(R"({"data":[{"id":"Qwen/Qwen3-8B"}]})", "application/json");
   });
   const std::string address = "127.0.0.1:" + std::to_string(service.port());
   Runner r;

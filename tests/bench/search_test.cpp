@@ -760,7 +760,9 @@ TEST(ProfileSearch, RisingThroughputAtTheCeilingIsReported) {
     const std::string line =
         kRisingLine + c.want + "; a higher --max-concurrency may load the server further\n";
     EXPECT_EQ(contains(log.str(), line), !c.want.empty()) << log.str();
-    if (c.want.empty()) EXPECT_FALSE(contains(log.str(), kRisingLine)) << log.str();
+    if (c.want.empty()) {
+      EXPECT_FALSE(contains(log.str(), kRisingLine)) << log.str();
+    }
   }
 }
 

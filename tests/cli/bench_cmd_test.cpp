@@ -506,7 +506,9 @@ TEST(BenchCommand, CancelledEnvironmentCheckGivesNoVerdict) {
     EXPECT_FALSE(contains(r.out, "Environment ready")) << r.out;
     EXPECT_FALSE(contains(r.out, "Status:")) << r.out;
     EXPECT_TRUE(b.inputs.empty());
-    if (c.mode == "simple") EXPECT_EQ(r.out, "[0/4] Checking environment\n");
+    if (c.mode == "simple") {
+      EXPECT_EQ(r.out, "[0/4] Checking environment\n");
+    }
   }
 }
 

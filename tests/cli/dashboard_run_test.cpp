@@ -2,7 +2,7 @@
 // names, the input it builds, what it stores and how it submits.
 #include "cli/dashboard_run.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -18,6 +18,9 @@
 namespace korvanta::cli {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using testing::FakeBin;
 using testing::FakeService;
 using testing::TempDir;
@@ -155,8 +158,8 @@ TEST(GuiCommand, DatabaseThatCannotOpen) {
 
 TEST(PriceRefresh, StoresPricesAndReportsOnlyStoreFailures) {
   FakeService openRouter;
-  openRouter.server().Get("/api/v1/models", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
+  openRouter.onGet("/api/v1/models", [](const HttpRequest&, HttpResponse& res) {
+    res.setContent(
         R"({"data":[{"id":"qwen/qwen3-8b","pricing":{"prompt":"0.0000015","completion":"0.000002"}}]})",
         "application/json");
   });

@@ -13,6 +13,9 @@
 namespace korvanta {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using bench::testprobe::makeFifo;
 using bench::testprobe::processEnds;
 using bench::testprobe::readFifoLine;
@@ -234,8 +237,8 @@ TEST(ManagedProcessLifetime, ClosingADashboardRunEndsWhatItStarted) {
                     "exit 0\n",
                 0755);
   // The price list serve reads at its start.
-  box.hub.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"data":[]})", "application/json");
+  box.hub.onGet("/", [](const HttpRequest&, HttpResponse& res) {
+    res.setContent(R"({"data":[]})", "application/json");
   });
   const std::string base = testing::closedPortURL();  // free a moment ago
   core::Command cmd = box.managedBench(false);

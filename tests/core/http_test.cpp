@@ -14,6 +14,10 @@
 namespace korvanta::core::http {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+using korvanta::testing::HttpSink;
+
 using namespace std::chrono_literals;
 using korvanta::testing::FakeService;
 
@@ -50,10 +54,10 @@ Request request(std::string url) {
 
 TEST(HttpSend, ReportsStatusTextAndLowerCasedHeaders) {
   FakeService svc;
-  svc.server().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  svc.onGet(R"(/status/(\d+))", [](const HttpRequest& req, HttpResponse& res) {
     res.status = std::stoi(req.matches[1]);
-    res.set_header("X-Thing", "value");
-    res.set_content("body", "text/plain");
+    res.setHeader("X-Thing", "value");
+    res.setContent("body", "text/plain");
   });
   struct Case {
     int code;
@@ -77,13 +81,13 @@ TEST(HttpSend, ReportsStatusTextAndLowerCasedHeaders) {
 
 TEST(HttpSend, SendsMethodHeadersAndBodyAsGiven) {
   FakeService svc;
-  auto echo = [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.method + "|" + req.get_header_value("Content-Type") + "|" +
-                        req.get_header_value("X-Key") + "|" + req.body,
-                    "text/plain");
+  auto echo = [](const HttpRequest& req, HttpResponse& res) {
+    res.setContent(
+        req.method + "|" + req.header("Content-Type") + "|" + req.header("X-Key") + "|" + req.body,
+        "text/plain");
   };
-  svc.server().Post("/echo", echo);
-  svc.server().Put("/echo", echo);
+  svc.onPost("/echo", echo);
+  svc.onPut("/echo", echo);
   struct Case {
     std::string method, contentType, body, want;
   };
@@ -107,10 +111,9 @@ TEST(HttpSend, SendsMethodHeadersAndBodyAsGiven) {
 
 TEST(HttpSend, FollowsRedirectsOnlyWhenAsked) {
   FakeService svc;
-  svc.server().Get(
-      "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
-  svc.server().Get("/new", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("moved here", "text/plain");
+  svc.onGet("/old", [](const HttpRequest&, HttpResponse& res) { res.redirect("/new"); });
+  svc.onGet("/new", [](const HttpRequest&, HttpResponse& res) {
+    res.setContent("moved here", "text/plain");
   });
   for (bool follow : {false, true}) {
     SCOPED_TRACE(follow);
@@ -129,8 +132,8 @@ TEST(HttpSend, FollowsRedirectsOnlyWhenAsked) {
 
 TEST(HttpSend, BoundsTheBody) {
   FakeService svc;
-  svc.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(100000, 'b'), "text/plain");
+  svc.onGet("/big", [](const HttpRequest&, HttpResponse& res) {
+    res.setContent(std::string(100000, 'b'), "text/plain");
   });
   struct Case {
     size_t maxBody;
@@ -162,10 +165,10 @@ TEST(HttpSend, BoundsTheBody) {
 
 TEST(HttpSend, StreamsBodyToCallbackLineByLine) {
   FakeService svc;
-  svc.server().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+  svc.onGet("/stream", [](const HttpRequest&, HttpResponse& res) {
+    res.stream("text/event-stream", [](HttpSink& sink) {
       for (std::string part : {"data: 1\n\nda", "ta: 2\r\n", "data: [DONE]"}) {
-        sink.write(part.data(), part.size());
+        sink.write(part);
       }
       sink.done();
       return true;
@@ -199,10 +202,10 @@ TEST(HttpSend, StreamsBodyToCallbackLineByLine) {
 TEST(HttpSend, TimeoutAndCancellationAreDistinguishable) {
   FakeService svc;
   Gate gate;
-  svc.server().Get("/hang", [&](const httplib::Request&, httplib::Response&) { gate.hold(); });
-  svc.server().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-      sink.write("x", 1);
+  svc.onGet("/hang", [&](const HttpRequest&, HttpResponse&) { gate.hold(); });
+  svc.onGet("/trickle", [&](const HttpRequest&, HttpResponse& res) {
+    res.stream("text/plain", [&](HttpSink& sink) {
+      sink.write("x");
       gate.hold();
       return false;
     });
@@ -285,9 +288,8 @@ TEST(Proxy, OnlyThisMachineBypassesIt) {
 // libcurl, so these tests set them.
 TEST(Proxy, LoopbackRequestsIgnoreAConfiguredProxy) {
   FakeService svc;
-  svc.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("direct", "text/plain");
-  });
+  svc.onGet("/ok",
+            [](const HttpRequest&, HttpResponse& res) { res.setContent("direct", "text/plain"); });
   const std::string dead = korvanta::testing::closedPortURL();
   korvanta::testing::EnvGuard env;
   env.set("http_proxy", dead).set("HTTP_PROXY", dead).set("ALL_PROXY", dead);
@@ -305,10 +307,10 @@ TEST(Proxy, OtherHostsGoThroughTheConfiguredProxy) {
   FakeService proxy;
   std::mutex mu;
   std::string target;
-  proxy.server().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+  proxy.onGet(R"(.*)", [&](const HttpRequest& req, HttpResponse& res) {
     std::lock_guard lock(mu);
     target = req.target;
-    res.set_content("via proxy", "text/plain");
+    res.setContent("via proxy", "text/plain");
   });
   korvanta::testing::EnvGuard env;
   env.set("http_proxy", proxy.url()).unset("NO_PROXY").unset("no_proxy");

@@ -11,6 +11,9 @@
 namespace korvanta::hardware {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 RegionOptions optionsFor(std::map<std::string, std::string> env, std::string zone,
                          std::string url) {
   RegionOptions o = regionOptions(
@@ -27,9 +30,9 @@ RegionOptions optionsFor(std::map<std::string, std::string> env, std::string zon
 TEST(IsChinaMainland, EnvironmentAndTimeZoneDecideWithoutALookup) {
   korvanta::testing::FakeService geo;
   std::atomic<int> hits{0};
-  geo.server().Get("/json", [&](const httplib::Request&, httplib::Response& res) {
+  geo.onGet("/json", [&](const HttpRequest&, HttpResponse& res) {
     ++hits;
-    res.set_content(R"({"country":"CN"})", "application/json");
+    res.setContent(R"({"country":"CN"})", "application/json");
   });
   std::string url = geo.url() + "/json";
   struct Case {
@@ -75,9 +78,9 @@ TEST(IsChinaMainland, LookupAnswerIsTrustedOnlyWhenWellFormed) {
       {"/deep", 200, deep.c_str(), false},
   };
   for (const auto& c : cases) {
-    geo.server().Get(c.path, [c](const httplib::Request&, httplib::Response& res) {
+    geo.onGet(c.path, [c](const HttpRequest&, HttpResponse& res) {
       res.status = c.status;
-      res.set_content(c.body, "application/json");
+      res.setContent(c.body, "application/json");
     });
   }
   for (const auto& c : cases) {
@@ -89,8 +92,8 @@ TEST(IsChinaMainland, LookupAnswerIsTrustedOnlyWhenWellFormed) {
 
 TEST(IsChinaMainland, AddressComesFromTheEnvironmentAndFailuresMeanOutside) {
   korvanta::testing::FakeService geo;
-  geo.server().Get("/json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"country":"CN"})", "application/json");
+  geo.onGet("/json", [](const HttpRequest&, HttpResponse& res) {
+    res.setContent(R"({"country":"CN"})", "application/json");
   });
   EXPECT_TRUE(
       IsChinaMainland(optionsFor({{"KORVANTA_GEOIP_URL", geo.url() + "/json"}}, "UTC", "")));

@@ -2,7 +2,7 @@
 // shell words, options or terminal escapes, listings of a hundred thousand
 // models, answers nested to the bottom of the stack, and community numbers no
 // model has.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -17,6 +17,9 @@
 namespace korvanta::models {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using korvanta::testing::FakeService;
 using korvanta::testing::TempDir;
 
@@ -29,9 +32,7 @@ HubOptions hubs(const std::string& hf, const std::string& ms) {
   return o;
 }
 
-void reply(httplib::Response& res, const std::string& json) {
-  res.set_content(json, "application/json");
-}
+void reply(HttpResponse& res, const std::string& json) { res.setContent(json, "application/json"); }
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -96,17 +97,16 @@ class HostileRefresh : public ::testing::Test {
 };
 
 TEST_F(HostileRefresh, SkipsIdsThatAreNotOwnerSlashName) {
-  hf_.server().Get("/api/models", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("sort") != "downloads" ||
-        req.get_param_value("pipeline_tag") != "text-generation") {
+  hf_.onGet("/api/models", [](const HttpRequest& req, HttpResponse& res) {
+    if (req.param("sort") != "downloads" || req.param("pipeline_tag") != "text-generation") {
       return reply(res, "[]");
     }
     reply(res, R"([{"id":"--local-dir=/x"},{"id":"evil-x`id`;rm -rf ~/m"},
                    {"id":"evil-$(touch pwned)/m"},{"id":"o/m\n[SYSTEM] fake line\u001b[2J"},
                    {"id":"good/Model-1B"}])");
   });
-  ms_.server().Get("/openapi/v1/models", [](const httplib::Request& req, httplib::Response& res) {
-    reply(res, req.get_param_value("owner") == "Qwen"
+  ms_.onGet("/openapi/v1/models", [](const HttpRequest& req, HttpResponse& res) {
+    reply(res, req.param("owner") == "Qwen"
                    ? R"({"data":{"models":[{"id":"Qwen/Q-2B","display_name":"Q\u001b]0;owned\u0007",
                                             "tasks":["text-generation"]}]}})"
                    : R"({"data":{"models":[]}})");
@@ -124,8 +124,12 @@ TEST_F(HostileRefresh, SkipsIdsThatAreNotOwnerSlashName) {
   bool good = false;
   for (const auto& m : stored()) {
     SCOPED_TRACE(m.ID);
-    if (!m.HFRepo.empty()) EXPECT_TRUE(validRepositoryID(m.HFRepo));
-    if (!m.ModelScopeID.empty()) EXPECT_TRUE(validRepositoryID(m.ModelScopeID));
+    if (!m.HFRepo.empty()) {
+      EXPECT_TRUE(validRepositoryID(m.HFRepo));
+    }
+    if (!m.ModelScopeID.empty()) {
+      EXPECT_TRUE(validRepositoryID(m.ModelScopeID));
+    }
     EXPECT_FALSE(hasControl(m.Name));
     good |= m.HFRepo == "good/Model-1B";
   }
@@ -135,21 +139,19 @@ TEST_F(HostileRefresh, SkipsIdsThatAreNotOwnerSlashName) {
 TEST_F(HostileRefresh, HugeListingsDoNotGrowTheRegistryWithoutBound) {
   // The popular listings name 1200 models each, every organization 150 of
   // its own: together far more than the registry may hold.
-  hf_.server().Get("/api/models", [](const httplib::Request& req, httplib::Response& res) {
-    const std::string tag = req.get_param_value("pipeline_tag");
-    const std::string owner =
-        "o" + req.get_param_value("author") + (tag == "text-generation" ? "t" : "v");
+  hf_.onGet("/api/models", [](const HttpRequest& req, HttpResponse& res) {
+    const std::string tag = req.param("pipeline_tag");
+    const std::string owner = "o" + req.param("author") + (tag == "text-generation" ? "t" : "v");
     std::string body = "[";
-    const int count = req.get_param_value("author").empty() ? 1200 : 150;
+    const int count = req.param("author").empty() ? 1200 : 150;
     for (int i = 0; i < count; ++i) {
       body +=
           fmt::format(R"({}{{"id":"{}/m{}-1B","pipeline_tag":"{}"}})", i ? "," : "", owner, i, tag);
     }
     reply(res, body + "]");
   });
-  ms_.server().Get("/openapi/v1/models", [](const httplib::Request&, httplib::Response& res) {
-    reply(res, R"({"data":{"models":[]}})");
-  });
+  ms_.onGet("/openapi/v1/models",
+            [](const HttpRequest&, HttpResponse& res) { reply(res, R"({"data":{"models":[]}})"); });
 
   const std::string log = refresh();
   EXPECT_NE(log.find("were added to keep the registry at 5000 models"), std::string::npos) << log;
@@ -164,14 +166,11 @@ TEST_F(HostileRefresh, HugeListingsDoNotGrowTheRegistryWithoutBound) {
 TEST(HostileHub, DeepAnswersAreRefusedBeforeParsing) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   FakeService hf, ms, results;
-  hf.server().Get("/api/models",
-                  [&](const httplib::Request&, httplib::Response& res) { reply(res, deep); });
-  ms.server().Get("/openapi/v1/models",
-                  [&](const httplib::Request&, httplib::Response& res) { reply(res, deep); });
-  results.server().Get("/api/v1/leaderboards/vlm",
-                       [&](const httplib::Request&, httplib::Response& res) {
-                         reply(res, R"({"content":)" + deep + "}");
-                       });
+  hf.onGet("/api/models", [&](const HttpRequest&, HttpResponse& res) { reply(res, deep); });
+  ms.onGet("/openapi/v1/models", [&](const HttpRequest&, HttpResponse& res) { reply(res, deep); });
+  results.onGet("/api/v1/leaderboards/vlm", [&](const HttpRequest&, HttpResponse& res) {
+    reply(res, R"({"content":)" + deep + "}");
+  });
 
   auto found = DiscoverHubModel(bg, "qwen3-8b", hubs(hf.url(), ms.url()));
   ASSERT_FALSE(found);
@@ -187,9 +186,8 @@ TEST(HostileHub, DeepAnswersAreRefusedBeforeParsing) {
 
 TEST(HostileHub, CommunityEntriesWithImpossibleNumbersAreSkipped) {
   FakeService results;
-  results.server().Get("/api/v1/leaderboards/vlm",
-                       [](const httplib::Request&, httplib::Response& res) {
-                         reply(res, R"json({"content":[
+  results.onGet("/api/v1/leaderboards/vlm", [](const HttpRequest&, HttpResponse& res) {
+    reply(res, R"json({"content":[
       {"modelName":"ok","sourceRef":"u/ok-3b","parameterCountBillions":3,"contextLength":8192},
       {"modelName":"neg","sourceRef":"u/neg","parameterCountBillions":-5},
       {"modelName":"very neg","sourceRef":"u/vneg","parameterCountBillions":-1e308},
@@ -199,7 +197,7 @@ TEST(HostileHub, CommunityEntriesWithImpossibleNumbersAreSkipped) {
       {"modelName":"bad id","sourceRef":"evil-$(touch x)"},
       {"modelName":"T\u001b[2J\n[SYSTEM] forged","sourceRef":"u/title"}
     ]})json");
-                       });
+  });
   std::ostringstream warn;
   auto list = FetchUnofficialModels(bg, results.url(), hubs("", ""), &warn);
   ASSERT_TRUE(list) << list.error().message();

@@ -21,6 +21,9 @@ void PrintTo(const Model& m, std::ostream* os);  // registry_test.cpp
 
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using korvanta::testing::closedPortURL;
 using korvanta::testing::FakeService;
 using korvanta::testing::TempDir;
@@ -36,9 +39,7 @@ HubOptions hubs(const std::string& hf, const std::string& ms) {
   return o;
 }
 
-void reply(httplib::Response& res, const std::string& json) {
-  res.set_content(json, "application/json");
-}
+void reply(HttpResponse& res, const std::string& json) { res.setContent(json, "application/json"); }
 
 std::string modelScopeList(const std::string& models) {
   return R"({"success":true,"data":{"models":[)" + models + "]}}";
@@ -48,9 +49,9 @@ std::string modelScopeList(const std::string& models) {
 struct Seen {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> requests;
-  void add(const httplib::Request& req) {
+  void add(const HttpRequest& req) {
     std::lock_guard lock(mu);
-    requests.emplace_back(req.target, req.get_header_value("Authorization"));
+    requests.emplace_back(req.target, req.header("Authorization"));
   }
   std::vector<std::pair<std::string, std::string>> all() {
     std::lock_guard lock(mu);
@@ -79,11 +80,11 @@ struct Gate {
 TEST(DiscoverHubModel, MatchesTheNormalizedNameOnHuggingFace) {
   FakeService hf, ms;
   Seen hfSeen, msSeen;
-  hf.server().Get("/api/models", [&](const httplib::Request& req, httplib::Response& res) {
+  hf.onGet("/api/models", [&](const HttpRequest& req, HttpResponse& res) {
     hfSeen.add(req);
     reply(res, R"([{"id":"Qwen/Qwen3-8B-Base"},{"id":"Qwen/Qwen3-8B"},{"id":"x/qwen3-8b"}])");
   });
-  ms.server().Get("/openapi/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+  ms.onGet("/openapi/v1/models", [&](const HttpRequest& req, HttpResponse& res) {
     msSeen.add(req);
     reply(res, modelScopeList(""));
   });
@@ -108,7 +109,7 @@ TEST(DiscoverHubModel, MatchesTheNormalizedNameOnHuggingFace) {
 TEST(DiscoverHubModel, FallsBackToModelScopeWhenHuggingFaceIsDown) {
   FakeService ms;
   Seen msSeen;
-  ms.server().Get("/openapi/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+  ms.onGet("/openapi/v1/models", [&](const HttpRequest& req, HttpResponse& res) {
     msSeen.add(req);
     reply(res, modelScopeList(R"({"id":"Qwen/Qwen3-8B","display_name":"Qwen3-8B"})"));
   });
@@ -125,7 +126,7 @@ TEST(DiscoverHubModel, FallsBackToModelScopeWhenHuggingFaceIsDown) {
 TEST(DiscoverHubModel, ReportsWhatEachHubAnswered) {
   struct Case {
     std::string name;
-    std::function<void(const httplib::Request&, httplib::Response&)> hf, ms;
+    std::function<void(const HttpRequest&, HttpResponse&)> hf, ms;
     std::vector<std::string> wants;
   };
   Gate* gate = nullptr;
@@ -151,8 +152,8 @@ TEST(DiscoverHubModel, ReportsWhatEachHubAnswered) {
     FakeService hf, ms;
     Gate held;  // released before the servers stop
     gate = &held;
-    hf.server().Get("/api/models", c.hf);
-    ms.server().Get("/openapi/v1/models", c.ms);
+    hf.onGet("/api/models", c.hf);
+    ms.onGet("/openapi/v1/models", c.ms);
     auto opts = hubs(hf.url(), ms.url());
     opts.discoveryTimeout = std::chrono::milliseconds(300);
     auto m = DiscoverHubModel(bg, "wanted", opts);
@@ -199,9 +200,9 @@ TEST(ResolveOrDiscoverModel, BuildsAnEntryFromTheNameWhenNoHubKnowsIt) {
 TEST(ResolveOrDiscoverModel, TriesHintedOwnersFirstThenEveryDefaultOwnerOnce) {
   FakeService hf;
   Seen seen;
-  hf.server().Get("/api/models", [&](const httplib::Request& req, httplib::Response& res) {
+  hf.onGet("/api/models", [&](const HttpRequest& req, HttpResponse& res) {
     seen.add(req);
-    if (req.get_param_value("search") == "facebook/llama-9x") {
+    if (req.param("search") == "facebook/llama-9x") {
       reply(res, R"([{"id":"facebook/Llama-9X"}])");
     } else {
       reply(res, "[]");
@@ -237,10 +238,9 @@ TEST(ResolveOrDiscoverModel, TriesHintedOwnersFirstThenEveryDefaultOwnerOnce) {
 TEST(FetchUnofficialModels, ReadsTheCommunityListOncePerReference) {
   FakeService svc;
   Seen seen;
-  svc.server().Get("/api/v1/leaderboards/vlm",
-                   [&](const httplib::Request& req, httplib::Response& res) {
-                     seen.add(req);
-                     reply(res, R"({"content":[
+  svc.onGet("/api/v1/leaderboards/vlm", [&](const HttpRequest& req, HttpResponse& res) {
+    seen.add(req);
+    reply(res, R"({"content":[
       {"modelName":"A","modelSource":"huggingface","sourceRef":"u/a-3b","contextLength":4096,
        "parameterCountBillions":0},
       {"modelName":"No ref","sourceRef":"","huggingFaceRepo":""},
@@ -249,7 +249,7 @@ TEST(FetchUnofficialModels, ReadsTheCommunityListOncePerReference) {
        "contextLength":8192,"parameterCountBillions":1.5},
       {"modelName":"C","modelSource":null,"huggingFaceRepo":"u/c"}
     ]})");
-                   });
+  });
   auto list = FetchUnofficialModels(bg, svc.url() + "/", hubs("", ""));
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
@@ -298,8 +298,8 @@ TEST(FetchUnofficialModels, ContextLengthsAnIntCannotHoldMakeTheEntryInvalid) {
     std::string body = R"({"content":[{"modelName":"Big","sourceRef":"u/big","contextLength":)" +
                        c.value +
                        R"(},{"modelName":"Next","sourceRef":"u/big","contextLength":8}]})";
-    svc.server().Get("/api/v1/leaderboards/vlm",
-                     [&](const httplib::Request&, httplib::Response& res) { reply(res, body); });
+    svc.onGet("/api/v1/leaderboards/vlm",
+              [&](const HttpRequest&, HttpResponse& res) { reply(res, body); });
     auto list = FetchUnofficialModels(bg, svc.url(), hubs("", ""));
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 1u);
@@ -323,11 +323,10 @@ TEST(FetchUnofficialModels, FailsOnBadAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService svc;
-    svc.server().Get("/api/v1/leaderboards/vlm",
-                     [&](const httplib::Request&, httplib::Response& res) {
-                       res.status = c.status;
-                       reply(res, c.body);
-                     });
+    svc.onGet("/api/v1/leaderboards/vlm", [&](const HttpRequest&, HttpResponse& res) {
+      res.status = c.status;
+      reply(res, c.body);
+    });
     auto list = FetchUnofficialModels(bg, svc.url(), hubs("", ""));
     ASSERT_FALSE(list);
     EXPECT_NE(list.error().message().find(c.want), std::string::npos) << list.error().message();
@@ -449,29 +448,29 @@ class RegistryRefresh : public ::testing::Test {
 };
 
 TEST_F(RegistryRefresh, AddsHubModelsAndKeepsUserEdits) {
-  hf_.server().Get("/api/models", [&](const httplib::Request& req, httplib::Response& res) {
+  hf_.onGet("/api/models", [&](const HttpRequest& req, HttpResponse& res) {
     hfSeen_.add(req);
-    std::string tag = req.get_param_value("pipeline_tag");
-    if (req.get_param_value("sort") == "downloads") {
+    std::string tag = req.param("pipeline_tag");
+    if (req.param("sort") == "downloads") {
       reply(res, tag == "text-generation"
                      ? R"([{"id":"Qwen/Qwen3-8B"},{"id":"newco/Fresh-3B"},{"id":""}])"
                      : R"([{"id":"newco/Fresh-3B"},{"id":"vis/Eye-2B"}])");
-    } else if (req.get_param_value("author") == "meta-llama" && tag == "text-generation") {
+    } else if (req.param("author") == "meta-llama" && tag == "text-generation") {
       reply(res, R"([{"id":"meta-llama/Llama-3.1-8B-Instruct","pipeline_tag":"text-generation"},
                      {"id":"meta-llama/Seen-Elsewhere-1B","pipeline_tag":"image-text-to-text"}])");
     } else {
       reply(res, "[]");
     }
   });
-  hf_.server().Get(R"(/api/models/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+  hf_.onGet(R"(/api/models/(.+))", [&](const HttpRequest& req, HttpResponse& res) {
     if (req.matches[1] == "Qwen/Qwen3-32B") {
       reply(res, R"({"id":"Qwen/Qwen3-32B","safetensors":{"total":32800000000}})");
     } else {
       res.status = 404;
     }
   });
-  ms_.server().Get("/openapi/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("owner") == "LLM-Research") {
+  ms_.onGet("/openapi/v1/models", [&](const HttpRequest& req, HttpResponse& res) {
+    if (req.param("owner") == "LLM-Research") {
       reply(res, modelScopeList(
                      R"({"id":"LLM-Research/Meta-Llama-3.1-8B-Instruct",
                          "display_name":"Meta-Llama-3.1-8B-Instruct","tasks":["text-generation"]},
@@ -480,8 +479,8 @@ TEST_F(RegistryRefresh, AddsHubModelsAndKeepsUserEdits) {
       reply(res, modelScopeList(""));
     }
   });
-  ms_.server().Get(R"(/openapi/v1/models/(.+))",
-                   [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  ms_.onGet(R"(/openapi/v1/models/(.+))",
+            [](const HttpRequest&, HttpResponse& res) { res.status = 404; });
 
   Model edited;
   edited.ID = "qwen-qwen3-8b";
@@ -550,10 +549,9 @@ TEST_F(RegistryRefresh, AddsHubModelsAndKeepsUserEdits) {
 }
 
 TEST_F(RegistryRefresh, FallsBackToModelScopeAndStillWrites) {
-  hf_.server().Get("/api/models",
-                   [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  ms_.server().Get("/openapi/v1/models", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("page_size") == "100") {
+  hf_.onGet("/api/models", [](const HttpRequest&, HttpResponse& res) { res.status = 500; });
+  ms_.onGet("/openapi/v1/models", [](const HttpRequest& req, HttpResponse& res) {
+    if (req.param("page_size") == "100") {
       reply(res, modelScopeList(R"({"id":"ms/Only-4B","tasks":["text-generation"],
                                     "params":4500000000},
                                    {"id":"ms/Audio-1B","tasks":["text-to-speech"]})"));
@@ -579,10 +577,9 @@ TEST_F(RegistryRefresh, FallsBackToModelScopeAndStillWrites) {
 }
 
 TEST_F(RegistryRefresh, WarnsAndLeavesABrokenRegistryAlone) {
-  hf_.server().Get("/api/models",
-                   [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  ms_.server().Get("/openapi/v1/models",
-                   [](const httplib::Request&, httplib::Response& res) { reply(res, "not json"); });
+  hf_.onGet("/api/models", [](const HttpRequest&, HttpResponse& res) { res.status = 500; });
+  ms_.onGet("/openapi/v1/models",
+            [](const HttpRequest&, HttpResponse& res) { reply(res, "not json"); });
   const std::string broken = "models:\n  - id: a\n";
   ASSERT_TRUE(core::writeFileAtomic(file(), broken));
 

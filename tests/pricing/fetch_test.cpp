@@ -6,6 +6,9 @@
 namespace korvanta::pricing {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using korvanta::testing::FakeService;
 const core::Context bg = core::Context::background();
 
@@ -30,12 +33,11 @@ const char* kList = R"({"data":[
 
 // Serves the model list at the OpenRouter path with the given status.
 void serveList(FakeService& svc, int status, std::string body) {
-  svc.server().Get("/api/v1/models",
-                   [status, body](const httplib::Request& req, httplib::Response& res) {
-                     EXPECT_FALSE(req.has_header("Authorization"));
-                     res.status = status;
-                     res.set_content(body, "application/json");
-                   });
+  svc.onGet("/api/v1/models", [status, body](const HttpRequest& req, HttpResponse& res) {
+    EXPECT_FALSE(req.hasHeader("Authorization"));
+    res.status = status;
+    res.setContent(body, "application/json");
+  });
 }
 
 TEST(FetchOpenRouterPrices, PricesRegistryModelsThatNameAnOpenRouterID) {

@@ -2,7 +2,7 @@
 #include "report/client.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -21,6 +21,9 @@
 
 namespace korvanta::report {
 namespace {
+
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -73,30 +76,30 @@ struct Service {
   std::vector<Answer> script;
 
   explicit Service(std::vector<Answer> answers) : script(std::move(answers)) {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handle = [this](const HttpRequest& req, HttpResponse& res) {
       std::lock_guard lock(mu);
       Seen s{req.path,
              req.body,
-             req.get_header_value("X-Korvanta-Key"),
-             req.get_header_value("X-Korvanta-Client-Code"),
-             req.get_header_value("X-Korvanta-Payload-SHA256"),
-             req.get_header_value("Content-Type"),
-             req.get_header_value("User-Agent"),
-             req.has_header("X-Korvanta-Key"),
-             req.has_header("X-Korvanta-Client-Code")};
+             req.header("X-Korvanta-Key"),
+             req.header("X-Korvanta-Client-Code"),
+             req.header("X-Korvanta-Payload-SHA256"),
+             req.header("Content-Type"),
+             req.header("User-Agent"),
+             req.hasHeader("X-Korvanta-Key"),
+             req.hasHeader("X-Korvanta-Client-Code")};
       const Answer& a = script[std::min(seen.size(), script.size() - 1)];
       seen.push_back(s);
       if (!a.codes.empty() &&
           std::find(a.codes.begin(), a.codes.end(), s.clientCode) == a.codes.end()) {
         res.status = 401;
-        res.set_content(R"({"error":"invalid_client_code"})", "application/json");
+        res.setContent(R"({"error":"invalid_client_code"})", "application/json");
         return;
       }
       res.status = a.status;
-      for (const auto& [k, v] : a.headers) res.set_header(k, v);
-      res.set_content(a.body, "application/json");
+      for (const auto& [k, v] : a.headers) res.setHeader(k, v);
+      res.setContent(a.body, "application/json");
     };
-    fake.server().Post(".*", handle);
+    fake.onPost(".*", handle);
   }
 
   Client client(std::string secret = "") {

@@ -172,9 +172,10 @@ TEST(Network, AsksTheDoctorsProbeForTheThreeSitesAtOnce) {
 // Any site that takes a connection counts, whatever it would answer.
 TEST(Network, ListeningSitesAreConnected) {
   FakeService hub, results;
-  results.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 503;  // down for maintenance, but there
-  });
+  results.onGet("/",
+                [](const korvanta::testing::HttpRequest&, korvanta::testing::HttpResponse& res) {
+                  res.status = 503;  // down for maintenance, but there
+                });
   Options o;
   o.HuggingFaceURL = hub.url() + "/";
   o.ModelScopeURL = hub.url();

@@ -1,11 +1,12 @@
 // The dashboard pages: the template language they are written in, the
 // leaderboard's value formats, the pages as served, and the terminal widget
 // files the program carries.
+#include "server/pages.h"
+
 #include <fstream>
 #include <sstream>
 
 #include "api_fixture.h"
-#include "server/internal.h"
 #include "server/template.h"
 
 namespace korvanta::server::testing {

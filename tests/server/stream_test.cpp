@@ -6,7 +6,7 @@
 
 #include "api_fixture.h"
 #include "core/strings.h"
-#include "server/internal.h"
+#include "server/pages.h"
 
 namespace korvanta::server::testing {
 namespace {

@@ -1,6 +1,7 @@
 #include "support/fake_openai.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -66,7 +67,7 @@ json pieceEvent(bool chat, const std::string& model, const std::string& text) {
 }
 
 void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
-                      const httplib::Request& req, httplib::Response& res) {
+                      const HttpRequest& req, HttpResponse& res) {
   FakeOpenAIOptions o;
   {
     std::lock_guard lock(st->mu);
@@ -75,14 +76,14 @@ void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
   }
   if (auto f = o.fail.find(req.path); f != o.fail.end()) {
     res.status = f->second.first;
-    res.set_content(f->second.second, "application/json; charset=utf-8");
+    res.setContent(f->second.second, "application/json; charset=utf-8");
     return;
   }
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) {
     res.status = 400;
-    res.set_content(R"({"error":{"code":400,"message":"bad json","type":"invalid_request_error"}})",
-                    "application/json; charset=utf-8");
+    res.setContent(R"({"error":{"code":400,"message":"bad json","type":"invalid_request_error"}})",
+                   "application/json; charset=utf-8");
     return;
   }
   const std::string model = body.value("model", "");
@@ -93,7 +94,7 @@ void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
                   {"type", "invalid_request_error"},
                   {"param", "model"},
                   {"code", "model_not_found"}}}};
-    res.set_content(err.dump(), "application/json; charset=utf-8");
+    res.setContent(err.dump(), "application/json; charset=utf-8");
     return;
   }
   const int prompt = words(promptText(body, chat));
@@ -102,53 +103,52 @@ void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
     st->queries += prompt;
     st->hits += o.hitTokensPerRequest;
   }
-  res.set_header("Server", "llama.cpp");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [o, chat, model, prompt, n = 0, started = false](size_t, httplib::DataSink& sink) mutable {
-        if (!started) {
-          started = true;
-          if (chat && o.roleFirst) {
-            json e = pieceEvent(true, model, "");
-            e["choices"][0]["delta"] = {{"role", "assistant"}, {"content", nullptr}};
-            std::string s = event(e);
-            sink.write(s.data(), s.size());
-          }
-          if (o.firstTokenDelay.count() > 0) std::this_thread::sleep_for(o.firstTokenDelay);
-        }
-        if (n < o.tokens) {
-          if (n > 0 && o.gap.count() > 0) std::this_thread::sleep_for(o.gap);
-          if (n == o.breakAfter) return false;
-          if (n == o.malformedAfter) {
-            std::string bad = "data: {\"choices\":[{\"text\": oops}\n\n";
-            sink.write(bad.data(), bad.size());
-          }
-          std::string s = event(pieceEvent(chat, model, fmt::format(" tok{}", n)));
-          ++n;
-          return sink.write(s.data(), s.size());
-        }
-        if (n == o.breakAfter) return false;
-        json last = pieceEvent(chat, model, "");
-        if (chat) {
-          last["choices"][0]["delta"] = json::object();
-        } else {
-          last["choices"][0].erase("text");
-        }
-        last["choices"][0]["finish_reason"] = "length";
-        if (o.usage) {
-          last["usage"] = {{"completion_tokens", o.tokens},
-                           {"prompt_tokens", prompt},
-                           {"total_tokens", prompt + o.tokens}};
-          if (o.cachedTokens >= 0) {
-            last["usage"]["prompt_tokens_details"] = {{"cached_tokens", o.cachedTokens}};
-          }
-        }
-        std::string s = event(last);
-        if (o.sendDone) s += "data: [DONE]\n\n";
-        sink.write(s.data(), s.size());
-        sink.done();
-        return true;
-      });
+  res.setHeader("Server", "llama.cpp");
+  res.stream("text/event-stream",
+             [o, chat, model, prompt, n = 0, started = false](HttpSink& sink) mutable {
+               if (!started) {
+                 started = true;
+                 if (chat && o.roleFirst) {
+                   json e = pieceEvent(true, model, "");
+                   e["choices"][0]["delta"] = {{"role", "assistant"}, {"content", nullptr}};
+                   std::string s = event(e);
+                   sink.write(s);
+                 }
+                 if (o.firstTokenDelay.count() > 0) std::this_thread::sleep_for(o.firstTokenDelay);
+               }
+               if (n < o.tokens) {
+                 if (n > 0 && o.gap.count() > 0) std::this_thread::sleep_for(o.gap);
+                 if (n == o.breakAfter) return false;
+                 if (n == o.malformedAfter) {
+                   std::string bad = "data: {\"choices\":[{\"text\": oops}\n\n";
+                   sink.write(bad);
+                 }
+                 std::string s = event(pieceEvent(chat, model, fmt::format(" tok{}", n)));
+                 ++n;
+                 return sink.write(s);
+               }
+               if (n == o.breakAfter) return false;
+               json last = pieceEvent(chat, model, "");
+               if (chat) {
+                 last["choices"][0]["delta"] = json::object();
+               } else {
+                 last["choices"][0].erase("text");
+               }
+               last["choices"][0]["finish_reason"] = "length";
+               if (o.usage) {
+                 last["usage"] = {{"completion_tokens", o.tokens},
+                                  {"prompt_tokens", prompt},
+                                  {"total_tokens", prompt + o.tokens}};
+                 if (o.cachedTokens >= 0) {
+                   last["usage"]["prompt_tokens_details"] = {{"cached_tokens", o.cachedTokens}};
+                 }
+               }
+               std::string s = event(last);
+               if (o.sendDone) s += "data: [DONE]\n\n";
+               sink.write(s);
+               sink.done();
+               return true;
+             });
 }
 
 }  // namespace
@@ -158,29 +158,29 @@ FakeOpenAI::FakeOpenAI(FakeOpenAIOptions options) : state_(std::make_shared<Stat
   auto& srv = service_.server();
   srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto st = state_;
-  srv.Get("/v1/models", [st](const httplib::Request&, httplib::Response& res) {
+  service_.onGet("/v1/models", [st](const HttpRequest&, HttpResponse& res) {
     json data = json::array();
     for (const auto& m : st->options().models) {
       data.push_back(
           {{"id", m}, {"object", "model"}, {"created", 1797299382}, {"owned_by", "llamacpp"}});
     }
-    res.set_content(json{{"object", "list"}, {"data", data}}.dump(),
-                    "application/json; charset=utf-8");
+    res.setContent(json{{"object", "list"}, {"data", data}}.dump(),
+                   "application/json; charset=utf-8");
   });
-  srv.Post("/v1/completions", [st](const httplib::Request& req, httplib::Response& res) {
+  service_.onPost("/v1/completions", [st](const HttpRequest& req, HttpResponse& res) {
     handleCompletion(st, false, req, res);
   });
-  srv.Post("/v1/chat/completions", [st](const httplib::Request& req, httplib::Response& res) {
+  service_.onPost("/v1/chat/completions", [st](const HttpRequest& req, HttpResponse& res) {
     handleCompletion(st, true, req, res);
   });
-  srv.Get("/metrics", [st](const httplib::Request&, httplib::Response& res) {
+  service_.onGet("/metrics", [st](const HttpRequest&, HttpResponse& res) {
     std::lock_guard lock(st->mu);
     if (!st->opts.prefixCacheMetrics) {
       res.status = 404;
-      res.set_content("File Not Found", "text/plain");
+      res.setContent("File Not Found", "text/plain");
       return;
     }
-    res.set_content(vllmPrefixCacheMetrics(st->hits, st->queries), "text/plain; version=0.0.4");
+    res.setContent(vllmPrefixCacheMetrics(st->hits, st->queries), "text/plain; version=0.0.4");
   });
   srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) {

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <openssl/sha.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace korvanta::testing {
@@ -80,26 +81,25 @@ std::string sha256Hex(std::string_view data) {
 }
 
 FakeReleases::FakeReleases() {
-  auto& s = svc_.server();
-  s.Get("/repos/ggml-org/llama.cpp/releases/latest",
-        [this](const httplib::Request& req, httplib::Response& res) {
-          ++apiHits;
-          userAgent = req.get_header_value("User-Agent");
-          accept = req.get_header_value("Accept");
-          res.status = apiStatus;
-          res.set_content(apiBody.empty() ? record().dump() : apiBody, "application/json");
-        });
-  s.Get("/download/asset", [this](const httplib::Request&, httplib::Response& res) {
+  svc_.onGet("/repos/ggml-org/llama.cpp/releases/latest",
+             [this](const HttpRequest& req, HttpResponse& res) {
+               ++apiHits;
+               userAgent = req.header("User-Agent");
+               accept = req.header("Accept");
+               res.status = apiStatus;
+               res.setContent(apiBody.empty() ? record().dump() : apiBody, "application/json");
+             });
+  svc_.onGet("/download/asset", [this](const HttpRequest&, HttpResponse& res) {
     res.status = 302;
-    res.set_header("Location", svc_.url() + "/objects/asset");
+    res.setHeader("Location", svc_.url() + "/objects/asset");
   });
-  s.Get("/objects/asset", [this](const httplib::Request&, httplib::Response& res) {
+  svc_.onGet("/objects/asset", [this](const HttpRequest&, HttpResponse& res) {
     ++assetHits;
-    res.set_content(asset, "application/octet-stream");
+    res.setContent(asset, "application/octet-stream");
   });
-  s.Get("/source", [this](const httplib::Request&, httplib::Response& res) {
+  svc_.onGet("/source", [this](const HttpRequest&, HttpResponse& res) {
     ++sourceHits;
-    res.set_content(source, "application/x-gzip");
+    res.setContent(source, "application/x-gzip");
   });
 }
 

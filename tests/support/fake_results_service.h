@@ -2,7 +2,7 @@
 // guest keys, report uploads and plain result uploads, each request recorded.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 #include <set>
@@ -30,32 +30,32 @@ struct ResultsService {
   int guestKeys = 0;
 
   ResultsService() {
-    fake.server().Post("/api/v1/guest-keys", [this](const auto& req, auto& res) {
+    fake.onPost("/api/v1/guest-keys", [this](const auto& req, auto& res) {
       std::lock_guard lock(mu);
       record(req);
       res.status = 201;
-      res.set_content(fmt::format(R"({{"key":"{}"}})", guestKey(++guestKeys)), "application/json");
+      res.setContent(fmt::format(R"({{"key":"{}"}})", guestKey(++guestKeys)), "application/json");
     });
-    fake.server().Post("/api/v1/reports", [this](const auto& req, auto& res) {
+    fake.onPost("/api/v1/reports", [this](const auto& req, auto& res) {
       std::lock_guard lock(mu);
       record(req);
-      const std::string key = req.get_header_value("X-Korvanta-Key");
+      const std::string key = req.header("X-Korvanta-Key");
       if (reportStatus != 0) {
         res.status = reportStatus;
-        res.set_content(R"({"error":"invalid_report"})", "application/json");
+        res.setContent(R"({"error":"invalid_report"})", "application/json");
       } else if (acceptedKeys.count(key) == 0) {
         res.status = 401;
-        res.set_content(
+        res.setContent(
             fmt::format(R"({{"error":"invalid_api_key","message":"key {} is not valid"}})", key),
             "application/json");
       } else {
         res.status = 201;
-        res.set_content(
+        res.setContent(
             fmt::format(R"({{"reportId":"{}","status":"ACCEPTED"}})", reportID(reports())),
             "application/json");
       }
     });
-    fake.server().Post("/api/v1/benchmarks", [this](const auto& req, auto& res) {
+    fake.onPost("/api/v1/benchmarks", [this](const auto& req, auto& res) {
       std::lock_guard lock(mu);
       record(req);
       res.status = benchmarkStatus;
@@ -80,8 +80,7 @@ struct ResultsService {
  private:
   template <typename Req>
   void record(const Req& req) {
-    seen.push_back({req.path, req.get_header_value("X-Korvanta-Key"), req.body,
-                    req.get_header_value("Content-Type")});
+    seen.push_back({req.path, req.header("X-Korvanta-Key"), req.body, req.header("Content-Type")});
   }
   int reports() const {
     int n = 0;

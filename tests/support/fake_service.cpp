@@ -1,7 +1,9 @@
 #include "support/fake_service.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,24 +11,100 @@
 
 namespace korvanta::testing {
 
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+HttpRequest fromLibrary(const httplib::Request& req) {
+  HttpRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.target = req.target;
+  r.body = req.body;
+  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+  r.params.insert(req.params.begin(), req.params.end());
+  for (const auto& m : req.matches) r.matches.push_back(m.str());
+  return r;
+}
+
+void toLibrary(HttpResponse& from, httplib::Response& res) {
+  res.status = from.status;
+  for (const auto& [k, v] : from.headers) res.set_header(k, v);
+  if (from.producer) {
+    res.set_chunked_content_provider(
+        from.contentType, [next = std::move(from.producer)](size_t, httplib::DataSink& sink) {
+          HttpSink s(sink);
+          return next(s);
+        });
+  } else if (!from.body.empty() || !from.contentType.empty()) {
+    res.set_content(from.body, from.contentType);
+  }
+}
+
+httplib::Server::Handler adapt(HttpHandler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    HttpResponse out;
+    handler(fromLibrary(req), out);
+    toLibrary(out, res);
+  };
+}
+
+}  // namespace
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return true;
+  }
+  return false;
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return v;
+  }
+  return "";
+}
+
+std::string HttpRequest::param(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() ? "" : it->second;
+}
+
+bool HttpSink::write(std::string_view data) { return sink_.write(data.data(), data.size()); }
+void HttpSink::done() { sink_.done(); }
+
+FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {}
+
 FakeService::~FakeService() {
   if (thread_.joinable()) {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 }
 
+void FakeService::onGet(const std::string& pattern, HttpHandler handler) {
+  server_->Get(pattern, adapt(std::move(handler)));
+}
+void FakeService::onPost(const std::string& pattern, HttpHandler handler) {
+  server_->Post(pattern, adapt(std::move(handler)));
+}
+void FakeService::onPut(const std::string& pattern, HttpHandler handler) {
+  server_->Put(pattern, adapt(std::move(handler)));
+}
+
 void FakeService::start() {
   if (port_ > 0) return;
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
   thread_ = std::thread([this] {
-    server_.listen_after_bind();
+    server_->listen_after_bind();
     loopEnded_ = true;
   });
   // The socket already listens; wait for the accept loop so that stop() in the
   // destructor cannot miss it.
-  while (!server_.is_running() && !loopEnded_) std::this_thread::yield();
+  while (!server_->is_running() && !loopEnded_) std::this_thread::yield();
 }
 
 std::string FakeService::url() { return "http://127.0.0.1:" + std::to_string(port()); }

@@ -13,6 +13,9 @@
 namespace korvanta::vornex {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using korvanta::testing::FakeService;
 
 const char* kRemoteCatalog =
@@ -23,24 +26,24 @@ const char* kRemoteCatalog =
 struct Seen {
   std::mutex mu;
   std::string method, userAgent, contentType, body;
-  void record(const httplib::Request& req) {
+  void record(const HttpRequest& req) {
     std::lock_guard lock(mu);
     method = req.method;
-    userAgent = req.get_header_value("User-Agent");
-    contentType = req.get_header_value("Content-Type");
+    userAgent = req.header("User-Agent");
+    contentType = req.header("Content-Type");
     body = req.body;
   }
 };
 
 void serve(FakeService& svc, const std::string& path, int status, std::string body,
            Seen* seen = nullptr) {
-  auto handler = [=](const httplib::Request& req, httplib::Response& res) {
+  auto handler = [=](const HttpRequest& req, HttpResponse& res) {
     if (seen) seen->record(req);
     res.status = status;
-    res.set_content(body, "application/json");
+    res.setContent(body, "application/json");
   };
-  svc.server().Get(path, handler);
-  svc.server().Post(path, handler);
+  svc.onGet(path, handler);
+  svc.onPost(path, handler);
 }
 
 TEST(VornexLoadCatalog, UsesValidRemoteCatalog) {

@@ -16,6 +16,9 @@
 namespace korvanta::bench {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+
 using namespace std::chrono_literals;
 
 // The model list a llama.cpp server returns once its model is loaded.
@@ -284,13 +287,13 @@ TEST(StartupReadinessTimeout, LargeOrQuantizedModelsGetLonger) {
 TEST(WaitForModels, PollsUntilTheModelListAnswers) {
   testing::FakeService svc;
   std::atomic<int> calls{0};
-  svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
     if (calls++ == 0) {
       res.status = 404;
-      res.set_content("not yet", "text/plain");
+      res.setContent("not yet", "text/plain");
       return;
     }
-    res.set_content(std::string(kModelList), "application/json");
+    res.setContent(std::string(kModelList), "application/json");
   });
   auto ids =
       waitForModelsWithStartupOutputTimeout(core::Context::background(), kReadinessRequestTimeout,
@@ -320,9 +323,9 @@ TEST(WaitForModels, DeadlineReportsTheLastPollFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeService svc;
-    svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
       res.status = c.status;
-      res.set_content(c.body, "application/json");
+      res.setContent(c.body, "application/json");
     });
     auto ids = waitForModelsWithStartupOutputTimeout(
         core::Context::background(), kReadinessRequestTimeout, svc.url() + "/v1", c.output, 300ms);
@@ -333,9 +336,8 @@ TEST(WaitForModels, DeadlineReportsTheLastPollFailure) {
 
 TEST(WaitForModels, UndecodableListIsRemembered) {
   testing::FakeService svc;
-  svc.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html>", "text/html");
-  });
+  svc.onGet("/v1/models",
+            [](const HttpRequest&, HttpResponse& res) { res.setContent("<html>", "text/html"); });
   auto ids = waitForModelsWithStartupOutputTimeout(
       core::Context::background(), kReadinessRequestTimeout, svc.url() + "/v1", nullptr, 300ms);
   ASSERT_FALSE(ids);
@@ -381,10 +383,10 @@ TEST(WaitForModels, ServerThatNeverAnswersEndsWithTheRequestTimeout) {
 TEST(WaitForModels, OutOfMemoryInOutputEndsTheWaitWhileServerKeepsRunning) {
   testing::FakeService svc;
   std::atomic<int> polls{0};
-  svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
     ++polls;
     res.status = 503;
-    res.set_content(std::string(kLoading), "application/json");
+    res.setContent(std::string(kLoading), "application/json");
   });
   // The failure shows up in the output only after the server has been polled.
   OutputSource output = [&]() -> std::string {
@@ -418,10 +420,10 @@ TEST(WaitForModels, OutOfMemoryInOutputEndsAPollTheServerNeverAnswers) {
 TEST(WaitForModels, CancellationEndsTheWait) {
   testing::FakeService svc;
   core::Context ctx = core::Context::withCancel(core::Context::background());
-  svc.server().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+  svc.onGet("/v1/models", [&](const HttpRequest&, HttpResponse& res) {
     ctx.cancel();
     res.status = 503;
-    res.set_content(std::string(kLoading), "application/json");
+    res.setContent(std::string(kLoading), "application/json");
   });
   auto ids = waitForModels(ctx, kReadinessRequestTimeout, svc.url() + "/v1");
   ASSERT_FALSE(ids);

@@ -14,6 +14,10 @@
 namespace korvanta::bench {
 namespace {
 
+using korvanta::testing::HttpRequest;
+using korvanta::testing::HttpResponse;
+using korvanta::testing::HttpSink;
+
 using namespace std::chrono_literals;
 using testing::FakeOpenAI;
 using testing::FakeOpenAIOptions;
@@ -201,15 +205,15 @@ TEST(WorkloadRunner, UsesTheAdvertisedSpellingAndSaysSo) {
 TEST(WorkloadRunner, CancellationEndsTheRunPromptly) {
   testing::FakeService svc;
   auto ctx = core::Context::withCancel(core::Context::background());
-  svc.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"data":[{"id":"slow"}]})", "application/json");
+  svc.onGet("/v1/models", [](const HttpRequest&, HttpResponse& res) {
+    res.setContent(R"({"data":[{"id":"slow"}]})", "application/json");
   });
-  svc.server().Post("/v1/completions", [ctx](const httplib::Request&, httplib::Response& res) {
+  svc.onPost("/v1/completions", [ctx](const HttpRequest&, HttpResponse& res) {
     ctx.cancel();
-    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+    res.stream("text/event-stream", [](HttpSink& sink) {
       std::string e = "data: {\"choices\":[{\"text\":\"x\"}]}\n\n";
       std::this_thread::sleep_for(10ms);
-      return sink.write(e.data(), e.size());
+      return sink.write(e);
     });
   });
   Input in = input(4, "slow");

@@ -6,6 +6,8 @@
 // real service manager, the network or system paths.
 #pragma once
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
