@@ -23,6 +23,7 @@ function(korvanta_package name)
   target_include_directories(korvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(korvanta_${name} PRIVATE ${KORVANTA_WARNINGS})
   target_link_libraries(korvanta_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(korvanta_${name} PROPERTIES UNITY_BUILD ${KORVANTA_UNITY})
 endfunction()
 
 # One GoogleTest program per package: every *_test.cpp in tests/<pkg> (and, with

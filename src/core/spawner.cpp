@@ -148,10 +148,16 @@ class Spawner {
         ::dup2(null, 2);
       }
       // Our copies of the write ends would keep the guard from ever seeing
-      // the program go; move the read ends clear of the range to close.
+      // the program go, and any other descriptor it kept would outlive the
+      // program: a child's output pipe held here never reaches end of file.
+      // Move the read ends clear and close everything around them, the
+      // descriptors between the two included (F_DUPFD takes the lowest free
+      // number, which can sit below ones in use).
       int lifeFd = ::fcntl(life[0], F_DUPFD, 3);
       int regFd = ::fcntl(reg[0], F_DUPFD, lifeFd + 1);
       ::syscall(SYS_close_range, 3u, static_cast<unsigned>(lifeFd - 1), 0);
+      ::syscall(SYS_close_range, static_cast<unsigned>(lifeFd + 1),
+                static_cast<unsigned>(regFd - 1), 0);
       ::syscall(SYS_close_range, static_cast<unsigned>(regFd + 1), ~0U, 0);
       for (int fd : {life[0], life[1], reg[0], reg[1]}) {
         if (fd != lifeFd && fd != regFd) ::close(fd);

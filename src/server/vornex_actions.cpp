@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/strings.h"
 #include "server/vornex.h"
 #include "vornex/service_commands.h"
@@ -14,14 +15,6 @@
 namespace korvanta::server {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-bool fileExists(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 bool blank(std::string_view s) { return core::trimView(s).empty(); }
 
@@ -90,7 +83,8 @@ vornexOutput systemVornexController::Action(const core::Context& ctx,
 
 vornexOutput systemVornexController::serviceAction(const core::Context& ctx,
                                                    std::string_view action) const {
-  auto commands = vornex::dashboardServiceCommands(goos, action, fileExists(modelUnitPath), userID);
+  auto commands =
+      vornex::dashboardServiceCommands(goos, action, core::isFile(modelUnitPath), userID);
   if (!commands) return failed("", commands.error());
   if (!run) return failed("", core::Error("the service command runner is not configured"));
   std::string output;
@@ -124,7 +118,7 @@ vornexOutput systemVornexController::installOrUpgrade(const core::Context& ctx,
 
   std::string mode = core::toLower(core::trim(req.ModelService));
   if (mode.empty()) {
-    bool managed = fileExists(modelUnitPath) || (req.Action == "install" && goos == "linux");
+    bool managed = core::isFile(modelUnitPath) || (req.Action == "install" && goos == "linux");
     mode = managed ? "managed" : "existing";
   }
   if (mode != "managed" && mode != "existing") {

@@ -27,19 +27,11 @@ namespace korvanta::server {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr size_t kMaxModelsBody = 1u << 20;
 constexpr size_t kMaxMetricsBody = 4u << 20;
 
 // Output kept from one child: the end, where the reason for a failure is.
 constexpr size_t kMaxChildOutput = 1u << 20;
-
-bool fileExists(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 // Keeps the last kMaxChildOutput bytes of a child's output.
 class TailBuffer {
@@ -113,7 +105,7 @@ core::Result<vornex::Config> systemVornexController::readConfig() const {
 vornexServiceStatus systemVornexController::serviceStatus(const core::Context& ctx,
                                                           bool model) const {
   const vornexServiceStatus notInstalled{false, "not-installed", false};
-  if (model && !fileExists(modelUnitPath)) return notInstalled;
+  if (model && !core::isFile(modelUnitPath)) return notInstalled;
   if (!run) return notInstalled;
   if (goos == "linux") {
     std::string unit(model ? vornex::kModelUnit : vornex::kConnectorUnit);
@@ -223,7 +215,7 @@ vornexStatusResponse systemVornexController::Status(const core::Context& ctx) {
   } else if (!core::is(cfg.error(), vornex::missingConfig())) {
     st.Warnings.push_back(cfg.error().message());
   }
-  if (fileExists(modelUnitPath)) {
+  if (core::isFile(modelUnitPath)) {
     st.Installed = true;
     st.ManagedVLLM = true;
   }

@@ -7,6 +7,7 @@
 
 #include "core/json_bounds.h"
 #include "core/strings.h"
+#include "vornex/detail.h"
 
 namespace korvanta::vornex {
 namespace {
@@ -95,26 +96,16 @@ constexpr std::string_view kBuiltinCatalog = R"({
 })";
 
 // Strict field readers: a wrong type is a decode error, null leaves the zero value.
-std::string typeName(const json& v) {
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
-
-core::Error typeError(const json& v, std::string_view field, std::string_view want) {
-  return core::errorf("json: cannot unmarshal {} into field {} of type {}", typeName(v), field,
-                      want);
-}
-
 core::Status readString(const json& v, std::string_view field, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return core::fail(typeError(v, field, "string"));
+  if (!v.is_string()) return core::fail(detail::jsonTypeError(v, field, "string"));
   out = v.get<std::string>();
   return {};
 }
 
 core::Status readStrings(const json& v, std::string_view field, std::vector<std::string>& out) {
   if (v.is_null()) return {};
-  if (!v.is_array()) return core::fail(typeError(v, field, "[]string"));
+  if (!v.is_array()) return core::fail(detail::jsonTypeError(v, field, "[]string"));
   for (const auto& item : v) {
     std::string s;
     if (auto st = readString(item, field, s); !st) return st;
@@ -124,7 +115,7 @@ core::Status readStrings(const json& v, std::string_view field, std::vector<std:
 }
 
 core::Status checkObject(const json& v, std::string_view what) {
-  if (!v.is_object()) return core::fail(typeError(v, what, "object"));
+  if (!v.is_object()) return core::fail(detail::jsonTypeError(v, what, "object"));
   return {};
 }
 
@@ -165,23 +156,25 @@ core::Result<Catalog> decodeStrict(std::string_view document) {
   for (const auto& [key, value] : doc.items()) {
     if (key == "version") {
       if (value.is_null()) continue;
-      if (!value.is_number_integer()) return core::fail(typeError(value, "version", "int"));
+      if (!value.is_number_integer())
+        return core::fail(detail::jsonTypeError(value, "version", "int"));
       if (value.is_number_unsigned()) {
         auto u = value.get<unsigned long long>();
         if (u > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
-          return core::fail(typeError(value, "version", "int"));
+          return core::fail(detail::jsonTypeError(value, "version", "int"));
         }
         c.Version = static_cast<int>(u);
       } else {
         auto i = value.get<long long>();
         if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
-          return core::fail(typeError(value, "version", "int"));
+          return core::fail(detail::jsonTypeError(value, "version", "int"));
         }
         c.Version = static_cast<int>(i);
       }
     } else if (key == "models") {
       if (value.is_null()) continue;
-      if (!value.is_array()) return core::fail(typeError(value, "models", "[]ModelConfig"));
+      if (!value.is_array())
+        return core::fail(detail::jsonTypeError(value, "models", "[]ModelConfig"));
       for (const auto& item : value) {
         ModelConfig m;
         if (auto st = decodeEntry(item, m); !st) return core::fail(st.error());

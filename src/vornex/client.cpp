@@ -6,6 +6,7 @@
 #include "core/json_bounds.h"
 #include "core/strings.h"
 #include "settings/settings.h"
+#include "vornex/detail.h"
 
 namespace korvanta::vornex {
 
@@ -25,17 +26,12 @@ using nlohmann::json;
 constexpr auto kModelsTimeout = std::chrono::seconds(15);
 constexpr size_t kErrorBodyBytes = 4096;
 
-core::Error typeError(const json& v, std::string_view field, std::string_view want) {
-  return core::errorf("json: cannot unmarshal {} into field {} of type {}",
-                      v.is_number() ? "number" : v.type_name(), field, want);
-}
-
 // Field readers with the usual decoding rules: null leaves the zero value, a
 // value of another type is an error, unknown keys are ignored.
 core::Status readString(const json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return core::fail(typeError(*it, key, "string"));
+  if (!it->is_string()) return core::fail(detail::jsonTypeError(*it, key, "string"));
   out = it->get<std::string>();
   return {};
 }
@@ -43,7 +39,7 @@ core::Status readString(const json& obj, const char* key, std::string& out) {
 core::Status readDouble(const json& obj, const char* key, double& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number()) return core::fail(typeError(*it, key, "float64"));
+  if (!it->is_number()) return core::fail(detail::jsonTypeError(*it, key, "float64"));
   out = it->get<double>();
   return {};
 }
@@ -51,7 +47,7 @@ core::Status readDouble(const json& obj, const char* key, double& out) {
 core::Status readBool(const json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return core::fail(typeError(*it, key, "bool"));
+  if (!it->is_boolean()) return core::fail(detail::jsonTypeError(*it, key, "bool"));
   out = it->get<bool>();
   return {};
 }
@@ -59,14 +55,14 @@ core::Status readBool(const json& obj, const char* key, bool& out) {
 core::Status readInt(const json& obj, const char* key, int& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number_integer()) return core::fail(typeError(*it, key, "int"));
+  if (!it->is_number_integer()) return core::fail(detail::jsonTypeError(*it, key, "int"));
   long long v = it->is_number_unsigned()
                     ? static_cast<long long>(std::min<unsigned long long>(
                           it->get<unsigned long long>(),
                           static_cast<unsigned long long>(std::numeric_limits<long long>::max())))
                     : it->get<long long>();
   if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-    return core::fail(typeError(*it, key, "int"));
+    return core::fail(detail::jsonTypeError(*it, key, "int"));
   }
   out = static_cast<int>(v);
   return {};
@@ -77,7 +73,7 @@ core::Result<const json*> child(const json& obj, const char* key, bool array) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   if (array ? !it->is_array() : !it->is_object()) {
-    return core::fail(typeError(*it, key, array ? "array" : "object"));
+    return core::fail(detail::jsonTypeError(*it, key, array ? "array" : "object"));
   }
   return &*it;
 }
@@ -85,7 +81,7 @@ core::Result<const json*> child(const json& obj, const char* key, bool array) {
 core::Result<Model> decodeModel(const json& v) {
   Model m;
   if (v.is_null()) return m;
-  if (!v.is_object()) return core::fail(typeError(v, "items", "Model"));
+  if (!v.is_object()) return core::fail(detail::jsonTypeError(v, "items", "Model"));
   for (auto st :
        {readString(v, "id", m.ID), readString(v, "name", m.Name),
         readString(v, "provider", m.Provider), readString(v, "type", m.Type),
@@ -114,7 +110,7 @@ core::Result<Payload> decodePayload(std::string_view body) {
   }
   Payload p;
   if (doc.is_null()) return p;
-  if (!doc.is_object()) return core::fail(typeError(doc, "response", "object"));
+  if (!doc.is_object()) return core::fail(detail::jsonTypeError(doc, "response", "object"));
   auto data = child(doc, "data", false);
   if (!data) return core::fail(data.error());
   if (*data) {
@@ -138,7 +134,7 @@ core::Result<Payload> decodePayload(std::string_view body) {
     for (const auto& e : **errors) {
       std::string message;
       if (!e.is_null()) {
-        if (!e.is_object()) return core::fail(typeError(e, "errors", "object"));
+        if (!e.is_object()) return core::fail(detail::jsonTypeError(e, "errors", "object"));
         if (auto st = readString(e, "message", message); !st) return core::fail(st.error());
       }
       p.errors.push_back(std::move(message));

@@ -1,6 +1,9 @@
 #include "vornex/detail.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace korvanta::vornex::detail {
 namespace {
@@ -57,6 +60,19 @@ bool isFilesystemRoot(std::string_view goos, std::string_view path) {
   if (path == "\\") return true;
   if (path.size() == 2 && path[1] == ':') return true;
   return path.size() == 3 && path[1] == ':' && isSeparator(goos, path[2]);
+}
+
+}  // namespace korvanta::vornex::detail
+
+namespace korvanta::vornex::detail {
+
+bool isYes(std::string_view answer) {
+  return core::equalFold(answer, "y") || core::equalFold(answer, "yes");
+}
+
+core::Error jsonTypeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
+  return core::errorf("json: cannot unmarshal {} into field {} of type {}",
+                      v.is_number() ? "number" : v.type_name(), field, want);
 }
 
 }  // namespace korvanta::vornex::detail

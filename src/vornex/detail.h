@@ -1,6 +1,7 @@
 // Helpers shared by the connector manager's files.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ std::string dirFor(std::string_view goos, std::string_view path);
 std::string cleanFor(std::string_view goos, std::string_view path);
 // "/" or, on Windows, "\\", "/" or a drive root ("C:", "C:\\").
 bool isFilesystemRoot(std::string_view goos, std::string_view path);
+
+// "y" or "yes" in any case: the connector's prompts take either.
+bool isYes(std::string_view answer);
+
+// The decode error of a field whose JSON value has the wrong type, in the
+// wording the connector's readers share ("json: cannot unmarshal number into
+// field name of type string").
+core::Error jsonTypeError(const nlohmann::json& v, std::string_view field, std::string_view want);
 
 // prefix + CAUSE + suffix, keeping cause: for messages whose cause sits in the
 // middle ("read Vorn config X: CAUSE; run 'korvanta vorn install' first").

@@ -57,13 +57,6 @@ std::vector<std::pair<std::string, std::string>> ncclLibraryOverride(const std::
   return {{"LD_LIBRARY_PATH", core::join(dirs, ":")}};
 }
 
-core::Command command(std::string program, std::vector<std::string> args) {
-  core::Command cmd;
-  cmd.program = std::move(program);
-  cmd.args = std::move(args);
-  return cmd;
-}
-
 std::string cutBytes(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   return std::string(text.substr(0, limit)) + "...";
@@ -78,7 +71,7 @@ bool isFlashInferDependencyConflict(std::string_view line) {
 
 ProbeResult CheckVllmDependencies(const core::Context& ctx, const std::string& python) {
   if (python.empty()) return {};
-  core::Command cmd = command(python, {"-m", "pip", "check"});
+  core::Command cmd{.program = python, .args = {"-m", "pip", "check"}};
   cmd.envOverrides = ncclLibraryOverride(python);
   cmd.combineOutput = true;
   core::CommandOutput out = core::run(ctx, cmd);
@@ -95,7 +88,7 @@ ProbeResult CheckVllmDependencies(const core::Context& ctx, const std::string& p
 }
 
 TorchCodecRuntime CheckTorchCodecRuntime(const core::Context& ctx, const std::string& python) {
-  core::Command cmd = command(python, {"-c", std::string(kTorchCodecScript)});
+  core::Command cmd{.program = python, .args = {"-c", std::string(kTorchCodecScript)}};
   cmd.combineOutput = true;
   core::CommandOutput out = core::run(ctx, cmd);
   if (out.exitCode == 3) return {};
@@ -104,7 +97,7 @@ TorchCodecRuntime CheckTorchCodecRuntime(const core::Context& ctx, const std::st
 
 core::Result<flashInferVersions> detectFlashInferVersions(const core::Context& ctx,
                                                           const std::string& python) {
-  core::Command cmd = command(python, {"-c", std::string(kFlashInferVersionScript)});
+  core::Command cmd{.program = python, .args = {"-c", std::string(kFlashInferVersionScript)}};
   core::CommandOutput out = core::run(ctx, cmd);
   if (!out.ok()) {
     return core::fail(core::Error(fmt::format("inspect FlashInfer package versions: {}: {}",

@@ -9,6 +9,7 @@
 #include "core/flags.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"
+#include "vornex/detail.h"
 #include "vornex/manager/model_service.h"
 
 namespace korvanta::cli {
@@ -17,10 +18,6 @@ namespace {
 namespace detail = vorn_detail;
 
 constexpr int kDefaultModelPort = 8000;
-
-bool isYes(std::string_view answer) {
-  return core::equalFold(answer, "y") || core::equalFold(answer, "yes");
-}
 
 // "managed" where the program can run vLLM itself (Linux for install) or
 // already does; "existing" otherwise.
@@ -159,7 +156,7 @@ std::optional<WizardExit> askIdentity(WizardRequest& r, std::istream& in, std::o
           err, 1,
           fmt::format("Vornex install failed: read confirmation: {}\n", answer.error().message()));
     }
-    if (!answer->empty() && !isYes(*answer)) {
+    if (!answer->empty() && !vornex::detail::isYes(*answer)) {
       out << "Vornex installation cancelled.\n";
       return WizardExit{0};
     }
@@ -197,7 +194,7 @@ std::optional<WizardExit> askService(WizardRequest& r, std::istream& in, std::os
                     fmt::format("Vornex {} failed: read model service choice: {}\n", w,
                                 mode.error().message()));
   }
-  if (!mode->empty()) r.modelService = isYes(*mode) ? "managed" : "existing";
+  if (!mode->empty()) r.modelService = vornex::detail::isYes(*mode) ? "managed" : "existing";
   out << "Step 6/6: Enter the local model service port.\n";
   auto port = vornex::readVornexPrompt(in, out, fmt::format("Model port [{}]: ", r.modelPort));
   if (!port) {
@@ -281,7 +278,7 @@ core::Result<std::string> chooseStartModel(const core::Context& ctx,
     out << fmt::format("Currently configured model: {}\n", cfg->ModelName);
     auto answer = vornex::readVornexPrompt(
         in, out, fmt::format("Use configured model {}? [Y/n]: ", core::quote(cfg->ModelName)));
-    if (answer && (answer->empty() || isYes(*answer))) model = cfg->ModelName;
+    if (answer && (answer->empty() || vornex::detail::isYes(*answer))) model = cfg->ModelName;
   }
   if (!model.empty()) return model;
   auto models = loadVornexModels(ctx, lister, r.modelsURL, m);

@@ -92,10 +92,6 @@ core::Status writeServiceFiles(const vornexManager& m, std::ostream& w, const st
   return m.writeConnectorService(clientExecutable, model.has_value(), cfg);
 }
 
-bool isYes(std::string_view answer) {
-  return core::equalFold(answer, "y") || core::equalFold(answer, "yes");
-}
-
 // The client's version: its own answer, else pip's record, else "unknown".
 std::string clientVersion(const vornexManager& m, const core::Result<std::string>& exe) {
   if (exe) {
@@ -214,7 +210,7 @@ core::Status vornexManager::upgrade(std::ostream& w, std::istream& in, bool assu
     auto answer =
         readVornexPrompt(in, w, "Restart the running Vorn service to apply the upgrade? [Y/n]: ");
     if (!answer) return core::fail(core::wrap(answer.error(), "read confirmation"));
-    if (!answer->empty() && !isYes(*answer)) {
+    if (!answer->empty() && !detail::isYes(*answer)) {
       w << "Skipped Vorn service restart. You can restart it later using 'korvanta vorn "
            "restart'.\n";
       return {};

@@ -26,10 +26,6 @@ constexpr std::string_view kHuggingFace = "huggingface";
 constexpr std::string_view kModelScope = "modelscope";
 constexpr std::string_view kLocal = "local";
 
-bool isYes(std::string_view answer) {
-  return core::equalFold(answer, "y") || core::equalFold(answer, "yes");
-}
-
 // Trimmed, lower-cased, "hf" read as "huggingface".
 std::string normalizeSource(std::string_view source) {
   std::string s = core::toLower(core::trim(source));
@@ -248,7 +244,7 @@ core::Status vornexManager::clearOccupiedGPUs(std::istream& in, std::ostream& w)
   }
   auto answer = readVornexPrompt(in, w, "Force-stop these processes and continue? [y/N]: ");
   if (!answer) return core::fail(core::wrap(answer.error(), "read GPU process confirmation"));
-  if (!isYes(*answer)) return core::fail(core::Error("GPU is occupied; start cancelled"));
+  if (!detail::isYes(*answer)) return core::fail(core::Error("GPU is occupied; start cancelled"));
   if (!terminateGPUProcess) {
     return core::fail(core::Error("GPU process termination is unavailable on this platform"));
   }
