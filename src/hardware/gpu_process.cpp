@@ -21,10 +21,11 @@ constexpr auto kListTimeout = std::chrono::seconds(30);
 constexpr int kMaxAncestors = 64;
 
 // selfPID and every process above it, as far as inspect can see.
-std::set<int> ownLineage(int selfPID, const std::function<core::Result<ProcessParent>(int)>& inspect) {
+std::set<int> ownLineage(int selfPID,
+                         const std::function<core::Result<ProcessParent>(int)>& inspect) {
   std::set<int> lineage;
-  for (int pid = selfPID; pid > 1 && !lineage.contains(pid) &&
-                          lineage.size() < static_cast<size_t>(kMaxAncestors);) {
+  for (int pid = selfPID;
+       pid > 1 && !lineage.contains(pid) && lineage.size() < static_cast<size_t>(kMaxAncestors);) {
     lineage.insert(pid);
     auto info = inspect(pid);
     if (!info) break;

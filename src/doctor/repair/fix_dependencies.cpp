@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "bench/engine/engine_checks.h"
 #include "bench/engine/engine_fixes.h"

@@ -88,8 +88,7 @@ core::Result<ReleaseRecord> latestRelease(const RepairEnv& env, const ReleaseCli
   auto resp = core::http::send(client.ctx, req);
   if (!resp) return core::fail(core::wrap(resp.error(), "query llama.cpp release"));
   if (resp->status != 200) {
-    return core::fail(
-        core::errorf("query llama.cpp release: {}", outsideText(resp->statusText)));
+    return core::fail(core::errorf("query llama.cpp release: {}", outsideText(resp->statusText)));
   }
   auto rel = decodeRelease(resp->body, resp->truncated);
   if (!rel) return rel;

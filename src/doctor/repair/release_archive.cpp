@@ -425,7 +425,8 @@ core::Result<std::string> expectedSHA256(std::string_view digest) {
         core::quote(digest.substr(0, std::min<size_t>(digest.size(), 128)))));
   }
   const std::string want = core::toLower(core::trim(trimmed.substr(kPrefix.size())));
-  if (want.size() != kHexLength || want.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (want.size() != kHexLength ||
+      want.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return core::fail(
         core::errorf("llama.cpp release asset digest {} is malformed; refusing to install",
                      core::quote(digest.substr(0, std::min<size_t>(digest.size(), 128)))));

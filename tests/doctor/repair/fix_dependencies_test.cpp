@@ -280,10 +280,11 @@ TEST(FixDependencies, ValidEnvironmentIsKeptAndAnOldOneIsReplaced) {
   old.home.write(".venv-model-tools/llama.cpp/b4242/build/bin/llama-server", "a release", 0755);
   r = fix(old, "llama.cpp", host("linux", 0), "modelscope");
   ASSERT_TRUE(r.status) << r.report;
-  EXPECT_TRUE(contains(r.report,
-                       "   [→] Outdated, corrupt, or broken virtual environment detected. Repairing "
-                       "it in place (everything else in the folder is kept): " +
-                           oldVenv + "...\n"));
+  EXPECT_TRUE(
+      contains(r.report,
+               "   [→] Outdated, corrupt, or broken virtual environment detected. Repairing "
+               "it in place (everything else in the folder is kept): " +
+                   oldVenv + "...\n"));
   EXPECT_TRUE(fs::exists(oldVenv + "/stale-file"));
   EXPECT_EQ(*core::readFile(oldVenv + "/bin/llama-server"), "my own build");
   EXPECT_EQ(*core::readFile(oldVenv + "/llama.cpp/b4242/build/bin/llama-server"), "a release");
@@ -502,14 +503,16 @@ TEST(FixEngineDependency, OllamaInstallerIsDownloadedThenRunAndBothAreChecked) {
            // Piped into sh, this failure was the success of an empty script.
            {"download fails", "", 22, "download the Ollama installer: exit status 22"},
            {"nothing downloaded", "", 0, "download the Ollama installer: nothing was downloaded"},
-           {"installer fails", "echo no systemd; exit 3\n", 0, "run the Ollama installer: exit status 3"},
+           {"installer fails", "echo no systemd; exit 3\n", 0,
+            "run the Ollama installer: exit status 3"},
        }) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
     m.bin.dir().write("served", c.served);
-    m.tool("curl", "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
-                   "/bin/cp " + m.bin.dir().join("served") + " \"$out\"\nexit " +
-                       std::to_string(c.curlExit) + "\n");
+    m.tool("curl",
+           "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+           "/bin/cp " +
+               m.bin.dir().join("served") + " \"$out\"\nexit " + std::to_string(c.curlExit) + "\n");
     auto r = fixEngine(m, "ollama", host("linux", 1));
     const auto calls = m.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -525,9 +528,9 @@ TEST(FixEngineDependency, OllamaInstallerIsDownloadedThenRunAndBothAreChecked) {
     }
     EXPECT_EQ(contains(r.report, "   $ sh /"), c.curlExit == 0 && !c.served.empty());
     // The downloaded installer does not outlive the repair.
-    const std::string script = calls[0].substr(std::string("curl -fsSL --proto =https -o ").size(),
-                                               calls[0].find(" https://") -
-                                                   std::string("curl -fsSL --proto =https -o ").size());
+    const std::string script = calls[0].substr(
+        std::string("curl -fsSL --proto =https -o ").size(),
+        calls[0].find(" https://") - std::string("curl -fsSL --proto =https -o ").size());
     EXPECT_FALSE(fs::exists(fs::path(script).parent_path()));
   }
 }

@@ -235,8 +235,8 @@ TEST(LlamaCpp, UnpackingIsBoundedAndLeavesNothingBehind) {
             {.ratio = 1000, .maxBytes = 2000},
             "llama.cpp release archive unpacks to more than 2000 bytes; refusing to install"},
            {"too many entries",
-            tarGz({kt::archiveDir("top/"), kt::archiveFile("top/a", ""), kt::archiveFile("top/b", ""),
-                   kt::archiveFile(server, kServerScript, 0755)}),
+            tarGz({kt::archiveDir("top/"), kt::archiveFile("top/a", ""),
+                   kt::archiveFile("top/b", ""), kt::archiveFile(server, kServerScript, 0755)}),
             {.maxEntries = 3},
             "llama.cpp release archive has more than 3 entries; refusing to install"},
        }) {

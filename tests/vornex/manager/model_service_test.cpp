@@ -113,9 +113,8 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
        .found = procs,
        .goneOn = 4242,
        .answer = "y\n",
-       .out = listing +
-              "GPU process 4242 had already exited; nothing was stopped.\n"
-              "Stopped GPU process 5151; protected parent 1 was not touched.\n",
+       .out = listing + "GPU process 4242 had already exited; nothing was stopped.\n"
+                        "Stopped GPU process 5151; protected parent 1 was not touched.\n",
        .stopped = {4242, 5151}},
       {.name = "names that would rewrite the list",
        .found = {{4242, "evil\r  PID 1 (init), 0 MiB, parent 0 ()\x1b[2K", "5 MiB", 4000,
