@@ -114,7 +114,9 @@ OrExit<void> checkEnvironment(const BenchCall& call, const BenchRequest& q,
       .resultsServiceURL = q.korvantaSubmit ? q.korvantaServer : "",
       .host = host,
       .engineType = q.engineType,
-      .cpuOnlyAllowed = false,
+      // The repair's advice on a host without GPU names this flag, as the
+      // doctor's does.
+      .cpuOnlyAllowed = q.allowCPUOnly,
       .settings = call.runner.Settings,
   };
   auto& out = call.out;

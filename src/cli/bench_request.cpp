@@ -107,6 +107,8 @@ void bindEngineFlags(FlagBinder& b, BenchRequest& q) {
          "deprecated alias for --auto-upgrade-engine");
   b.bind(q.autoFixDeps, "auto-fix-deps", false,
          "try to automatically install missing dependencies");
+  b.bind(q.allowCPUOnly, "allow-cpu-only", false,
+         "allow creating and installing a CPU-only vLLM/SGLang environment");
   b.bind(q.requestModel, "request-model", "", "model name sent to the OpenAI-compatible endpoint");
   b.bind(q.endpoint, "endpoint", "",
          "OpenAI-compatible endpoint, for example http://127.0.0.1:8000/v1");

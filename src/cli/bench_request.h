@@ -36,6 +36,7 @@ struct BenchRequest {
   bool upgradeEngine = false;     // the request the two flags settle on
   bool upgradeFlagGiven = false;  // either flag on the command line: no prompt
   bool autoFixDeps = false;       // repair a failed environment check, then check again
+  bool allowCPUOnly = false;      // a CPU-only engine environment is acceptable (as for doctor)
 
   // Model files.
   bool pullModel = true;

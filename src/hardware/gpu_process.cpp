@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "core/env.h"
@@ -15,6 +16,23 @@ namespace {
 
 // nvidia-smi answers in well under a second; a wedged driver must not hang us.
 constexpr auto kListTimeout = std::chrono::seconds(30);
+
+// Deep enough for any real process tree; a parent loop must not spin.
+constexpr int kMaxAncestors = 64;
+
+// selfPID and every process above it, as far as inspect can see.
+std::set<int> ownLineage(int selfPID,
+                         const std::function<core::Result<ProcessParent>(int)>& inspect) {
+  std::set<int> lineage;
+  for (int pid = selfPID;
+       pid > 1 && !lineage.contains(pid) && lineage.size() < static_cast<size_t>(kMaxAncestors);) {
+    lineage.insert(pid);
+    auto info = inspect(pid);
+    if (!info) break;
+    pid = info->ParentPID;
+  }
+  return lineage;
+}
 
 }  // namespace
 
@@ -46,6 +64,7 @@ core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
   auto res = tools.run(cmd);
   if (!res.ok()) return core::fail(res.status.error());
   std::set<int> seen;
+  std::optional<std::set<int>> own;  // found when the first process is listed
   for (const auto& line : core::split(core::trim(res.out), "\n")) {
     // At most three parts: a process name may itself contain commas.
     std::vector<std::string> parts;
@@ -64,6 +83,8 @@ core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
       continue;
     }
     const int id = static_cast<int>(*pid);
+    if (!own) own = ownLineage(tools.selfPID, inspect);
+    if (own->contains(id)) continue;
     auto parent = inspect(id);
     if (!parent) {
       if (core::is(parent.error(), ProcessExited())) continue;
@@ -74,7 +95,8 @@ core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
                    .UsedMemory = core::trim(parts[2]) + " MiB",
                    .ParentPID = parent->ParentPID,
                    .ParentName = parent->ParentName,
-                   .ParentSystem = parent->ParentSystem});
+                   .ParentSystem = parent->ParentSystem,
+                   .StartTime = parent->StartTime});
     seen.insert(id);
   }
   return out;

@@ -5,13 +5,19 @@
 //
 // Windows asks PowerShell's CIM process table and ends processes with taskkill.
 // Linux reads /proc and signals through process file descriptors, which stay
-// bound to the process they were opened for: a recycled id is never signalled.
-// macOS has neither operation.
+// bound to the process they were opened for; the start time recorded at listing
+// must still be the process's when its descriptor is opened, so a process that
+// ended while the user was asked, and whose id went to another, is reported
+// gone and never signalled. macOS has neither operation.
+//
+// The program itself and its ancestors are never listed: stopping them would
+// end the program (or the shell it runs in) without a word.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,11 +37,15 @@ struct gpuProcess {
   int ParentPID = 0;       // at inspection time
   std::string ParentName;  // empty when the parent id is 0
   bool ParentSystem = false;
+  // Linux: when the process started (clock ticks after boot), which together
+  // with the id names one process; 0 where the platform has no such record.
+  std::uint64_t StartTime = 0;
 
   bool operator==(const gpuProcess&) const = default;
 };
 
-// The process is gone or can no longer be queried. Compare with core::is.
+// The process is gone or can no longer be queried; from termination also: the
+// id now belongs to another process. Compare with core::is.
 const core::Error& ProcessExited();
 
 // What inspecting a process id finds.
@@ -44,6 +54,7 @@ struct ProcessParent {
   int ParentPID = 0;
   std::string ParentName;
   bool ParentSystem = false;
+  std::uint64_t StartTime = 0;  // as in gpuProcess
 };
 
 // The two operations a connector manager carries; absent where the platform
@@ -66,7 +77,8 @@ struct GPUProcessTools {
 GPUProcessTools defaultGPUProcessTools();
 
 // nvidia-smi's compute applications, each inspected; processes that exit while
-// being inspected are left out. An absent nvidia-smi lists nothing.
+// being inspected are left out, and so are tools.selfPID and its ancestors (found
+// by inspecting upwards). An absent nvidia-smi lists nothing.
 core::Result<std::vector<gpuProcess>> listGPUProcessesWith(
     const GPUProcessTools& tools, const std::function<core::Result<ProcessParent>(int)>& inspect);
 
@@ -75,9 +87,11 @@ bool isWindowsSystemParent(int parentPID, std::string_view parentName, int selfP
 core::Result<ProcessParent> inspectGPUProcessWindows(const GPUProcessTools& tools, int pid);
 core::Status terminateGPUProcessWindows(const GPUProcessTools& tools, const gpuProcess& p);
 
-// Linux: the parent from /proc, signals through pidfds. Processes whose parent
-// is a system process (id 4 or below, or this program) are ended alone; others
-// with every descendant, politely first and killed after grace.
+// Linux: the parent and start time from /proc, signals through pidfds.
+// Processes whose parent is a system process (id 4 or below, or this program)
+// are ended alone; others with every descendant, politely first and killed
+// after grace. A process whose start time differs from the recorded one is the
+// ProcessExited sentinel, untouched.
 bool isLinuxSystemParent(int parentPID, int selfPID);
 core::Result<ProcessParent> inspectGPUProcessLinux(int pid);
 core::Status terminateGPUProcessLinux(const gpuProcess& p, std::chrono::milliseconds grace);

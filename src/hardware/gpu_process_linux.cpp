@@ -1,8 +1,10 @@
-// GPU process inspection and termination on Linux. The parent comes from
-// /proc. Every process to be signalled is first opened as a pidfd, and its
-// identity (the parent it is expected to have) is checked while the pidfd is
-// held and confirmed by the pidfd still being alive afterwards; signals then go
-// through the pidfd, so a process id recycled at any point is never hit.
+// GPU process inspection and termination on Linux. The parent and start time
+// come from /proc. Every process to be signalled is first opened as a pidfd, and
+// its identity (the start time recorded when the user was shown it, the parent
+// it is expected to have) is checked while the pidfd is held and confirmed by
+// the pidfd still being alive afterwards; signals then go through the pidfd, so
+// a process id recycled at any point, even while the user was being asked, is
+// never hit.
 #ifdef __linux__
 
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -61,7 +64,12 @@ bool alive(int fd) { return pidfdSignal(fd, 0) == 0; }
 struct ProcStat {
   char state = '?';
   int ppid = 0;
+  std::uint64_t startTime = 0;
 };
+
+// Fields after the command name: state is the first, the parent id the second,
+// the start time (field 22 of the whole line) the twentieth.
+constexpr size_t kStartTimeField = 19;
 
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces and
 // parentheses, so the fields after it are found from the last ')'.
@@ -71,11 +79,15 @@ core::Result<ProcStat> readStat(int pid) {
   auto close = text->rfind(')');
   if (close == std::string::npos) return core::fail(ProcessExited());
   auto fields = core::fields(std::string_view(*text).substr(close + 1));
-  if (fields.size() < 2) return core::fail(ProcessExited());
+  if (fields.size() <= kStartTimeField) return core::fail(ProcessExited());
   auto ppid = core::parseInt(fields[1]);
   if (!ppid || *ppid < 0 || *ppid > std::numeric_limits<int>::max())
     return core::fail(core::errorf("parse /proc/{}/stat: bad parent id", pid));
-  return ProcStat{fields[0].empty() ? '?' : fields[0][0], static_cast<int>(*ppid)};
+  auto start = core::parseInt(fields[kStartTimeField]);
+  if (!start || *start < 0)
+    return core::fail(core::errorf("parse /proc/{}/stat: bad start time", pid));
+  return ProcStat{fields[0].empty() ? '?' : fields[0][0], static_cast<int>(*ppid),
+                  static_cast<std::uint64_t>(*start)};
 }
 
 std::string commName(int pid) {
@@ -157,6 +169,7 @@ core::Result<ProcessParent> inspectGPUProcessLinux(int pid) {
   ProcessParent info;
   info.PID = pid;
   info.ParentPID = st->ppid;
+  info.StartTime = st->startTime;
   if (st->ppid > 0) info.ParentName = commName(st->ppid);
   info.ParentSystem = isLinuxSystemParent(st->ppid, static_cast<int>(::getpid()));
   return info;
@@ -166,18 +179,17 @@ core::Status terminateGPUProcessLinux(const gpuProcess& p, std::chrono::millisec
   PidFDs procs;
   int fd = pidfdOpen(p.PID);
   if (fd < 0) {
-    if (errno == ESRCH) return {};
+    if (errno == ESRCH) return core::fail(ProcessExited());
     return core::fail(core::errorf("open process {}: {}", p.PID, core::errnoText(errno)));
   }
   const PidFD root{p.PID, fd};
   procs.add(root);
   auto now = inspectGPUProcessLinux(p.PID);
-  if (!now) {
-    if (core::is(now.error(), ProcessExited())) return {};
-    return core::fail(now.error());
-  }
+  if (!now) return core::fail(now.error());
   // Alive after the inspection: the /proc entry read above was this process's.
-  if (!alive(root.fd)) return {};
+  if (!alive(root.fd)) return core::fail(ProcessExited());
+  // Another start time: the listed process ended and its id went to another.
+  if (now->StartTime != p.StartTime) return core::fail(ProcessExited());
   if (now->ParentPID != p.ParentPID) {
     return core::fail(
         core::errorf("process parent changed from {} to {}; refusing to kill reused PID",

@@ -53,11 +53,9 @@ core::Result<ProcessParent> inspectGPUProcessWindows(const GPUProcessTools& tool
 }
 
 core::Status terminateGPUProcessWindows(const GPUProcessTools& tools, const gpuProcess& p) {
+  // A process that is gone is the caller's to report as gone, not as stopped.
   auto now = inspectGPUProcessWindows(tools, p.PID);
-  if (!now) {
-    if (core::is(now.error(), ProcessExited())) return {};
-    return core::fail(now.error());
-  }
+  if (!now) return core::fail(now.error());
   if (now->ParentPID != p.ParentPID) {
     return core::fail(
         core::errorf("process parent changed from {} to {}; refusing to kill reused PID",

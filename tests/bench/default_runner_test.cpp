@@ -313,6 +313,24 @@ TEST(ExecutableLookup, FallsBackToTheProductEnvironments) {
             "doctor --auto-fix-deps --engine-type=sglang");
 }
 
+TEST(ExecutableLookup, FindsWhatTheRepairInstalledOnAHostWithoutGPU) {
+  testing::TempDir home;
+  testing::EnvGuard env("HOME", home.path());
+  const auto missing = [](const std::string& name) -> core::Result<std::string> {
+    return core::fail(core::errorf("exec: {}: not found", core::quote(name)));
+  };
+  // doctor --auto-fix-deps --allow-cpu-only installs into the -cpu environments.
+  for (std::string rel : {".venv-vllm-cpu/bin/vllm", ".venv-vllm-cpu/bin/modelscope",
+                          ".venv-sglang-cpu/bin/sglang"}) {
+    SCOPED_TRACE(rel);
+    const std::string exe = home.write(rel, "", 0755);
+    auto found =
+        lookPathWithVLLMMetalFallback(std::filesystem::path(rel).filename().string(), missing);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, exe);
+  }
+}
+
 TEST(EngineInstall, ExternallyManagedPythonIsRetriedWithBreakSystemPackages) {
   testing::FakeBin bin(true);
   bin.add("uv", "echo \"$@\" >> " + bin.dir().join("calls") +

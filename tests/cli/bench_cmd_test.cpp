@@ -433,9 +433,12 @@ TEST(BenchCommand, AutoFixDepsRepairsAndChecksAgain) {
     bool repairSucceeds;
     int code;
     const char* shown;
+    bool allowCPU = false;  // --allow-cpu-only, which the doctor's advice names
   };
   for (const Case& c : {Case{"repaired", true, 0, "🎉 Auto-fix complete! Re-running diagnostics..."},
-                        Case{"failed", false, 1, "🚨 Auto-fix failed: no package manager"}}) {
+                        Case{"failed", false, 1, "🚨 Auto-fix failed: no package manager"},
+                        Case{"CPU-only approved", true, 0,
+                             "🎉 Auto-fix complete! Re-running diagnostics...", true}}) {
     SCOPED_TRACE(c.name);
     Bench b;
     testing::FakeService hubs;
@@ -465,8 +468,12 @@ esac
       };
       return repairs;
     };
-    auto out = b.run(r, args);
-    EXPECT_EQ(calls, std::vector<std::string>{"huggingface vllm gpu Test CPU"});
+    auto withFlags = args;
+    if (c.allowCPU) withFlags.push_back("--allow-cpu-only");
+    auto out = b.run(r, withFlags);
+    EXPECT_EQ(calls, std::vector<std::string>{std::string("huggingface vllm ") +
+                                              (c.allowCPU ? "cpu" : "gpu") + " Test CPU"})
+        << out.err;
     EXPECT_TRUE(contains(out.out, "vllm: Not found [selected, required]")) << out.out;
     EXPECT_TRUE(contains(out.out, c.shown)) << out.out;
     if (c.repairSucceeds) {

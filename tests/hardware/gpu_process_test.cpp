@@ -108,6 +108,27 @@ TEST(GPUProcessWindows, ListingInspectsEachProcessOnce) {
   EXPECT_EQ(std::count(w.ran.begin(), w.ran.end(), parentScript(1234)), 1);
 }
 
+TEST(GPUProcessListing, LeavesOutTheProgramAndItsAncestors) {
+  ScriptedWindows w;
+  w.answers[kSMI] = answer("777, korvanta.exe, 10\n50, cmd.exe, 1\n7, python.exe, 2048\n");
+  auto tools = w.tools();  // selfPID 777
+  const std::map<int, int> parents = {{777, 50}, {50, 1}, {7, 40}};
+  std::vector<int> inspected;
+  auto list = listGPUProcessesWith(tools, [&](int pid) -> core::Result<ProcessParent> {
+    inspected.push_back(pid);
+    auto it = parents.find(pid);
+    if (it == parents.end()) return core::fail(ProcessExited());
+    ProcessParent info;
+    info.PID = pid;
+    info.ParentPID = it->second;
+    return info;
+  });
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].PID, 7);
+  EXPECT_EQ(inspected, (std::vector<int>{777, 50, 7}));
+}
+
 TEST(GPUProcessWindows, ListingFailures) {
   ScriptedWindows none;
   none.hasSMI = false;
@@ -167,7 +188,8 @@ TEST(GPUProcessWindows, Termination) {
            {"services parent alone", "650|python.exe", "Services.exe", 650, "taskkill /PID 1234 /F",
             0, ""},
            {"system parent alone", "4|python.exe", "System", 4, "taskkill /PID 1234 /F", 0, ""},
-           {"already gone", "", "", 800, "", 0, ""},
+           // Reported to the caller as gone, not as stopped.
+           {"already gone", "", "", 800, "", 0, "process exited"},
            {"reused id", "900|other.exe", "cmd.exe", 800, "", 0,
             "process parent changed from 800 to 900; refusing to kill reused PID"},
            {"taskkill fails", "800|python.exe", "explorer.exe", 800, "taskkill /PID 1234 /T /F",
@@ -267,6 +289,13 @@ class Spawned {
   std::vector<int> fds_;
 };
 
+// A process as the Linux listing records it: with its start time.
+gpuProcess chosen(int pid, int parent) {
+  gpuProcess p = listed(pid, parent);
+  if (auto info = inspectGPUProcessLinux(pid)) p.StartTime = info->StartTime;
+  return p;
+}
+
 // A holds B (the GPU user), B has two children: A is an ordinary parent.
 constexpr const char* kTree =
     "/bin/sh -c 'sleep 1000 & echo c1 $!; sleep 1000 & echo c2 $!; echo b $$; wait' & wait";
@@ -303,8 +332,10 @@ TEST(GPUProcessLinux, GoneProcessIsTheExitedSentinel) {
   auto info = inspectGPUProcessLinux(gone);
   ASSERT_FALSE(info);
   EXPECT_TRUE(core::is(info.error(), ProcessExited()));
-  // Ending it is nothing to do.
-  EXPECT_TRUE(terminateGPUProcessLinux(listed(gone, 1), std::chrono::seconds(1)));
+  // Ending it is nothing to do, and the caller hears that it was gone.
+  auto st = terminateGPUProcessLinux(listed(gone, 1), std::chrono::seconds(1));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::is(st.error(), ProcessExited()));
 }
 
 TEST(GPUProcessLinux, TerminationEndsTheProcessAndItsTree) {
@@ -313,7 +344,7 @@ TEST(GPUProcessLinux, TerminationEndsTheProcessAndItsTree) {
   ASSERT_GT(b, 0);
   const int fb = a.hold(b), f1 = a.hold(c1), f2 = a.hold(c2);
   ASSERT_GE(fb, 0);
-  auto st = terminateGPUProcessLinux(listed(b, a.pid()), std::chrono::seconds(30));
+  auto st = terminateGPUProcessLinux(chosen(b, a.pid()), std::chrono::seconds(30));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(exited(fb));
   EXPECT_TRUE(exited(f1));
@@ -327,7 +358,7 @@ TEST(GPUProcessLinux, ProtectedParentMeansTheProcessAlone) {
   const int c = b.value("c");
   ASSERT_GT(c, 0);
   const int fb = b.hold(b.pid()), fc = b.hold(c);
-  auto st = terminateGPUProcessLinux(listed(b.pid(), static_cast<int>(::getpid())),
+  auto st = terminateGPUProcessLinux(chosen(b.pid(), static_cast<int>(::getpid())),
                                      std::chrono::seconds(30));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(exited(fb));
@@ -339,7 +370,7 @@ TEST(GPUProcessLinux, ReusedIdIsRefusedAndLeftRunning) {
   const int b = a.value("b");
   ASSERT_GT(b, 0);
   const int fb = a.hold(b);
-  auto st = terminateGPUProcessLinux(listed(b, a.pid() + 100000), std::chrono::seconds(30));
+  auto st = terminateGPUProcessLinux(chosen(b, a.pid() + 100000), std::chrono::seconds(30));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), fmt::format("process parent changed from {} to {}; refusing to "
                                               "kill reused PID",
@@ -347,12 +378,46 @@ TEST(GPUProcessLinux, ReusedIdIsRefusedAndLeftRunning) {
   EXPECT_FALSE(exited(fb));
 }
 
+TEST(GPUProcessLinux, ProcessEndedWhileTheUserWasAskedIsGoneAndItsIdNeverSignalled) {
+  // The listing shows X; X ends while the prompt waits.
+  gpuProcess shown;
+  {
+    Spawned x("echo b $$; exec sleep 1000");
+    ASSERT_GT(x.value("b"), 0);
+    korvanta::testing::FakeBin bin;
+    bin.add("nvidia-smi", fmt::format("echo '{}, python3, 1000'\n", x.pid()));
+    auto list = platformGPUProcessOps(std::chrono::seconds(5)).listGPUProcesses();
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    shown = (*list)[0];
+    ASSERT_NE(shown.StartTime, 0u);
+  }
+  auto st = terminateGPUProcessLinux(shown, std::chrono::seconds(1));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::is(st.error(), ProcessExited()));
+
+  // Its id now names Y, a process with the same parent: the record (X's start
+  // time) no longer matches, and "y" must not reach Y.
+  Spawned y("echo b $$; exec sleep 1000");
+  ASSERT_GT(y.value("b"), 0);
+  const int fy = y.hold(y.pid());
+  gpuProcess reused = shown;
+  reused.PID = y.pid();
+  // Started within the same clock tick the two could not be told apart; the
+  // record then stands for an X from the tick before.
+  if (reused.StartTime == chosen(y.pid(), 0).StartTime) --reused.StartTime;
+  st = terminateGPUProcessLinux(reused, std::chrono::seconds(1));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::is(st.error(), ProcessExited()));
+  EXPECT_FALSE(exited(fy));
+}
+
 TEST(GPUProcessLinux, IgnoredTermIsFollowedByKill) {
   Spawned a("/bin/sh -c 'trap \"\" TERM; echo b $$; exec sleep 1000' & wait");
   const int b = a.value("b");
   ASSERT_GT(b, 0);
   const int fb = a.hold(b);
-  auto st = terminateGPUProcessLinux(listed(b, a.pid()), std::chrono::milliseconds(50));
+  auto st = terminateGPUProcessLinux(chosen(b, a.pid()), std::chrono::milliseconds(50));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(exited(fb));
 }
@@ -372,8 +437,10 @@ TEST(GPUProcessLinux, ListingFromNvidiaSMI) {
       "nvidia-smi",
       fmt::format("[ \"$1\" = --query-compute-apps=pid,process_name,used_gpu_memory ] || exit 2\n"
                   "echo '{0}, python3, 1000'\necho '{0}, python3, 1000'\n"
-                  "echo '{1}, ghost, 5'\n",
-                  b, gone));
+                  "echo '{1}, ghost, 5'\n"
+                  // This program and the shell above it: never offered.
+                  "echo '{2}, korvanta, 10'\necho '{3}, bash, 1'\n",
+                  b, gone, ::getpid(), ::getppid()));
   auto list = platformGPUProcessOps(std::chrono::seconds(5)).listGPUProcesses();
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);

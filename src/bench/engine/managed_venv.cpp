@@ -1,5 +1,6 @@
 #include "bench/engine/managed_venv.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "domain/engine.h"
@@ -43,6 +44,19 @@ ManagedVenv managedVenvFor(std::string_view engineType, const hardware::Host& ho
     return sglang ? ManagedVenv::SGLangCPU : ManagedVenv::VLLMCPU;
   }
   return sglang ? ManagedVenv::SGLang : ManagedVenv::VLLM;
+}
+
+std::vector<ManagedVenv> managedVenvsFor(std::string_view engineType, std::string_view os) {
+  // The hosts managedVenvFor tells apart on this system: with and without GPUs.
+  std::vector<ManagedVenv> out;
+  for (int gpus : {1, 0}) {
+    hardware::Host host;
+    host.OS = std::string(os);
+    host.GPUCount = gpus;
+    const ManagedVenv venv = managedVenvFor(engineType, host);
+    if (std::find(out.begin(), out.end(), venv) == out.end()) out.push_back(venv);
+  }
+  return out;
 }
 
 std::string managedVenvDir(std::string_view home, std::string_view engineType,

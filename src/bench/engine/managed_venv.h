@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hardware/host.h"
 
@@ -30,6 +31,11 @@ std::string managedVenvDir(std::string_view home, ManagedVenv venv);
 // own and every other word gets vLLM's, ending "-metal" on macOS and "-cpu" on
 // Linux without GPUs.
 ManagedVenv managedVenvFor(std::string_view engineType, const hardware::Host& host);
+
+// Every environment the repairs may have given the engine type on a host of this
+// operating system, the GPU host's first: the engine lookup, which does not scan
+// the host, tries each. managedVenvFor is always one of them.
+std::vector<ManagedVenv> managedVenvsFor(std::string_view engineType, std::string_view os);
 
 // The folder of managedVenvFor(engineType, host).
 std::string managedVenvDir(std::string_view home, std::string_view engineType,

@@ -3,15 +3,19 @@
 // order a benchmark needs them.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "bench/engine/engine_checks.h"
 #include "bench/engine/engine_fixes.h"
 #include "bench/engine/executables.h"
 #include "bench/engine/managed_venv.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "doctor/install_sources.h"
@@ -29,9 +33,8 @@ using namespace repair;
 
 namespace {
 
-// The official installer, fetched over verified HTTPS and run by sh: the one
-// command of the repairs that is a fixed shell text rather than an argument list.
-constexpr const char* kOllamaInstallPipeline = "curl -fsSL https://ollama.com/install.sh | sh";
+// The official installer, fetched over verified HTTPS only.
+constexpr const char* kOllamaInstallerURL = "https://ollama.com/install.sh";
 
 // What the steps of one repair share.
 struct DepsPlan {
@@ -90,7 +93,7 @@ void choosePipMirror(const RepairEnv& env, std::ostream& w, DepsPlan& plan) {
 void offerAptMirror(const RepairEnv& env, std::ostream& w, const DepsPlan& plan) {
   if (plan.host->OS != "linux") return;
   const bool apt = !core::lookPath("apt-get").empty() ||
-                   exists((fs::path(env.root.empty() ? "/" : env.root) / kAPTSourceFiles[0]));
+                   exists((fs::path(env.root.empty() ? "/" : env.root) / kAPTSourceList));
   if (!apt) return;
   if (isAptUsingChinaMirror(env)) {
     w << "   [→] Detected Linux package sources are already using a China Mainland mirror.\n";
@@ -154,6 +157,33 @@ void ensureBuildPrerequisites(const RepairEnv& env, std::ostream& w, const DepsP
   }
 }
 
+// Whether a name in the environment's script folder is one of the interpreter
+// entries venv creation makes: python, python3, python3.11, python.exe, pythonw.exe.
+bool isInterpreterEntry(std::string_view name) {
+  if (name == "python" || name == "python.exe" || name == "pythonw.exe") return true;
+  if (!name.starts_with("python3")) return false;
+  name.remove_prefix(std::string_view("python3").size());
+  if (name.empty()) return true;
+  return name.size() > 1 && name[0] == '.' &&
+         name.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A broken environment is made again in place, never removed: the folder may
+// hold what we did not create (for llama.cpp it is also the install root with
+// the releases and a server the user put in bin). Only the interpreter entries
+// go, because venv keeps a stale link to a Python that no longer exists.
+void removeInterpreterLinks(const DepsPlan& plan) {
+  const fs::path scripts = fs::path(plan.python).parent_path();
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(scripts, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (it->symlink_status(typeErr).type() == fs::file_type::directory) continue;
+    if (isInterpreterEntry(it->path().filename().string())) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove(p, ec);
+}
+
 bool venvIsValid(const RepairEnv& env, const DepsPlan& plan) {
   if (!exists(plan.python) || !exists(plan.pip)) return false;
   core::Command cmd = commandFor(plan.python, {"--version"});
@@ -170,10 +200,10 @@ core::Status ensureVenv(const RepairEnv& env, std::ostream& w, const DepsPlan& p
   }
   if (exists(plan.venv)) {
     w << fmt::format(
-        "   [→] Outdated, corrupt, or broken virtual environment detected. Removing: {}...\n",
+        "   [→] Outdated, corrupt, or broken virtual environment detected. Repairing it in place "
+        "(everything else in the folder is kept): {}...\n",
         plan.venv);
-    std::error_code ec;
-    fs::remove_all(plan.venv, ec);
+    removeInterpreterLinks(plan);
   }
   w << fmt::format("   [→] Creating virtual environment at: {}...\n", plan.venv);
   const std::string& py = plan.systemPython;
@@ -295,6 +325,38 @@ void repairTorchCodec(const RepairEnv& env, std::ostream& w, const DepsPlan& pla
   w << fmt::format("   {}[✓]{} TorchCodec/FFmpeg runtime repaired successfully!\n", kGreen, kReset);
 }
 
+// The installer is downloaded to a file first and run only when the download
+// succeeded: piped into sh, a failed curl would still leave sh's success (an
+// empty script) as the result.
+core::Status installOllamaLinux(const RepairEnv& env, std::ostream& w) {
+  std::error_code ec;
+  std::string dir = (fs::temp_directory_path(ec) / "korvanta-ollama-XXXXXX").string();
+  if (ec || ::mkdtemp(dir.data()) == nullptr) {
+    return core::fail(core::errorf("create a folder for the Ollama installer: {}",
+                                   ec ? ec.message() : core::errnoText(errno)));
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+  const std::string script = (fs::path(dir) / "install.sh").string();
+  if (auto st = runShown(env, w, "curl",
+                         {"-fsSL", "--proto", "=https", "-o", script, kOllamaInstallerURL});
+      !st) {
+    return core::fail(core::wrap(st.error(), "download the Ollama installer"));
+  }
+  if (fs::file_size(script, ec) == 0 || ec) {
+    return core::fail(core::Error("download the Ollama installer: nothing was downloaded"));
+  }
+  if (auto st = runShown(env, w, "sh", {script}); !st) {
+    return core::fail(core::wrap(st.error(), "run the Ollama installer"));
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Status fixDependencies(const RepairEnv& env, std::ostream& w, std::string_view modelSource,
@@ -365,7 +427,7 @@ core::Status fixEngineDependency(const RepairEnv& env, std::ostream& w, std::str
     }
     if (os == "linux" && !core::lookPath("curl").empty()) {
       w << "   [→] Installing Ollama via official installer script...\n";
-      return runShown(env, w, "sh", {"-c", kOllamaInstallPipeline});
+      return installOllamaLinux(env, w);
     }
     if (os == "windows" && !core::lookPath("winget").empty()) {
       w << "   [→] Installing Ollama via Winget...\n";

@@ -21,15 +21,16 @@ std::optional<std::string> detectCUDA(const RepairEnv& env) {
 }
 
 core::Status installPythonLinux(const RepairEnv& env, std::ostream& w) {
-  // Python is installed as root whether or not sudo is on the search path; the
-  // manager goes by its full path so that sudo runs the one we found.
+  // The privilege prefix of every system install: as root without sudo (a
+  // common container) the manager runs alone. It goes by its full path so that
+  // sudo runs the one we found.
   if (auto apt = core::lookPath("apt-get"); !apt.empty()) {
     w << "   [→] Installing Python via apt-get...\n";
-    if (auto st = runShown(env, w, "sudo", {apt, "update"}); !st) {
+    if (auto st = runPrivileged(env, w, apt, {"update"}); !st) {
       w << fmt::format("   [!] Warning: apt-get update failed: {}\n", st.error().message());
     }
-    if (auto st = runShown(env, w, "sudo",
-                           {apt, "install", "-y", "python3", "python3-pip", "python3-venv"});
+    if (auto st =
+            runPrivileged(env, w, apt, {"install", "-y", "python3", "python3-pip", "python3-venv"});
         !st) {
       return core::fail(core::wrap(st.error(), "failed to install Python via apt-get"));
     }
@@ -39,8 +40,7 @@ core::Status installPythonLinux(const RepairEnv& env, std::ostream& w) {
     auto path = core::lookPath(manager);
     if (path.empty()) continue;
     w << fmt::format("   [→] Installing Python via {}...\n", manager);
-    if (auto st = runShown(env, w, "sudo", {path, "install", "-y", "python3", "python3-pip"});
-        !st) {
+    if (auto st = runPrivileged(env, w, path, {"install", "-y", "python3", "python3-pip"}); !st) {
       return core::fail(core::wrap(st.error(), "failed to install Python via {}", manager));
     }
     return {};

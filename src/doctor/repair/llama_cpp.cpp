@@ -18,6 +18,7 @@
 #include "core/json_bounds.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "doctor/install_sources.h"
 #include "doctor/python_env.h"
 #include "doctor/repair/repair.h"
 #include "doctor/repair/steps.h"
@@ -49,7 +50,11 @@ std::string text(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-core::Result<ReleaseRecord> decodeRelease(std::string_view body) {
+core::Result<ReleaseRecord> decodeRelease(std::string_view body, bool truncated) {
+  if (truncated) {
+    return core::fail(
+        core::errorf("decode llama.cpp release: answer larger than {} bytes", kMaxReleaseRecord));
+  }
   if (auto st = core::checkJSONDepth(body); !st) {
     return core::fail(core::wrap(st.error(), "decode llama.cpp release"));
   }
@@ -67,7 +72,8 @@ core::Result<ReleaseRecord> decodeRelease(std::string_view body) {
     }
     return rel;
   } catch (const nlohmann::json::exception& e) {
-    return core::fail(core::wrap(core::Error(e.what()), "decode llama.cpp release"));
+    // The decoder's message quotes the body it stopped in.
+    return core::fail(core::wrap(core::Error(outsideText(e.what())), "decode llama.cpp release"));
   }
 }
 
@@ -82,15 +88,18 @@ core::Result<ReleaseRecord> latestRelease(const RepairEnv& env, const ReleaseCli
   auto resp = core::http::send(client.ctx, req);
   if (!resp) return core::fail(core::wrap(resp.error(), "query llama.cpp release"));
   if (resp->status != 200) {
-    return core::fail(core::errorf("query llama.cpp release: {}", resp->statusText));
+    return core::fail(core::errorf("query llama.cpp release: {}", outsideText(resp->statusText)));
   }
-  auto rel = decodeRelease(resp->body);
+  auto rel = decodeRelease(resp->body, resp->truncated);
   if (!rel) return rel;
-  // The tag names a folder below the install root: one plain path element, and
-  // never "." or "..", which would name the releases folder or the root itself.
+  // The tag names a folder below the install root and is printed: one plain
+  // path element of letters, digits, ".", "_" and "-" (release tags are such
+  // words), and never "." or "..", which would name the releases folder or the
+  // root itself.
   const std::string& tag = rel->tag;
   if (tag.empty() || tag == "." || tag == ".." ||
-      tag.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      tag.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+          std::string::npos) {
     return core::fail(core::errorf("invalid llama.cpp release tag {}", core::quote(tag)));
   }
   return rel;
@@ -142,6 +151,14 @@ core::Result<std::string> makeInstallFolder(const fs::path& parent) {
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return core::fail(core::errorf("mkdir {}: {}", tmpl, core::errnoText(errno)));
   }
+  // This folder becomes the release folder: others run the server through the
+  // published link, like the files inside (0755) it must be readable to them.
+  if (::chmod(tmpl.c_str(), 0755) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    fs::remove(tmpl, ec);
+    return core::fail(core::errorf("chmod {}: {}", tmpl, core::errnoText(err)));
+  }
   return tmpl;
 }
 
@@ -178,6 +195,36 @@ core::Result<std::string> installRelease(const RepairEnv& env, std::ostream& w,
     return core::fail(core::errorf("rename {} {}: {}", *tmp, release.string(), ec.message()));
   }
   return (release / inside).string();
+}
+
+// A release that lists no digest installs, but the user is told that it was not
+// verified and how to do it.
+void warnUnverified(std::ostream& w, const std::string& tag, const std::string& url) {
+  w << fmt::format(
+      "   {}[!] Warning: llama.cpp release {} lists no digest for {}; the download could not be "
+      "verified.{}\n"
+      "       To verify it yourself, download it, run 'sha256sum' on the file and compare the "
+      "result with the checksum shown for it on {}/tag/{}\n",
+      kBoldYellow, tag, outsideText(url), kReset, kLlamaCppReleases, tag);
+}
+
+// Where the published link is, when the user's shell would not find it.
+void notePath(std::ostream& w, const fs::path& binDir, const std::string& searchPath) {
+  auto same = [](const fs::path& a, const fs::path& b) {
+    auto plain = [](const fs::path& p) {
+      auto n = p.lexically_normal();
+      return n.has_filename() ? n : n.parent_path();  // "dir/" is "dir"
+    };
+    return plain(a) == plain(b);
+  };
+  for (const auto& dir : core::split(searchPath, ":")) {
+    if (!dir.empty() && same(dir, binDir)) return;
+  }
+  w << fmt::format(
+      "   [→] {0} is not on your PATH; korvanta finds llama-server there, but to run it yourself "
+      "add it:\n"
+      "       export PATH=\"{0}:$PATH\"   (in ~/.profile or your shell's start-up file)\n",
+      binDir.string());
 }
 
 // bin/llama-server becomes a link to exe. Anything there that is not a link was
@@ -321,7 +368,7 @@ core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::st
     return core::fail(
         core::wrap(core::Error("$HOME is not defined"), "could not determine user home directory"));
   }
-  const ReleaseClient client{.ctx = env.ctx};
+  const ReleaseClient client{.ctx = env.ctx, .limits = env.archiveLimits};
   auto rel = latestRelease(env, client);
   if (!rel) return core::fail(rel.error());
   auto from = chooseDownload(*rel, arch, *suffix, cuda);
@@ -340,6 +387,7 @@ core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::st
     } else {
       w << fmt::format("   [→] Downloading llama.cpp {} for Linux {}...\n", rel->tag, arch);
     }
+    if (!from->digest) warnUnverified(w, rel->tag, from->url);
     auto installed = installRelease(env, w, client, *from, release, cuda);
     if (!installed) return core::fail(installed.error());
     exe = *installed;
@@ -351,6 +399,7 @@ core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::st
   if (!link) return core::fail(link.error());
   w << fmt::format("   {}[✓]{} llama.cpp installed successfully with {} support ({})\n", kGreen,
                    kReset, cuda ? "CUDA" : "CPU", *link);
+  notePath(w, root / "bin", core::getEnv("PATH"));
   return {};
 }
 

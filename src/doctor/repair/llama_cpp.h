@@ -4,7 +4,10 @@
 // place, checked, then moved into ~/.venv-model-tools/llama.cpp/<tag>[-cuda];
 // the link ~/.venv-model-tools/bin/llama-server, where the engine lookup finds
 // the server, is replaced last. Archives come from outside: no entry may land or
-// point outside the folder it is unpacked into.
+// point outside the folder it is unpacked into, a listed digest must be one we
+// can check and must match, and unpacking is bounded in bytes and entries.
+// Nothing else below ~/.venv-model-tools (the hub tools' environment, a server
+// the user put in bin) is touched.
 #pragma once
 
 #include <chrono>
@@ -27,14 +30,16 @@ inline constexpr std::string_view kLlamaCppLatestReleasePath =
 struct ReleaseClient {
   core::Context ctx = core::Context::background();
   std::chrono::milliseconds timeout{std::chrono::seconds(600)};
+  ArchiveLimits limits;
 };
 
 core::Status installLlamaCppLinux(const RepairEnv& env, std::ostream& w, std::string_view arch,
                                   bool cuda);
 
-// Downloads a gzip-compressed tar archive and unpacks it into targetDir. With a
-// digest ("sha256:<hex>"), the archive's SHA-256, computed while it downloads,
-// must match before anything is unpacked.
+// Downloads a gzip-compressed tar archive and unpacks it into targetDir, within
+// client.limits. With a digest ("sha256:<hex>"), the archive's SHA-256, computed
+// while it downloads, must match before anything is unpacked; a digest of any
+// other form is refused before the download starts.
 core::Status downloadAndExtractTarGz(const ReleaseClient& client, const std::string& url,
                                      const std::string& targetDir,
                                      const std::optional<std::string>& digest = std::nullopt);

@@ -2,10 +2,14 @@
 // sources that already use one, and switching the APT sources over.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -70,9 +74,27 @@ bool isPipUsingChinaHostMirror(const RepairEnv& env, const std::string& python) 
   return pipIndexIsChinaMirror(env, python, {"-m", "pip", "config", "get", "global.index-url"});
 }
 
+std::vector<std::string> aptSourceFiles(const RepairEnv& env) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  const fs::path list = underRoot(env, kAPTSourceList);
+  if (fs::is_regular_file(list, ec)) files.push_back(list.string());
+  std::vector<std::string> more;
+  for (fs::directory_iterator it(underRoot(env, kAPTSourceFolder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeErr;
+    if (!it->is_regular_file(typeErr) || name.starts_with(".")) continue;
+    if (name.ends_with(".list") || name.ends_with(".sources")) more.push_back(it->path().string());
+  }
+  std::sort(more.begin(), more.end());
+  files.insert(files.end(), more.begin(), more.end());
+  return files;
+}
+
 bool isAptUsingChinaMirror(const RepairEnv& env) {
-  for (auto rel : kAPTSourceFiles) {
-    auto text = core::readFileLimited(underRoot(env, rel), kMaxSourceFile);
+  for (const auto& file : aptSourceFiles(env)) {
+    auto text = core::readFileLimited(file, kMaxSourceFile);
     if (!text) continue;
     for (auto domain : kChinaAPTMirrorDomains) {
       if (core::contains(*text, domain)) return true;
@@ -105,32 +127,48 @@ std::string replaceOfficialAPTHosts(std::string_view text) {
 
 core::Status changeLinuxSourcesToChina(const RepairEnv& env, std::ostream& w) {
   w << "   [→] Backing up and updating Linux package sources to Tsinghua mirror...\n";
-  for (auto rel : kAPTSourceFiles) {
-    const std::string file = underRoot(env, rel).string();
-    std::error_code ec;
-    if (!fs::exists(file, ec)) continue;
+  // As root in a container there is often no sudo; the prefix rule of the
+  // other system commands applies.
+  const bool sudo = !core::lookPath("sudo").empty();
+  auto privileged = [sudo](std::string program, std::vector<std::string> args) {
+    if (sudo) {
+      args.insert(args.begin(), program);
+      program = "sudo";
+    }
+    return std::pair{program, args};
+  };
+  bool changed = false;
+  for (const auto& file : aptSourceFiles(env)) {
     auto text = core::readFileLimited(file, kMaxSourceFile);
     if (!text) return core::fail(core::wrap(text.error(), "read {}", file));
     const std::string updated = replaceOfficialAPTHosts(*text);
     if (updated == *text) continue;
-    if (auto st = runShown(env, w, "sudo", {"cp", file, file + ".bak"}); !st) {
+    auto [cp, cpArgs] = privileged("cp", {file, file + ".bak"});
+    if (auto st = runShown(env, w, cp, cpArgs); !st) {
       return core::fail(core::wrap(
           st.error(), "failed to backup source list {} (sudo privilege might be required)", file));
     }
-    w << "   $ " << shellLine("sudo", {"tee", file}) << "\n";
-    core::Command tee = commandFor("sudo", {"tee", file});
-    tee.stdinData = updated;
-    tee.onStdout = [](std::string_view) {};  // tee echoes its input
-    tee.onStderr = [&w](std::string_view chunk) { w << chunk; };
-    if (auto out = core::run(env.ctx, tee); !out.ok()) {
+    auto [tee, teeArgs] = privileged("tee", {file});
+    w << "   $ " << shellLine(tee, teeArgs) << "\n";
+    core::Command write = commandFor(tee, teeArgs);
+    write.stdinData = updated;
+    write.onStdout = [](std::string_view) {};  // tee echoes its input
+    write.onStderr = [&w](std::string_view chunk) { w << chunk; };
+    if (auto out = core::run(env.ctx, write); !out.ok()) {
       return core::fail(core::wrap(
           out.status.error(),
           "failed to write updated source list {} (sudo privilege might be required)", file));
     }
     w << fmt::format("   [✓] Updated {} to Tsinghua mirror!\n", file);
+    changed = true;
+  }
+  if (!changed) {
+    w << "   [!] No package source names an official Ubuntu or Debian archive host; nothing was "
+         "changed.\n";
+    return {};
   }
   w << "   [→] Running apt-get update to refresh mirrors...\n";
-  if (auto st = runShown(env, w, "sudo", {"apt-get", "update"}); !st) {
+  if (auto st = runPrivileged(env, w, "apt-get", {"update"}); !st) {
     return core::fail(core::wrap(st.error(), "apt-get update failed"));
   }
   return {};

@@ -1,7 +1,8 @@
 // Downloading and unpacking a llama.cpp release archive. The archive is an
 // outside input: every entry name and link target is checked before anything is
-// written, files never keep set-id or group/other write bits, and only regular
-// files, links and folders are created.
+// written, files never keep set-id or group/other write bits, only regular
+// files, links and folders are created, and the total unpacked size and the
+// number of entries are bounded (the caller removes what was written).
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "core/http.h"
 #include "core/strings.h"
 #include "doctor/repair/llama_cpp.h"
+#include "doctor/repair/steps.h"
 
 namespace korvanta::doctor {
 
@@ -102,6 +106,7 @@ core::Result<int> anonymousFile(const std::string& dir) {
 
 struct Downloaded {
   std::string sha256;
+  std::uint64_t bytes = 0;
 };
 
 core::Result<Downloaded> download(const ReleaseClient& client, const std::string& url, int fd) {
@@ -140,7 +145,8 @@ core::Result<Downloaded> download(const ReleaseClient& client, const std::string
   };
   auto resp = core::http::send(client.ctx, req);
   if (status != 0 && status != 200) {
-    return core::fail(core::errorf("download llama.cpp release: {}", statusText));
+    return core::fail(
+        core::errorf("download llama.cpp release: {}", repair::outsideText(statusText)));
   }
   if (tooLarge)
     return core::fail(core::wrap(core::http::BodyTooLarge(), "download llama.cpp release"));
@@ -150,12 +156,13 @@ core::Result<Downloaded> download(const ReleaseClient& client, const std::string
   }
   if (!resp) return core::fail(core::wrap(resp.error(), "download llama.cpp release"));
   if (resp->status != 200) {
-    return core::fail(core::errorf("download llama.cpp release: {}", resp->statusText));
+    return core::fail(
+        core::errorf("download llama.cpp release: {}", repair::outsideText(resp->statusText)));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), sum.data(), &len);
-  return Downloaded{hex(sum.data(), len)};
+  return Downloaded{hex(sum.data(), len), total};
 }
 
 core::Error archiveError(archive* a, std::string_view op) {
@@ -190,6 +197,38 @@ core::Status extractFile(archive* a, archive_entry* entry, const fs::path& targe
   }
   out.fd = -1;
   return {};
+}
+
+// What the archive has unpacked so far, against its limits.
+struct UnpackBudget {
+  std::uint64_t maxBytes = 0, maxEntries = 0;
+  std::uint64_t bytes = 0, entries = 0;
+
+  core::Status take(archive_entry* entry) {
+    if (++entries > maxEntries) {
+      return core::fail(core::errorf(
+          "llama.cpp release archive has more than {} entries; refusing to install", maxEntries));
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG) return {};
+    const la_int64_t size = archive_entry_size(entry);
+    if (size < 0 || static_cast<std::uint64_t>(size) > maxBytes - bytes) {
+      return core::fail(core::errorf(
+          "llama.cpp release archive unpacks to more than {} bytes; refusing to install",
+          maxBytes));
+    }
+    bytes += static_cast<std::uint64_t>(size);
+    return {};
+  }
+};
+
+UnpackBudget budgetFor(const ArchiveLimits& limits, std::uint64_t downloaded) {
+  UnpackBudget b;
+  b.maxBytes = limits.maxBytes;
+  if (limits.ratio > 0 && downloaded <= b.maxBytes / limits.ratio) {
+    b.maxBytes = downloaded * limits.ratio;
+  }
+  b.maxEntries = limits.maxEntries;
+  return b;
 }
 
 core::Status extractEntry(archive* a, archive_entry* entry, const fs::path& root) {
@@ -348,7 +387,7 @@ la_ssize_t readGzip(archive* a, void* data, const void** buf) {
   return n;
 }
 
-core::Status extract(const core::Context& ctx, int fd, const fs::path& root) {
+core::Status extract(const core::Context& ctx, int fd, const fs::path& root, UnpackBudget budget) {
   GzipSource gz(fd);
   if (auto bad = gz.checkHeader(); !bad.empty()) {
     return core::fail(core::errorf("open llama.cpp release archive: {}", bad));
@@ -365,6 +404,7 @@ core::Status extract(const core::Context& ctx, int fd, const fs::path& root) {
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return core::fail(archiveError(a.get(), "read"));
+    if (auto st = budget.take(entry); !st) return st;
     if (auto st = extractEntry(a.get(), entry, root); !st) return st;
   }
   if (!gz.drain()) {
@@ -373,10 +413,25 @@ core::Status extract(const core::Context& ctx, int fd, const fs::path& root) {
   return {};
 }
 
-bool digestMatches(std::string_view digest, std::string_view sha256) {
+// The hex SHA-256 a listed digest names. Anything else is refused: a digest we
+// cannot check would otherwise install whatever was served.
+core::Result<std::string> expectedSHA256(std::string_view digest) {
   constexpr std::string_view kPrefix = "sha256:";
-  if (!core::hasPrefixFold(digest, kPrefix)) return true;  // another algorithm: not ours to check
-  return core::toLower(core::trim(digest.substr(kPrefix.size()))) == sha256;
+  constexpr size_t kHexLength = 64;
+  const std::string trimmed = core::trim(digest);
+  if (!core::hasPrefixFold(trimmed, kPrefix)) {
+    return core::fail(core::errorf(
+        "llama.cpp release asset digest {} uses an unknown algorithm; refusing to install",
+        core::quote(digest.substr(0, std::min<size_t>(digest.size(), 128)))));
+  }
+  const std::string want = core::toLower(core::trim(trimmed.substr(kPrefix.size())));
+  if (want.size() != kHexLength ||
+      want.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return core::fail(
+        core::errorf("llama.cpp release asset digest {} is malformed; refusing to install",
+                     core::quote(digest.substr(0, std::min<size_t>(digest.size(), 128)))));
+  }
+  return want;
 }
 
 }  // namespace
@@ -384,19 +439,25 @@ bool digestMatches(std::string_view digest, std::string_view sha256) {
 core::Status downloadAndExtractTarGz(const ReleaseClient& client, const std::string& url,
                                      const std::string& targetDir,
                                      const std::optional<std::string>& digest) {
+  std::optional<std::string> want;
+  if (digest) {
+    auto expected = expectedSHA256(*digest);
+    if (!expected) return core::fail(expected.error());
+    want = *expected;
+  }
   if (auto st = core::makeDirs(targetDir, 0755); !st) return st;
   auto fd = anonymousFile(targetDir);
   if (!fd) return core::fail(fd.error());
   FDCloser file{*fd};
   auto got = download(client, url, file.fd);
   if (!got) return core::fail(got.error());
-  if (digest && !digest->empty() && !digestMatches(*digest, got->sha256)) {
+  if (want && *want != got->sha256) {
     return core::fail(core::Error("llama.cpp release asset digest mismatch"));
   }
   if (::lseek(file.fd, 0, SEEK_SET) != 0) {
     return core::fail(core::errorf("open llama.cpp release archive: {}", core::errnoText(errno)));
   }
-  return extract(client.ctx, file.fd, targetDir);
+  return extract(client.ctx, file.fd, targetDir, budgetFor(client.limits, got->bytes));
 }
 
 }  // namespace korvanta::doctor

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "doctor/repair/repair_env.h"
@@ -57,13 +58,20 @@ bool isPipUsingChinaMirror(const RepairEnv& env, const std::string& pip);
 bool isPipUsingChinaHostMirror(const RepairEnv& env, const std::string& python);
 // Whether the APT sources below env.root already name such a mirror.
 bool isAptUsingChinaMirror(const RepairEnv& env);
-// The APT source files with official hosts, relative to env.root.
-inline constexpr std::array<std::string_view, 2> kAPTSourceFiles = {
-    "etc/apt/sources.list", "etc/apt/sources.list.d/ubuntu.sources"};
+// The APT sources, relative to env.root: the one-line list, and the folder of
+// further lists ("*.list") and deb822 files ("*.sources", Debian 12 and Ubuntu
+// 24.04 keep their official sources only there).
+inline constexpr std::string_view kAPTSourceList = "etc/apt/sources.list";
+inline constexpr std::string_view kAPTSourceFolder = "etc/apt/sources.list.d";
+// The source files present below env.root: the list first, then the folder's
+// files in name order.
+std::vector<std::string> aptSourceFiles(const RepairEnv& env);
 // Every official host name in text replaced by the mirror host. A country
 // mirror of an official host ("us.archive.ubuntu.com") is replaced whole.
 std::string replaceOfficialAPTHosts(std::string_view text);
-// Backs up and rewrites the APT sources below env.root, then refreshes APT.
+// Backs up and rewrites the APT sources below env.root, then refreshes APT;
+// when no file names an official host, says that nothing was changed instead.
+// Runs with the privilege prefix.
 core::Status changeLinuxSourcesToChina(const RepairEnv& env, std::ostream& w);
 
 }  // namespace korvanta::doctor

@@ -5,6 +5,7 @@
 // is a value here that tests point at fakes; nothing is read from globals.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -20,6 +21,14 @@
 #include "settings/settings.h"
 
 namespace korvanta::doctor {
+
+// What one downloaded archive may unpack to. A few megabytes of gzip can expand
+// to gigabytes; a release unpacks to a few times its download.
+struct ArchiveLimits {
+  std::uint64_t ratio = 8;               // unpacked bytes per downloaded byte
+  std::uint64_t maxBytes = 16ull << 30;  // whatever the download's size
+  std::uint64_t maxEntries = 100000;
+};
 
 // Variables given to a command, each set over what the program inherited.
 using ChildVariables = std::vector<std::pair<std::string, std::string>>;
@@ -43,6 +52,8 @@ struct RepairEnv {
   std::string sglangRepository{settings::buildDefaults().sglangRepository};
   // Processor architecture in the release naming ("amd64", "arm64", "s390x").
   std::string arch;
+  // Bounds on unpacking a downloaded release.
+  ArchiveLimits archiveLimits;
   // Logical CPUs, for the parallelism of source builds.
   int cpuCount = 1;
   // The installed CUDA toolkit folder, nullopt when none is found.

@@ -1,11 +1,14 @@
 #include "doctor/repair/steps.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "bench/engine/cuda.h"
 #include "core/env.h"
+#include "core/escape.h"
 #include "core/process.h"
 #include "core/run_streamed.h"
 #include "core/strings.h"
@@ -64,6 +67,12 @@ std::string askLine(const RepairEnv& env, std::ostream& w, std::string_view ques
 }
 
 bool isYes(std::string_view answer) { return answer == "y" || answer == "yes"; }
+
+std::string outsideText(std::string_view text) {
+  if (text.size() <= kMaxOutsideText) return core::escapeControl(text);
+  return core::escapeControl(text.substr(0, kMaxOutsideText)) +
+         fmt::format("... ({} bytes in all)", text.size());
+}
 
 namespace {
 

@@ -28,6 +28,13 @@ using core::ansi::kYellow;
 std::string askLine(const RepairEnv& env, std::ostream& w, std::string_view question);
 bool isYes(std::string_view answer);  // "y" or "yes"
 
+// Text from an outside answer (a status line, a decoder's complaint quoting the
+// body) as part of an error: control characters escaped and at most
+// kMaxOutsideText bytes of it, so a hostile answer can neither forge lines nor
+// make a megabyte error line.
+inline constexpr size_t kMaxOutsideText = 256;
+std::string outsideText(std::string_view text);
+
 // A command as the user would type it, each argument quoted where a shell would
 // need it; control characters are escaped.
 std::string shellLine(const std::string& program, const std::vector<std::string>& args);

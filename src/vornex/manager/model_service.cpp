@@ -12,6 +12,7 @@
 
 #include "bench/engine/launch_args.h"
 #include "bench/input/input.h"
+#include "core/escape.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "vornex/catalog.h"
@@ -236,11 +237,14 @@ core::Status vornexManager::clearOccupiedGPUs(std::istream& in, std::ostream& w)
     w << "GPU is available.\n";
     return {};
   }
+  // Process names are chosen by whoever started the process: escaped, they
+  // cannot rewrite the list the user is consenting to.
   w << "GPU is occupied by:\n";
   for (const hardware::gpuProcess& p : *procs) {
-    std::string parent = fmt::format("{} ({})", p.ParentPID, p.ParentName);
+    std::string parent = fmt::format("{} ({})", p.ParentPID, core::escapeControl(p.ParentName));
     if (p.ParentSystem) parent += ", protected system process";
-    w << fmt::format("  PID {} ({}), {}, parent {}\n", p.PID, p.Name, p.UsedMemory, parent);
+    w << fmt::format("  PID {} ({}), {}, parent {}\n", p.PID, core::escapeControl(p.Name),
+                     core::escapeControl(p.UsedMemory), parent);
   }
   auto answer = readVornexPrompt(in, w, "Force-stop these processes and continue? [y/N]: ");
   if (!answer) return core::fail(core::wrap(answer.error(), "read GPU process confirmation"));
@@ -248,15 +252,24 @@ core::Status vornexManager::clearOccupiedGPUs(std::istream& in, std::ostream& w)
   if (!terminateGPUProcess) {
     return core::fail(core::Error("GPU process termination is unavailable on this platform"));
   }
+  // Termination ends the process (with the processes it started unless its
+  // parent is protected), never the parent itself; a process that ended while
+  // the user was asked, or whose id went to another, is reported as gone.
   for (const hardware::gpuProcess& p : *procs) {
     if (auto st = terminateGPUProcess(p); !st) {
+      if (core::is(st.error(), hardware::ProcessExited())) {
+        w << fmt::format("GPU process {} had already exited; nothing was stopped.\n", p.PID);
+        continue;
+      }
       return core::fail(core::wrap(st.error(), "stop GPU process {}", p.PID));
     }
     if (p.ParentSystem) {
       w << fmt::format("Stopped GPU process {}; protected parent {} was not touched.\n", p.PID,
                        p.ParentPID);
     } else {
-      w << fmt::format("Stopped GPU process {} and parent {}.\n", p.PID, p.ParentPID);
+      w << fmt::format(
+          "Stopped GPU process {} and the processes it started; parent {} was not touched.\n",
+          p.PID, p.ParentPID);
     }
   }
   return {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvanta::bench {
 namespace {
 
@@ -31,6 +33,21 @@ TEST(ManagedVenv, ManagedVenvDirNamesFollowEngineAndHost) {
     SCOPED_TRACE(c.engine + " " + c.want);
     EXPECT_EQ(managedVenvDir("/h", c.engine, c.host), c.want);
   }
+}
+
+TEST(ManagedVenv, TheLookupsPlacesHoldEveryPlaceTheRepairChooses) {
+  for (std::string os : {"linux", "darwin", "windows"}) {
+    for (int gpus : {0, 1}) {
+      for (std::string engine : {"vllm", "sglang", "llama.cpp", "ollama"}) {
+        SCOPED_TRACE(os + " " + std::to_string(gpus) + " " + engine);
+        const auto places = managedVenvsFor(engine, os);
+        EXPECT_NE(std::find(places.begin(), places.end(), managedVenvFor(engine, host(os, gpus))),
+                  places.end());
+      }
+    }
+  }
+  EXPECT_EQ(managedVenvsFor("vllm", "linux"),
+            (std::vector<ManagedVenv>{ManagedVenv::VLLM, ManagedVenv::VLLMCPU}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/files.h"
 #include "doctor/repair/repair.h"
 #include "fake_machine.h"
 
@@ -262,7 +263,9 @@ TEST(FixDependencies, ValidEnvironmentIsKeptAndAnOldOneIsReplaced) {
             (Calls{"python3 --version", "venv-python3 --version", "pip install huggingface_hub"}));
   EXPECT_TRUE(contains(r.report, "Virtual environment already exists and is valid at: " + venv));
 
-  // Python 3.8 inside: removed and created again.
+  // Python 3.8 inside, and a link to a Python removed since: repaired in place.
+  // The folder is also llama.cpp's install root: the releases, a server the
+  // user put in bin and any other file stay.
   FakeMachine old;
   old.python();
   const std::string oldVenv = old.home.join(".venv-model-tools");
@@ -270,14 +273,22 @@ TEST(FixDependencies, ValidEnvironmentIsKeptAndAnOldOneIsReplaced) {
   old.bin.dir().write("venv/bin/pip", "#!/bin/sh\n", 0755);
   fs::create_directories(oldVenv);
   fs::copy(old.bin.dir().join("venv"), oldVenv, fs::copy_options::recursive);
+  fs::create_symlink("/nonexistent/python3.8", oldVenv + "/bin/python3.8");
   old.bin.dir().write("stale", "");
   fs::copy_file(old.bin.dir().join("stale"), oldVenv + "/stale-file");
+  old.home.write(".venv-model-tools/bin/llama-server", "my own build", 0755);
+  old.home.write(".venv-model-tools/llama.cpp/b4242/build/bin/llama-server", "a release", 0755);
   r = fix(old, "llama.cpp", host("linux", 0), "modelscope");
   ASSERT_TRUE(r.status) << r.report;
-  EXPECT_TRUE(contains(
-      r.report, "   [→] Outdated, corrupt, or broken virtual environment detected. Removing: " +
-                    oldVenv + "...\n"));
-  EXPECT_FALSE(fs::exists(oldVenv + "/stale-file"));
+  EXPECT_TRUE(
+      contains(r.report,
+               "   [→] Outdated, corrupt, or broken virtual environment detected. Repairing "
+               "it in place (everything else in the folder is kept): " +
+                   oldVenv + "...\n"));
+  EXPECT_TRUE(fs::exists(oldVenv + "/stale-file"));
+  EXPECT_EQ(*core::readFile(oldVenv + "/bin/llama-server"), "my own build");
+  EXPECT_EQ(*core::readFile(oldVenv + "/llama.cpp/b4242/build/bin/llama-server"), "a release");
+  EXPECT_FALSE(fs::is_symlink(oldVenv + "/bin/python3.8"));
   EXPECT_EQ(old.calls(), (Calls{"python3 --version", "python3 -m venv $HOME/.venv-model-tools",
                                 "pip install modelscope"}));
 }
@@ -480,16 +491,48 @@ TEST(FixDependencies, TorchCodecRuntimeIsRepairedWithFFmpeg) {
   }
 }
 
-TEST(FixEngineDependency, OllamaRunsTheOfficialInstallerOnLinux) {
-  FakeMachine m;
-  m.tool("curl", "echo 'echo ollama installer ran'\n");
-  auto r = fixEngine(m, "ollama", host("linux", 1));
-  ASSERT_TRUE(r.status) << r.status.error().message();
-  EXPECT_EQ(m.calls(), (Calls{"curl -fsSL https://ollama.com/install.sh"}));
-  // The one fixed shell text of the repairs, shown as it runs.
-  EXPECT_TRUE(contains(r.report, "   $ sh -c 'curl -fsSL https://ollama.com/install.sh | sh'\n"));
-  EXPECT_TRUE(contains(r.report, "   [→] Installing Ollama via official installer script...\n"));
-  EXPECT_TRUE(contains(r.report, "ollama installer ran\n"));
+TEST(FixEngineDependency, OllamaInstallerIsDownloadedThenRunAndBothAreChecked) {
+  struct Case {
+    std::string name;
+    std::string served;  // what curl writes to its -o file
+    int curlExit;
+    std::string message;  // "" = success
+  };
+  for (const auto& c : std::vector<Case>{
+           {"installs", "echo ollama installer ran\n", 0, ""},
+           // Piped into sh, this failure was the success of an empty script.
+           {"download fails", "", 22, "download the Ollama installer: exit status 22"},
+           {"nothing downloaded", "", 0, "download the Ollama installer: nothing was downloaded"},
+           {"installer fails", "echo no systemd; exit 3\n", 0,
+            "run the Ollama installer: exit status 3"},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.bin.dir().write("served", c.served);
+    m.tool("curl",
+           "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=$2; shift; done\n"
+           "/bin/cp " +
+               m.bin.dir().join("served") + " \"$out\"\nexit " + std::to_string(c.curlExit) + "\n");
+    auto r = fixEngine(m, "ollama", host("linux", 1));
+    const auto calls = m.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].starts_with("curl -fsSL --proto =https -o /"));
+    EXPECT_TRUE(calls[0].ends_with("/install.sh https://ollama.com/install.sh"));
+    EXPECT_TRUE(contains(r.report, "   [→] Installing Ollama via official installer script...\n"));
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.status) << r.status.error().message();
+      EXPECT_TRUE(contains(r.report, "ollama installer ran\n"));
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().message(), c.message);
+    }
+    EXPECT_EQ(contains(r.report, "   $ sh /"), c.curlExit == 0 && !c.served.empty());
+    // The downloaded installer does not outlive the repair.
+    const std::string script = calls[0].substr(
+        std::string("curl -fsSL --proto =https -o ").size(),
+        calls[0].find(" https://") - std::string("curl -fsSL --proto =https -o ").size());
+    EXPECT_FALSE(fs::exists(fs::path(script).parent_path()));
+  }
 }
 
 TEST(FixEngineDependency, WindowsUsesWingetAndPythonEnginesNeedNothing) {

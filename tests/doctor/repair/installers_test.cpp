@@ -194,6 +194,7 @@ TEST(Installers, PythonOnEachPlatform) {
     std::vector<std::string> tools;
     Calls calls;
     std::string message;  // "" = success
+    std::string done = "Latest Python 3 installed successfully!";
   };
   for (const auto& c : std::vector<Case>{
            {"windows",
@@ -215,12 +216,17 @@ TEST(Installers, PythonOnEachPlatform) {
             {"brew"},
             {},
             "unsupported operating system for auto-installing Python: plan9"},
-           // Without sudo on the search path the Linux install still asks for it.
+           // As root without sudo (a container) the manager runs alone.
            {"linux",
             {"apt-get"},
-            {},
-            "failed to install Python via apt-get: exec: \"sudo\": executable file not found in "
-            "$PATH"},
+            {"apt-get update", "apt-get install -y python3 python3-pip python3-venv"},
+            "",
+            "Python installed successfully!"},
+           {"linux",
+            {"sudo", "dnf"},
+            {"sudo $BIN/dnf install -y python3 python3-pip"},
+            "",
+            "Python installed successfully!"},
        }) {
     SCOPED_TRACE(c.os);
     FakeMachine m;
@@ -231,7 +237,7 @@ TEST(Installers, PythonOnEachPlatform) {
     EXPECT_EQ(m.calls(), c.calls);
     if (c.message.empty()) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_TRUE(contains(w.str(), "Latest Python 3 installed successfully!")) << w.str();
+      EXPECT_TRUE(contains(w.str(), c.done)) << w.str();
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.message);

@@ -7,9 +7,11 @@
 #include <sstream>
 
 #include "bench/engine/executables.h"
+#include "core/env.h"
 #include "core/files.h"
 #include "doctor/repair/repair.h"
 #include "fake_machine.h"
+#include "support/env_guard.h"
 #include "support/fake_releases.h"
 
 namespace korvanta::doctor {
@@ -53,9 +55,10 @@ struct Install {
 };
 
 Install install(FakeMachine& m, FakeReleases& rel, bool cuda = false,
-                std::string_view arch = "amd64") {
+                std::string_view arch = "amd64", const ArchiveLimits& limits = {}) {
   auto env = m.repairEnv();
   env.githubAPI = rel.url();
+  env.archiveLimits = limits;
   std::ostringstream w;
   auto st = installLlamaCppLinux(env, w, arch, cuda);
   return {st, w.str()};
@@ -71,16 +74,27 @@ TEST(LlamaCpp, ReleaseIsInstalledAndTheEngineLookupFindsIt) {
   const std::string link = m.home.join(".venv-model-tools/bin/llama-server");
   const std::string exe =
       m.home.join(".venv-model-tools/llama.cpp/b4242/llama-b4242/build/bin/llama-server");
+  const std::string bin = m.home.join(".venv-model-tools/bin");
   EXPECT_EQ(r.report,
             "   [→] Downloading llama.cpp b4242 for Linux amd64...\n"
             "   \033[32m[✓]\033[0m llama.cpp installed successfully with CPU support (" +
-                link + ")\n");
+                link +
+                ")\n"
+                "   [→] " +
+                bin +
+                " is not on your PATH; korvanta finds llama-server there, but to run it yourself "
+                "add it:\n"
+                "       export PATH=\"" +
+                bin + ":$PATH\"   (in ~/.profile or your shell's start-up file)\n");
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link).string(), exe);
   EXPECT_EQ(*core::readFile(link), kServerScript);
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_TRUE(fs::is_symlink(fs::path(exe).parent_path() / "server"));
   EXPECT_EQ(releaseFolder(m), std::vector<std::string>{"b4242"});
+  // Others run the server through the link: the release folder is theirs to read.
+  EXPECT_EQ(fs::status(m.home.join(".venv-model-tools/llama.cpp/b4242")).permissions(),
+            static_cast<fs::perms>(0755));
   EXPECT_EQ(rel.userAgent, "korvanta");
   EXPECT_EQ(rel.accept, "application/vnd.github+json");
 
@@ -175,6 +189,15 @@ TEST(LlamaCpp, DamagedOrForgedDownloadsAreRefused) {
             "read llama.cpp release archive: gzip: incorrect data check"},
            {"digest mismatch", good, "sha256:" + std::string(64, '0'),
             "llama.cpp release asset digest mismatch"},
+           // A digest we cannot check is no licence to install unchecked.
+           {"another algorithm", good, "md5:" + std::string(32, '0'),
+            "llama.cpp release asset digest \"md5:00000000000000000000000000000000\" uses an "
+            "unknown algorithm; refusing to install"},
+           {"garbage digest", good, "garbage",
+            "llama.cpp release asset digest \"garbage\" uses an unknown algorithm; refusing to "
+            "install"},
+           {"short sha256", good, "sha256:abc",
+            "llama.cpp release asset digest \"sha256:abc\" is malformed; refusing to install"},
            {"not gzip", plainTar, "", "open llama.cpp release archive: gzip: invalid header"},
            {"no llama-server", tarGz({kt::archiveFile("README.md", "hello")}), "",
             "llama.cpp release archive did not contain llama-server"},
@@ -189,6 +212,77 @@ TEST(LlamaCpp, DamagedOrForgedDownloadsAreRefused) {
     EXPECT_TRUE(r.status.error().message().starts_with(c.message)) << r.status.error().message();
     EXPECT_EQ(releaseFolder(m), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(m.home.join(".venv-model-tools/bin/llama-server")));
+  }
+}
+
+TEST(LlamaCpp, UnpackingIsBoundedAndLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::string asset;
+    ArchiveLimits limits;
+    std::string message;
+  };
+  const std::string zeros(4u << 20, '\0');  // gzip makes a few kilobytes of it
+  const std::string server = "top/build/bin/llama-server";
+  for (const auto& c : std::vector<Case>{
+           {"far more than the download",
+            tarGz({kt::archiveFile(server, kServerScript, 0755), kt::archiveFile("top/z", zeros)}),
+            {},
+            "llama.cpp release archive unpacks to more than "},
+           {"more than the absolute cap",
+            tarGz({kt::archiveFile(server, kServerScript, 0755),
+                   kt::archiveFile("top/data", std::string(3000, 'x'))}),
+            {.ratio = 1000, .maxBytes = 2000},
+            "llama.cpp release archive unpacks to more than 2000 bytes; refusing to install"},
+           {"too many entries",
+            tarGz({kt::archiveDir("top/"), kt::archiveFile("top/a", ""),
+                   kt::archiveFile("top/b", ""), kt::archiveFile(server, kServerScript, 0755)}),
+            {.maxEntries = 3},
+            "llama.cpp release archive has more than 3 entries; refusing to install"},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    FakeReleases rel;
+    rel.asset = c.asset;
+    auto r = install(m, rel, false, "amd64", c.limits);
+    ASSERT_FALSE(r.status);
+    EXPECT_TRUE(r.status.error().message().starts_with(c.message)) << r.status.error().message();
+    EXPECT_EQ(releaseFolder(m), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(m.home.join(".venv-model-tools/bin")));
+  }
+}
+
+TEST(LlamaCpp, WhatTheUserIsToldAboutVerificationAndPATH) {
+  struct Case {
+    std::string name;
+    bool digest, binOnPath;
+    bool warned, noted;
+  };
+  const std::string warning =
+      "   \033[1m\033[33m[!] Warning: llama.cpp release b4242 lists no digest for ";
+  for (const auto& c : std::vector<Case>{
+           {"no digest, bin elsewhere", false, false, true, true},
+           {"digest, bin on PATH", true, true, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    FakeReleases rel;
+    rel.asset = goodAsset(rel.tag);
+    if (c.digest) rel.digest = "sha256:" + sha256Hex(rel.asset);
+    kt::EnvGuard path;
+    if (c.binOnPath) {
+      path.set("PATH", core::getEnv("PATH") + ":" + m.home.join(".venv-model-tools/bin/"));
+    }
+    auto r = install(m, rel);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    EXPECT_EQ(contains(r.report, warning), c.warned) << r.report;
+    EXPECT_EQ(contains(r.report,
+                       "the download could not be verified.\033[0m\n       To verify it yourself, "
+                       "download it, run 'sha256sum' on the file and compare the result with the "
+                       "checksum shown for it on https://github.com/ggml-org/llama.cpp/releases/"
+                       "tag/b4242\n"),
+              c.warned);
+    EXPECT_EQ(contains(r.report, "is not on your PATH"), c.noted);
   }
 }
 
@@ -229,7 +323,8 @@ TEST(LlamaCpp, FilesKeepOnlySafePermissionsAndExactSizes) {
              // Links that stay in the tree work, also for what is written through them.
              kt::archiveSymlink("top/lib", "sub/deeper"),
              kt::archiveFile("top/lib/through.txt", "inside")});
-  auto r = install(m, rel);
+  // The repeated bytes compress far beyond what a release does.
+  auto r = install(m, rel, false, "amd64", {.ratio = 1000});
   ASSERT_TRUE(r.status) << r.status.error().message();
   const fs::path root = m.home.join(".venv-model-tools/llama.cpp/b4242/top");
   struct stat st {};
@@ -262,6 +357,18 @@ TEST(LlamaCpp, RefusalsBeforeAnyDownload) {
            {"tag naming the parent", "amd64", "..", 200, "", "invalid llama.cpp release tag \"..\"",
             1},
            {"empty tag", "amd64", "", 200, "", "invalid llama.cpp release tag \"\"", 1},
+           // A tag is a folder name and is printed: plain words only.
+           {"tag with control characters", "amd64", "b1\x1b[2J\r", 200, "",
+            "invalid llama.cpp release tag \"b1\\x1b[2J\\r\"", 1},
+           {"tag with a space", "amd64", "b1 b2", 200, "",
+            "invalid llama.cpp release tag \"b1 b2\"", 1},
+           // Errors about outside answers stay short, whatever the answer's size.
+           {"record over the limit", "amd64", "b1", 200,
+            R"({"tag_name": ")" + std::string(5u << 20, 'a') + R"("})",
+            "decode llama.cpp release: answer larger than 4194304 bytes", 1},
+           {"undecodable huge record", "amd64", "b1", 200,
+            R"({"tag_name": ")" + std::string(3u << 20, 'a'),
+            "decode llama.cpp release: [json.exception.parse_error.101]", 1},
            {"API error", "amd64", "b1", 403, "{}", "query llama.cpp release: 403 Forbidden", 1},
            {"undecodable record", "amd64", "b1", 200, "{\"tag_name\": 7}",
             "decode llama.cpp release: ", 1},
@@ -282,7 +389,9 @@ TEST(LlamaCpp, RefusalsBeforeAnyDownload) {
     rel.apiBody = c.apiBody;
     auto r = install(m, rel, false, c.arch);
     ASSERT_FALSE(r.status);
-    EXPECT_TRUE(r.status.error().message().starts_with(c.message)) << r.status.error().message();
+    EXPECT_TRUE(r.status.error().message().starts_with(c.message))
+        << r.status.error().message().substr(0, 1000);
+    EXPECT_LT(r.status.error().message().size(), 1024u);
     EXPECT_EQ(rel.apiHits.load(), c.apiHits);
     EXPECT_EQ(rel.assetHits.load(), 0);
     EXPECT_FALSE(fs::exists(m.home.join(".venv-model-tools")));

@@ -93,7 +93,40 @@ TEST(Mirrors, FilesWithoutOfficialHostsAreLeftAlone) {
   ASSERT_TRUE(changeLinuxSourcesToChina(env, w));
   EXPECT_EQ(*core::readFile(listPath), text);
   EXPECT_FALSE(fs::exists(listPath + ".bak"));
-  EXPECT_EQ(m.calls(), (Calls{"sudo apt-get update", "apt-get update"}));
+  // Nothing to switch is said, not hidden behind a refresh.
+  EXPECT_EQ(m.calls(), Calls{});
+  EXPECT_TRUE(w.str().ends_with(
+      "   [!] No package source names an official Ubuntu or Debian archive host; nothing was "
+      "changed.\n"));
+}
+
+TEST(Mirrors, Deb822SourcesOfDebian12AreSwitchedAsRootWithoutSudo) {
+  FakeMachine m;
+  m.tool("cp", "exec /bin/cp \"$@\"\n");
+  m.tool("tee", "exec /usr/bin/tee \"$@\"\n");
+  m.tool("apt-get");
+  const std::string debian =
+      "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm bookworm-updates\n";
+  const std::string docker = "deb https://download.docker.com/linux/debian bookworm stable\n";
+  const auto debianPath = m.root.write("etc/apt/sources.list.d/debian.sources", debian);
+  const auto dockerPath = m.root.write("etc/apt/sources.list.d/docker.list", docker);
+  m.root.write("etc/apt/sources.list.d/notes.txt", "http://deb.debian.org/ stays");
+  std::ostringstream w;
+  auto env = m.repairEnv();
+  EXPECT_FALSE(isAptUsingChinaMirror(env));
+  ASSERT_TRUE(changeLinuxSourcesToChina(env, w)) << w.str();
+  EXPECT_EQ(*core::readFile(debianPath),
+            "Types: deb\nURIs: http://mirrors.tuna.tsinghua.edu.cn/debian\nSuites: bookworm "
+            "bookworm-updates\n");
+  EXPECT_EQ(*core::readFile(debianPath + ".bak"), debian);
+  EXPECT_EQ(*core::readFile(dockerPath), docker);
+  EXPECT_EQ(m.calls(), (Calls{
+                           "cp $ROOT/etc/apt/sources.list.d/debian.sources "
+                           "$ROOT/etc/apt/sources.list.d/debian.sources.bak",
+                           "tee $ROOT/etc/apt/sources.list.d/debian.sources",
+                           "apt-get update",
+                       }));
+  EXPECT_TRUE(isAptUsingChinaMirror(env));
 }
 
 TEST(Mirrors, FailuresNameTheFileAndStop) {

@@ -74,6 +74,7 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
     std::string listError = "";
     bool terminate = true;
     int failOn = 0;
+    int goneOn = 0;  // exited (or its id reused) while the user was asked
     std::string answer = "";
     std::string out = "";
     std::string want = "";  // error, "" = success
@@ -103,14 +104,34 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
       {.name = "stops each in order",
        .found = procs,
        .answer = "YES\n",
-       .out = listing + "Stopped GPU process 4242 and parent 4000.\n"
+       .out = listing +
+              "Stopped GPU process 4242 and the processes it started; parent 4000 was not "
+              "touched.\n"
+              "Stopped GPU process 5151; protected parent 1 was not touched.\n",
+       .stopped = {4242, 5151}},
+      {.name = "gone while asked",
+       .found = procs,
+       .goneOn = 4242,
+       .answer = "y\n",
+       .out = listing + "GPU process 4242 had already exited; nothing was stopped.\n"
                         "Stopped GPU process 5151; protected parent 1 was not touched.\n",
        .stopped = {4242, 5151}},
+      {.name = "names that would rewrite the list",
+       .found = {{4242, "evil\r  PID 1 (init), 0 MiB, parent 0 ()\x1b[2K", "5 MiB", 4000,
+                  "sh\nGPU is available.", false}},
+       .answer = "n\n",
+       .out = "GPU is occupied by:\n"
+              "  PID 4242 (evil\\r  PID 1 (init), 0 MiB, parent 0 ()\\x1b[2K), 5 MiB, parent 4000 "
+              "(sh\\nGPU is available.)\n"
+              "Force-stop these processes and continue? [y/N]: ",
+       .want = "GPU is occupied; start cancelled"},
       {.name = "a stop fails",
        .found = procs,
        .failOn = 5151,
        .answer = "y\n",
-       .out = listing + "Stopped GPU process 4242 and parent 4000.\n",
+       .out = listing +
+              "Stopped GPU process 4242 and the processes it started; parent 4000 was not "
+              "touched.\n",
        .want = "stop GPU process 5151: operation not permitted",
        .stopped = {4242, 5151}},
   };
@@ -128,6 +149,7 @@ TEST(VornClearGPU, AsksBeforeStoppingEveryProcess) {
       w.s.m.terminateGPUProcess = [&](const hardware::gpuProcess& p) -> core::Status {
         stopped.push_back(p.PID);
         if (p.PID == tc.failOn) return core::fail(core::Error("operation not permitted"));
+        if (p.PID == tc.goneOn) return core::fail(hardware::ProcessExited());
         return {};
       };
     }
