@@ -56,6 +56,14 @@ struct Command {
   std::chrono::milliseconds killGrace{3000};
 };
 
+// A command of a program and its arguments, the rest as above.
+inline Command command(std::string program, std::vector<std::string> args) {
+  Command cmd;
+  cmd.program = std::move(program);
+  cmd.args = std::move(args);
+  return cmd;
+}
+
 struct CommandOutput {
   std::string out;  // stdout (stdout+stderr when combineOutput)
   std::string err;  // stderr when not combined

@@ -35,10 +35,13 @@ constexpr void forEachField(const Table& table, F&& f) {
 namespace detail {
 
 // Converts to any member type, so that an aggregate's members can be counted
-// by how many of these it accepts.
+// by how many of these it accepts. Only ever named in unevaluated checks; the
+// body is there because GCC warns of a conversion used but never defined.
 struct AnyMember {
   template <typename T>
-  constexpr operator T() const;
+  constexpr operator T() const {
+    return T{};
+  }
 };
 
 template <typename Rec, typename... Given>

@@ -71,7 +71,7 @@ bool isFlashInferDependencyConflict(std::string_view line) {
 
 ProbeResult CheckVllmDependencies(const core::Context& ctx, const std::string& python) {
   if (python.empty()) return {};
-  core::Command cmd{.program = python, .args = {"-m", "pip", "check"}};
+  core::Command cmd = core::command(python, {"-m", "pip", "check"});
   cmd.envOverrides = ncclLibraryOverride(python);
   cmd.combineOutput = true;
   core::CommandOutput out = core::run(ctx, cmd);
@@ -88,7 +88,7 @@ ProbeResult CheckVllmDependencies(const core::Context& ctx, const std::string& p
 }
 
 TorchCodecRuntime CheckTorchCodecRuntime(const core::Context& ctx, const std::string& python) {
-  core::Command cmd{.program = python, .args = {"-c", std::string(kTorchCodecScript)}};
+  core::Command cmd = core::command(python, {"-c", std::string(kTorchCodecScript)});
   cmd.combineOutput = true;
   core::CommandOutput out = core::run(ctx, cmd);
   if (out.exitCode == 3) return {};
@@ -97,7 +97,7 @@ TorchCodecRuntime CheckTorchCodecRuntime(const core::Context& ctx, const std::st
 
 core::Result<flashInferVersions> detectFlashInferVersions(const core::Context& ctx,
                                                           const std::string& python) {
-  core::Command cmd{.program = python, .args = {"-c", std::string(kFlashInferVersionScript)}};
+  core::Command cmd = core::command(python, {"-c", std::string(kFlashInferVersionScript)});
   core::CommandOutput out = core::run(ctx, cmd);
   if (!out.ok()) {
     return core::fail(core::Error(fmt::format("inspect FlashInfer package versions: {}: {}",

@@ -65,19 +65,19 @@ core::Status FixVllmCpuMetadata(const core::Context& ctx, const std::string& ins
   } else if (core::isFile(dir / "python3")) {
     python = (dir / "python3").string();
   }
-  core::Command cmd{.program = python, .args = {"-c", std::string(kCpuMetadataScript)}};
+  core::Command cmd = core::command(python, {"-c", std::string(kCpuMetadataScript)});
   cmd.combineOutput = true;
   return core::run(ctx, cmd).status;
 }
 
 core::Status FixVllmOpenAICompat(const core::Context& ctx, const std::string& pip) {
-  core::Command cmd{.program = pip, .args = {"install", "--upgrade", "vllm"}};
+  core::Command cmd = core::command(pip, {"install", "--upgrade", "vllm"});
   cmd.combineOutput = true;
   return core::run(ctx, cmd).status;
 }
 
 core::Status FixSGLangOpenAICompat(const core::Context& ctx, const std::string& pip) {
-  core::Command cmd{.program = pip, .args = {"install", "--upgrade", "openai>=1.66.0"}};
+  core::Command cmd = core::command(pip, {"install", "--upgrade", "openai>=1.66.0"});
   cmd.combineOutput = true;
   return core::run(ctx, cmd).status;
 }
@@ -108,9 +108,7 @@ core::Status InstallSGLangOnDarwin(const core::Context& ctx, const core::LookPat
   }
 
   err << "[SYSTEM] Cloning SGLang repository from GitHub...\n";
-  if (auto st = runTo(
-          ctx, core::Command{.program = *git, .args = {"clone", repository, src.string()}}, err);
-      !st) {
+  if (auto st = runTo(ctx, core::command(*git, {"clone", repository, src.string()}), err); !st) {
     return core::fail(core::wrap(st.error(), "failed to clone SGLang"));
   }
 
@@ -123,16 +121,14 @@ core::Status InstallSGLangOnDarwin(const core::Context& ctx, const core::LookPat
   }
 
   err << "[SYSTEM] Compiling and installing SGLang from source with MPS/MLX support...\n";
-  core::Command build{.program = pip, .args = {"install", "-e", "./python[all_mps]"}};
+  core::Command build = core::command(pip, {"install", "-e", "./python[all_mps]"});
   build.dir = src.string();
   if (auto st = runTo(ctx, build, err); !st) {
     return core::fail(core::wrap(st.error(), "failed to build SGLang from source"));
   }
 
   err << "[SYSTEM] Upgrading MLX/MLX-LM dependencies...\n";
-  if (auto st = runTo(
-          ctx, core::Command{.program = pip, .args = {"install", "--upgrade", "mlx", "mlx-lm"}},
-          err);
+  if (auto st = runTo(ctx, core::command(pip, {"install", "--upgrade", "mlx", "mlx-lm"}), err);
       !st) {
     return core::fail(core::wrap(st.error(), "failed to upgrade MLX dependencies"));
   }
