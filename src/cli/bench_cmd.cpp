@@ -321,20 +321,21 @@ std::string uploadReport(const BenchCall& call, const BenchRequest& q,
                           q.korvantaServer)
            << kReset << "\n";
   call.out.flush();
-  auto sent = call.runner.SubmitKorvanta(
-      call.ctx, {.Result = result,
-                 .ServerURL = q.korvantaServer,
-                 .APIKey = q.korvantaAPIKey,
-                 .APIKeySource = q.korvantaAPIKeySource,
-                 .ClientSecret = q.clientSecret,
-                 .Visibility = q.visibility,
-                 .KeyFile = q.korvantaKeyFile,
-                 .LogDir = "",
-                 .Settings = call.runner.Settings,
-                 .Say = [&err = call.err](std::string_view line) {
-                   err << "   " << line << "\n";
-                   err.flush();
-                 }});
+  // Waits and warnings of the upload, as they happen.
+  auto say = [&err = call.err](std::string_view line) {
+    err << "   " << line << "\n";
+    err.flush();
+  };
+  auto sent = call.runner.SubmitKorvanta(call.ctx, {.Result = result,
+                                                    .ServerURL = q.korvantaServer,
+                                                    .APIKey = q.korvantaAPIKey,
+                                                    .APIKeySource = q.korvantaAPIKeySource,
+                                                    .ClientSecret = q.clientSecret,
+                                                    .Visibility = q.visibility,
+                                                    .KeyFile = q.korvantaKeyFile,
+                                                    .LogDir = "",
+                                                    .Settings = call.runner.Settings,
+                                                    .Say = say});
   if (!sent) {
     call.err << fmt::format("   [!] Korvanta upload warning for {}: {}\n", id,
                             sent.error().message());

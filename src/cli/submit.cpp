@@ -198,8 +198,7 @@ core::Result<report::SubmitResponse> submitKorvanta(const core::Context& parent,
   if (!key) return core::fail(redacted(key.error(), {req.APIKey, req.ClientSecret}));
   const std::string firstKey = key->value;
   const report::Report rep = report::BuildReport(req.Result, versionText(), req.Visibility, {});
-  auto sent =
-      afterRefusal(ctx, client, req, *key, rep, client.SubmitReport(ctx, key->value, rep));
+  auto sent = afterRefusal(ctx, client, req, *key, rep, client.SubmitReport(ctx, key->value, rep));
 
   std::optional<core::Error> uploadErr;
   if (!sent) uploadErr = redacted(sent.error(), {firstKey, key->value, req.ClientSecret});

@@ -37,13 +37,13 @@ struct StoredKey {
 // One report upload, as the bench command asks for it.
 struct KorvantaSubmission {
   result::BenchmarkResult Result;
-  std::string ServerURL;     // the results service
-  std::string APIKey;        // "" = the cached key, else a new guest key
-  std::string APIKeySource;  // where APIKey came from, named when it is refused
-  std::string ClientSecret;  // base32 TOTP secret; "" = no client code
-  std::string Visibility;    // "PUBLIC", ...
-  std::string KeyFile;       // "" = korvanta-key.json in the application directory
-  std::string LogDir;        // "" = the application's reports directory
+  std::string ServerURL;        // the results service
+  std::string APIKey;           // "" = the cached key, else a new guest key
+  std::string APIKeySource;     // where APIKey came from, named when it is refused
+  std::string ClientSecret;     // base32 TOTP secret; "" = no client code
+  std::string Visibility;       // "PUBLIC", ...
+  std::string KeyFile;          // "" = korvanta-key.json in the application directory
+  std::string LogDir;           // "" = the application's reports directory
   settings::Settings Settings;  // where the application directory is
   // Lines for the user while the upload goes on: a wait the service asked
   // for, and warnings that do not change the outcome (a key or log that could

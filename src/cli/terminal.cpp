@@ -26,8 +26,7 @@ struct HiddenInput::State {
   }
 };
 
-HiddenInput::HiddenInput(const core::Context& ctx)
-    : state_(std::make_shared<State>()), ctx_(ctx) {
+HiddenInput::HiddenInput(const core::Context& ctx) : state_(std::make_shared<State>()), ctx_(ctx) {
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &state_->saved) != 0) return;
   termios quiet = state_->saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);

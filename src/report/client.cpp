@@ -1,13 +1,12 @@
 #include "report/client.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fmt/core.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/json_bounds.h"
@@ -288,7 +287,8 @@ long long seconds(std::chrono::nanoseconds d) {
 
 // A wait the context's deadline would cut short is not started: the user
 // learns at once why the upload ends, instead of after the whole budget.
-std::optional<core::Error> waitBeyondDeadline(const core::Context& ctx, const core::Error& statusErr,
+std::optional<core::Error> waitBeyondDeadline(const core::Context& ctx,
+                                              const core::Error& statusErr,
                                               std::chrono::nanoseconds wait) {
   const auto deadline = ctx.deadline();
   if (!deadline) return std::nullopt;
@@ -447,7 +447,8 @@ core::Result<SubmitResponse> Client::SubmitReportBytes(const core::Context& ctx,
     if (auto tooLong = waitBeyondDeadline(ctx, firstErr, status->RetryAfter)) {
       return core::fail(*tooLong);
     }
-    if (Say) Say(fmt::format("waiting {} s as the results service asked", seconds(status->RetryAfter)));
+    if (Say)
+      Say(fmt::format("waiting {} s as the results service asked", seconds(status->RetryAfter)));
     bool waited = Sleep ? Sleep(ctx, status->RetryAfter) : !ctx.waitFor(status->RetryAfter);
     if (!waited || ctx.cancelled()) {
       return core::fail(retryWaitErrorOf(firstErr, ctx.err().value_or(core::Canceled())));

@@ -236,8 +236,8 @@ std::vector<std::string> publicNames(const result::BenchmarkResult& r,
   auto add = [&](const std::string& v) {
     const std::string t = core::trim(v);
     if (t.empty()) return;
-    const bool path = looksAbsolute(t) ||
-                      std::find(localPaths.begin(), localPaths.end(), t) != localPaths.end();
+    const bool path =
+        looksAbsolute(t) || std::find(localPaths.begin(), localPaths.end(), t) != localPaths.end();
     out.push_back(path ? detail::lastPathElement(t) : t);
   };
   const auto& m = r.Model;

@@ -2,11 +2,11 @@
 // a loopback fake of the results service.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -101,8 +101,7 @@ struct UploadBench {
     int code;
     std::string out, err;
   };
-  Out run(std::vector<std::string> extra,
-          const core::Context& ctx = core::Context::background()) {
+  Out run(std::vector<std::string> extra, const core::Context& ctx = core::Context::background()) {
     std::vector<std::string> args = {"bench",
                                      "--endpoint",
                                      "http://127.0.0.1:9/v1",
@@ -219,11 +218,13 @@ TEST(BenchUpload, RefusedKeyOfTheUserNamesItsSource) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = b.run(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "   [!] Korvanta upload warning for mid: the results service "
-                                "refused the API key from " +
-                                    c.source + "; check it, or save a new one with `korvanta "
-                                               "login`: korvanta /api/v1/reports failed with "
-                                               "status 401"))
+    EXPECT_TRUE(contains(r.err,
+                         "   [!] Korvanta upload warning for mid: the results service "
+                         "refused the API key from " +
+                             c.source +
+                             "; check it, or save a new one with `korvanta "
+                             "login`: korvanta /api/v1/reports failed with "
+                             "status 401"))
         << r.err;
     EXPECT_EQ(b.service.paths(), std::vector<std::string>{"/api/v1/reports"});
     EXPECT_FALSE(contains(r.err + r.out, "_secret"));
@@ -241,8 +242,8 @@ TEST(BenchUpload, AnAcceptedReportIsShownEvenWhenItsLogCannotBeWritten) {
   const std::string id = ResultsService::reportID(1);
   EXPECT_TRUE(contains(r.out, "Submission successful! Report ID: \033[1m" + id)) << r.out;
   EXPECT_TRUE(contains(r.out, "View Report: " + b.service.url() + "/reports/" + id)) << r.out;
-  EXPECT_TRUE(contains(
-      r.err, "   [!] The report was accepted, but its upload log could not be written: "))
+  EXPECT_TRUE(
+      contains(r.err, "   [!] The report was accepted, but its upload log could not be written: "))
       << r.err;
   EXPECT_FALSE(contains(r.err, "Korvanta upload warning")) << r.err;
 }

@@ -343,8 +343,7 @@ TEST(DashboardRun, AStoredKeyIsReplacedOnlyWhenItIsAGuestKeyAndRefused) {
     std::string keyAfter;
   } cases[] = {
       {"guest key refused", KeyKind::Guest, R"({"error":"invalid_api_key"})", 3, "kv_guest_2"},
-      {"client code refused", KeyKind::Guest, R"({"error":"invalid_client_code"})", 1,
-       "kv_stored"},
+      {"client code refused", KeyKind::Guest, R"({"error":"invalid_client_code"})", 1, "kv_stored"},
       {"user's key refused", KeyKind::User, R"({"error":"invalid_api_key"})", 1, "kv_stored"},
   };
   for (const auto& c : cases) {

@@ -141,7 +141,7 @@ TEST(SubmitKorvanta, KeySourcesAndTheOneRetry) {
     std::string lastKey;             // the key of the last upload
     std::string storedAfter;         // key file afterwards
     bool ok;
-    std::string named = "";          // the refused key's source, named in the error
+    std::string named = "";  // the refused key's source, named in the error
     std::string refusalCode = "invalid_api_key";
     int guestKeyStatus = 201;
   } cases[] = {
@@ -281,8 +281,7 @@ TEST(SubmitKorvanta, AGuestKeyThatCannotBeSavedIsStillUsed) {
   u.dir.write("keys", "a file where the key folder should be");
   auto sent = u.submit();
   ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_EQ(u.service.paths(),
-            (std::vector<std::string>{"/api/v1/guest-keys", "/api/v1/reports"}));
+  EXPECT_EQ(u.service.paths(), (std::vector<std::string>{"/api/v1/guest-keys", "/api/v1/reports"}));
   ASSERT_EQ(u.said.size(), 1u);
   EXPECT_TRUE(u.said[0].starts_with(
       "[!] The new guest key could not be saved, so the next upload asks for another: "))

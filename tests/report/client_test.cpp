@@ -670,8 +670,9 @@ TEST(Client, RetryAfterBeyondTheDeadlineGivesUpAtOnce) {
   const std::string text = got.error().message();
   EXPECT_TRUE(text.starts_with("the results service asked to wait 3600 s, longer than the 2"))
       << text;
-  EXPECT_TRUE(text.ends_with(" s left for this upload: korvanta /api/v1/reports failed with "
-                             "status 429 Too Many Requests: slow down"))
+  EXPECT_TRUE(
+      text.ends_with(" s left for this upload: korvanta /api/v1/reports failed with "
+                     "status 429 Too Many Requests: slow down"))
       << text;
   EXPECT_TRUE(core::is(got.error(), core::DeadlineExceeded()));
   EXPECT_NE(core::as<retryWaitError>(got.error()), nullptr);

@@ -248,8 +248,7 @@ TEST(ReportPrivacy, NamesThatThePublishedWordsShareAreNoIdentity) {
     const auto localRep = BuildReport(local, "v0.1.1", "", {}, o);
     EXPECT_EQ(localRep.Model.Name, "tiny-llama");
     EXPECT_EQ(localRep.Model.SourceRef, "tiny-llama");
-    EXPECT_EQ(localRep.RawMetadata["reason"],
-              "loaded tiny-llama from [local-path] on " + name);
+    EXPECT_EQ(localRep.RawMetadata["reason"], "loaded tiny-llama from [local-path] on " + name);
   }
 }
 

@@ -57,9 +57,9 @@ struct ResultsService {
         res.setContent(R"({"error":"invalid_report"})", "application/json");
       } else if (acceptedKeys.count(key) == 0) {
         res.status = 401;
-        res.setContent(fmt::format(R"({{"error":"{}","message":"key {} is not valid"}})",
-                                   refusalCode, key),
-                       "application/json");
+        res.setContent(
+            fmt::format(R"({{"error":"{}","message":"key {} is not valid"}})", refusalCode, key),
+            "application/json");
       } else {
         res.status = 201;
         res.setContent(
