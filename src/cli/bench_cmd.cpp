@@ -323,14 +323,21 @@ std::string uploadReport(const BenchCall& call, const BenchRequest& q,
                           q.korvantaServer)
            << kReset << "\n";
   call.out.flush();
+  // Waits and warnings of the upload, as they happen.
+  auto say = [&err = call.err](std::string_view line) {
+    err << "   " << line << "\n";
+    err.flush();
+  };
   auto sent = call.runner.SubmitKorvanta(call.ctx, {.Result = result,
                                                     .ServerURL = q.korvantaServer,
                                                     .APIKey = q.korvantaAPIKey,
+                                                    .APIKeySource = q.korvantaAPIKeySource,
                                                     .ClientSecret = q.clientSecret,
                                                     .Visibility = q.visibility,
                                                     .KeyFile = q.korvantaKeyFile,
                                                     .LogDir = "",
-                                                    .Settings = call.runner.Settings});
+                                                    .Settings = call.runner.Settings,
+                                                    .Say = say});
   if (!sent) {
     call.err << fmt::format("   [!] Korvanta upload warning for {}: {}\n", id,
                             sent.error().message());
@@ -355,7 +362,11 @@ OrExit<std::string> uploadResult(const BenchCall& call, const BenchRequest& q,
       return fail(call.err, "--server is required when --submit is used", 2);
     }
     if (!call.runner.SubmitBenchmark) return fail(call.err, "submit is not configured");
-    if (auto s = call.runner.SubmitBenchmark(q.server, result); !s) {
+    if (auto s = call.runner.SubmitBenchmark(call.ctx, q.server, result); !s) {
+      if (call.ctx.cancelled()) {
+        call.err << kCanceled;
+        return std::unexpected(130);
+      }
       return fail(call.err, s.error().message());
     }
   }

@@ -174,7 +174,12 @@ void bindUploadFlags(FlagBinder& b, BenchRequest& q, const AppFiles& files,
 // Only the report upload reads the key and the secret; they are settled here so
 // that every upload of the queue sees the same values.
 void settleSecrets(const core::FlagSet& fs, BenchRequest& q, const settings::Settings& s) {
-  if (!fs.given("korvanta-api-key")) q.korvantaAPIKey = s.apiKey;
+  if (fs.given("korvanta-api-key")) {
+    q.korvantaAPIKeySource = "--korvanta-api-key";
+  } else {
+    q.korvantaAPIKey = s.apiKey;
+    q.korvantaAPIKeySource = "KORVANTA_API_KEY";
+  }
   q.clientSecret = core::trim(q.clientSecret);
   if (q.clientSecret.empty()) q.clientSecret = s.clientTOTPSecret;
   if (q.clientSecret.empty()) q.clientSecret = report::builtInClientSecret();

@@ -75,6 +75,9 @@ struct BenchRequest {
   bool korvantaSubmit = true;
   std::string korvantaServer;
   std::string korvantaAPIKey;
+  // Where the key came from ("--korvanta-api-key" or "KORVANTA_API_KEY"),
+  // named when the results service refuses it.
+  std::string korvantaAPIKeySource;
   std::string korvantaKeyFile;
   std::string clientSecret;  // the flag, else the settings' (environment, else the build's)
   std::string visibility;

@@ -20,7 +20,8 @@ int benchCommand(const Runner& r, const core::Context& ctx, const Args& args, st
                  std::ostream& err);
 int doctorCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                   std::ostream& err);
-int loginCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
+int loginCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                 std::ostream& err);
 int logoutCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err);
 int powerCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err);

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <filesystem>
-
+#include "cli/submit.h"
 #include "core/strings.h"
 #include "econ/economics.h"
+#include "report/errors.h"
 #include "report/report.h"
 
 namespace korvanta::cli {
@@ -31,7 +31,7 @@ core::Result<std::string> newGuestKey(const DashboardRun& run, const core::Conte
   auto key = run.client.CreateGuestKey(ctx, "gui-benchmark");
   if (!key) return key;
   say(run, "[SYSTEM] Successfully registered a new guest key\n");
-  if (auto ok = server::writeHostKey(run.guestKeyFile, *key); !ok) {
+  if (auto ok = writeKorvantaKey(run.guestKeyFile, *key, KeyKind::Guest); !ok) {
     say(run, fmt::format("[!] Failed to store the guest key: {}\n", ok.error().message()));
   }
   return key;
@@ -50,19 +50,18 @@ SubmitKey submitKey(const DashboardRun& run, const core::Context& ctx,
     return {req.APIKey, false};
   }
   if (!run.runner.Settings.apiKey.empty()) return {run.runner.Settings.apiKey, false};
-  if (auto stored = server::readHostKey(run.hostKeyFile); !stored.empty()) return {stored, false};
-  if (auto guest = server::readHostKey(run.guestKeyFile); !guest.empty()) return {guest, true};
+  // Both files may be one: its mark says whether it holds a guest key.
+  for (const auto* file : {&run.hostKeyFile, &run.guestKeyFile}) {
+    if (auto stored = readKorvantaKeyFile(*file); stored && !stored->Key.empty()) {
+      return {stored->Key, stored->Kind == KeyKind::Guest};
+    }
+  }
   auto created = newGuestKey(run, ctx);
   if (!created) {
     say(run, fmt::format("[SYSTEM] Failed to create guest key: {}\n", created.error().message()));
     return {};
   }
   return {*created, true};
-}
-
-bool unauthorized(const core::Error& err) {
-  const auto* status = core::as<report::HTTPStatusError>(err);
-  return status && status->StatusCode == 401;
 }
 
 void submitResult(const DashboardRun& run, const core::Context& ctx,
@@ -75,10 +74,9 @@ void submitResult(const DashboardRun& run, const core::Context& ctx,
   SubmitKey key = submitKey(run, ctx, req);
   auto doc = report::BuildReport(result, "gui-dev", "PUBLIC", {});
   auto sent = run.client.SubmitReport(ctx, key.key, doc);
-  if (!sent && key.guest && unauthorized(sent.error())) {
-    // The service forgot this guest key: start over with a new one.
-    std::error_code ec;
-    std::filesystem::remove(run.guestKeyFile, ec);
+  if (!sent && key.guest && report::isKeyRefused(sent.error())) {
+    // The service forgot this guest key: start over with a new one, which
+    // takes the old one's place only once it is there.
     if (auto fresh = newGuestKey(run, ctx)) {
       sent = run.client.SubmitReport(ctx, *fresh, doc);
     } else {

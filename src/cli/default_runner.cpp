@@ -33,8 +33,9 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err, const core:
   };
   r.ScanHost = scanHost;
   r.LoadRegistry = [s] { return models::LoadDefaultRegistry(s); };
-  r.SubmitBenchmark = [](const std::string& server, const result::BenchmarkResult& res) {
-    return submitBenchmark(core::Context::background(), server, res);
+  r.SubmitBenchmark = [](const core::Context& ctx, const std::string& server,
+                         const result::BenchmarkResult& res) {
+    return submitBenchmark(ctx, server, res);
   };
   r.SubmitKorvanta = [](const core::Context& ctx, const KorvantaSubmission& req) {
     return submitKorvanta(ctx, req);

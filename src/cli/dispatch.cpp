@@ -105,7 +105,7 @@ const std::map<std::string, Handler>& commandTable() {
       return commandTable().at("doctor")(r, ctx, a, out, err);
     };
     t["gui"] = guiCommand;
-    t["login"] = plain(loginCommand);
+    t["login"] = loginCommand;
     t["logout"] = plain(logoutCommand);
     t["vorn"] = vornCommand;
     t["vornex"] = [](const Runner& r, const core::Context& ctx, const Args& a, std::ostream& out,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "core/files.h"
 #include "core/flags.h"
 #include "core/strings.h"
+#include "report/client.h"
 
 namespace korvanta::cli {
 
@@ -38,10 +40,14 @@ std::optional<std::string> keyFileOrDefault(const Runner& r, const std::string& 
   return *path;
 }
 
-// Asks at the terminal; nullopt (after printing why) when reading failed.
-std::optional<std::string> promptForKey(const Runner& r, std::ostream& out, std::ostream& err) {
+// Asks at the terminal; nullopt (after printing why) when reading failed. The
+// key typed on the program's own standard input is not echoed.
+std::optional<std::string> promptForKey(const Runner& r, const core::Context& ctx,
+                                        std::ostream& out, std::ostream& err) {
   out << "Enter your Korvanta Server API Key (e.g. " << kAPIKeyPrefix << "...): ";
   out.flush();
+  std::optional<HiddenInput> hidden;
+  if (!r.In) hidden.emplace(ctx);
   std::istream& in = r.In ? *r.In : std::cin;
   std::string line;
   if (!std::getline(in, line) && in.bad()) {
@@ -53,7 +59,8 @@ std::optional<std::string> promptForKey(const Runner& r, std::ostream& out, std:
 
 }  // namespace
 
-int loginCommand(const Runner& r, const Args& args, std::ostream& out, std::ostream& err) {
+int loginCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
+                 std::ostream& err) {
   core::FlagSet fs("login");
   fs.setOutput(err);
   auto* apiKey = fs.String("api-key", "", "Korvanta server API key");
@@ -63,7 +70,7 @@ int loginCommand(const Runner& r, const Args& args, std::ostream& out, std::ostr
   std::string key = core::trim(*apiKey);
   const bool terminal = r.IsTerminal ? r.IsTerminal() : isTerminal();
   if (key.empty() && terminal) {
-    auto typed = promptForKey(r, out, err);
+    auto typed = promptForKey(r, ctx, out, err);
     if (!typed) return 1;
     key = *typed;
   }
@@ -71,9 +78,19 @@ int loginCommand(const Runner& r, const Args& args, std::ostream& out, std::ostr
     err << "API key cannot be empty. Pass --api-key <key> or enter it at the prompt.\n";
     return 1;
   }
+  // A key uploads would refuse (a line break pasted with it, say) is refused
+  // here, where the user can still fix it.
+  if (auto valid = report::normalizeAPIKey(key); !valid) {
+    err << fmt::format("Invalid API key: {}\n", valid.error().message());
+    return 1;
+  }
   auto keyFile = keyFileOrDefault(r, *keyFileFlag, err);
   if (!keyFile) return 1;
-  if (auto s = writeKorvantaKey(*keyFile, key); !s) {
+  if (readableByOthers(*keyFile)) {
+    err << fmt::format("Warning: {} was readable by other users; it is rewritten for you alone\n",
+                       *keyFile);
+  }
+  if (auto s = writeKorvantaKey(*keyFile, key, KeyKind::User); !s) {
     err << fmt::format("Error saving API key: {}\n", s.error().message());
     return 1;
   }

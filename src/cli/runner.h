@@ -30,7 +30,8 @@ struct Runner {
   std::function<core::Result<models::Registry>()> LoadRegistry;
   std::function<core::Result<result::BenchmarkResult>(const bench::Input&)> RunBenchmark;
   // The plain result upload to a server's result endpoint (--server).
-  std::function<core::Status(const std::string& serverURL, const result::BenchmarkResult&)>
+  std::function<core::Status(const core::Context&, const std::string& serverURL,
+                             const result::BenchmarkResult&)>
       SubmitBenchmark;
   // The public report upload to the results service (--korvanta-submit).
   std::function<core::Result<report::SubmitResponse>(const core::Context&,

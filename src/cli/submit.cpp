@@ -1,5 +1,7 @@
 #include "cli/submit.h"
 
+#include <fmt/core.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "core/http.h"
 #include "core/strings.h"
 #include "core/time.h"
+#include "report/errors.h"
 #include "report/validate.h"
 
 namespace korvanta::cli {
@@ -26,6 +29,11 @@ constexpr auto kSubmitDeadline = 30s;
 constexpr auto kPlainUploadTimeout = 30s;
 constexpr size_t kMaxKeyFileBytes = 64u << 10;
 constexpr std::string_view kRedacted = "[REDACTED_SECRET]";
+// The key file's mark of whose key it holds.
+constexpr std::string_view kGuestKind = "guest";
+constexpr std::string_view kUserKind = "user";
+// How the bench command names a key given on its command line.
+constexpr std::string_view kAPIKeyFlag = "--korvanta-api-key";
 
 using Json = nlohmann::ordered_json;
 
@@ -66,55 +74,86 @@ fs::path reportLogPath(const fs::path& dir, const report::Report& rep, const std
   return path;
 }
 
-// The key to upload with and where it came from.
+// The key to upload with and whose it is.
 struct Key {
   std::string value;
-  bool fromRequest = false;
-  std::string file;  // the key file, when it did not come from the request
+  bool guest = false;  // the program's own, replaced when the service refuses it
+  std::string source;  // named when the service refuses a key of the user's
+  std::string file;    // where a guest key is kept
 };
+
+void say(const KorvantaSubmission& req, std::string_view line) {
+  if (req.Say) req.Say(line);
+}
 
 core::Result<std::string> keyFilePath(const KorvantaSubmission& req) {
   if (!core::trim(req.KeyFile).empty()) return req.KeyFile;
   return defaultKorvantaKeyFile(req.Settings);
 }
 
-// A new guest key, cached in the key file for the next upload.
+// A new guest key, cached in the key file for the next upload. A cache that
+// cannot be written costs the next upload a new key, not this one its upload.
 core::Result<std::string> newGuestKey(const core::Context& ctx, const report::Client& client,
-                                      const std::string& keyFile) {
+                                      const KorvantaSubmission& req, const std::string& keyFile) {
   auto key = client.CreateGuestKey(ctx, kGuestKeyUse);
   if (!key) return key;
-  if (auto s = writeKorvantaKey(keyFile, *key); !s) return core::fail(s.error());
+  if (auto s = writeKorvantaKey(keyFile, *key, KeyKind::Guest); !s) {
+    say(req, fmt::format("[!] The new guest key could not be saved, so the next upload asks for "
+                         "another: {}",
+                         s.error().message()));
+  }
   return key;
 }
 
 core::Result<Key> resolveKey(const core::Context& ctx, const report::Client& client,
                              const KorvantaSubmission& req) {
-  if (!core::trim(req.APIKey).empty()) return Key{req.APIKey, true, ""};
+  if (!core::trim(req.APIKey).empty()) {
+    const std::string source = core::trim(req.APIKeySource);
+    return Key{req.APIKey, false, source.empty() ? std::string(kAPIKeyFlag) : source, ""};
+  }
   auto file = keyFilePath(req);
   if (!file) return core::fail(file.error());
-  if (auto stored = readKorvantaKey(*file); stored && !stored->empty()) {
-    return Key{*stored, false, *file};
+  if (auto stored = readKorvantaKeyFile(*file); stored && !stored->Key.empty()) {
+    return Key{stored->Key, stored->Kind == KeyKind::Guest, "the key file " + *file, *file};
   }
-  auto guest = newGuestKey(ctx, client, *file);
+  auto guest = newGuestKey(ctx, client, req, *file);
   if (!guest) return core::fail(guest.error());
-  return Key{*guest, false, *file};
+  return Key{*guest, true, "", *file};
 }
 
-// A cached key the service no longer accepts (an expired or revoked guest key)
-// is replaced once; a key the user gave is theirs to fix.
-core::Result<report::SubmitResponse> retryWithNewGuestKey(
-    const core::Context& ctx, const report::Client& client, Key& key, const report::Report& rep,
-    core::Result<report::SubmitResponse> first) {
-  if (first || key.fromRequest || !core::contains(first.error().message(), "status 401")) {
-    return first;
+// A refused guest key is replaced once; the refused one stays in its file
+// until a new one is there to take its place. A key of the user's is theirs
+// to fix: the error says which one it was.
+core::Result<report::SubmitResponse> afterRefusal(const core::Context& ctx,
+                                                  const report::Client& client,
+                                                  const KorvantaSubmission& req, Key& key,
+                                                  const report::Report& rep,
+                                                  core::Result<report::SubmitResponse> first) {
+  if (first || !report::isKeyRefused(first.error())) return first;
+  if (!key.guest) {
+    return core::fail(core::wrap(first.error(),
+                                 "the results service refused the API key from {}; check it, or "
+                                 "save a new one with `korvanta login`",
+                                 key.source));
   }
-  std::error_code ec;
-  fs::remove(key.file, ec);
-  auto guest = client.CreateGuestKey(ctx, kGuestKeyUse);
+  auto guest = newGuestKey(ctx, client, req, key.file);
   if (!guest) return first;
-  (void)writeKorvantaKey(key.file, *guest);  // the upload matters more than the cache
   key.value = *guest;
   return client.SubmitReport(ctx, key.value, rep);
+}
+
+// The log in the request's folder, else the application's reports folder.
+core::Status logUpload(const KorvantaSubmission& req, const report::Report& rep,
+                       const core::Result<report::SubmitResponse>& sent,
+                       const core::Error* uploadErr) {
+  std::string logDir = req.LogDir;
+  if (core::trim(logDir).empty()) {
+    auto reports = appdirs::ReportsDir(req.Settings);
+    if (!reports) return core::fail(reports.error());
+    logDir = *reports;
+  }
+  return writeKorvantaUploadLog(logDir, req.ServerURL, sent ? sent->ReportID : "",
+                                sent ? sent->Status : "", rep, uploadErr);
 }
 
 }  // namespace
@@ -153,31 +192,32 @@ core::Result<report::SubmitResponse> submitKorvanta(const core::Context& parent,
   report::Client client;
   client.BaseURL = req.ServerURL;
   client.ClientSecret = req.ClientSecret;
+  client.Say = req.Say;
 
   auto key = resolveKey(ctx, client, req);
   if (!key) return core::fail(redacted(key.error(), {req.APIKey, req.ClientSecret}));
   const std::string firstKey = key->value;
   const report::Report rep = report::BuildReport(req.Result, versionText(), req.Visibility, {});
-  auto sent =
-      retryWithNewGuestKey(ctx, client, *key, rep, client.SubmitReport(ctx, key->value, rep));
+  auto sent = afterRefusal(ctx, client, req, *key, rep, client.SubmitReport(ctx, key->value, rep));
 
   std::optional<core::Error> uploadErr;
   if (!sent) uploadErr = redacted(sent.error(), {firstKey, key->value, req.ClientSecret});
-  const std::string id = sent ? sent->ReportID : "";
-  const std::string status = sent ? sent->Status : "";
-  std::string logDir = req.LogDir;
-  if (core::trim(logDir).empty()) {
-    auto reports = appdirs::ReportsDir(req.Settings);
-    if (!reports) return core::fail(reports.error());
-    logDir = *reports;
+  auto logged = logUpload(req, rep, sent, uploadErr ? &*uploadErr : nullptr);
+  if (sent) {
+    // The service holds the report: that is the outcome, whatever the disk says.
+    if (!logged) {
+      say(req, fmt::format("[!] The report was accepted, but its upload log could not be "
+                           "written: {}",
+                           logged.error().message()));
+    }
+    return *sent;
   }
-  if (auto s = writeKorvantaUploadLog(logDir, req.ServerURL, id, status, rep,
-                                      uploadErr ? &*uploadErr : nullptr);
-      !s) {
-    return core::fail(s.error());
+  if (!logged) {
+    return core::fail(core::Error(fmt::format("{}; the upload log could not be written either: {}",
+                                              uploadErr->message(), logged.error().message()))
+                          .withCause(*uploadErr));
   }
-  if (uploadErr) return core::fail(*uploadErr);
-  return *sent;
+  return core::fail(*uploadErr);
 }
 
 core::Status writeKorvantaUploadLog(const std::string& dir, const std::string& serverURL,
@@ -202,20 +242,32 @@ core::Result<std::string> defaultKorvantaKeyFile(const settings::Settings& s) {
   return appdirs::File(s, kKeyFileName);
 }
 
-core::Result<std::string> readKorvantaKey(const std::string& path) {
+core::Result<StoredKey> readKorvantaKeyFile(const std::string& path) {
   auto text = core::readFileLimited(path, kMaxKeyFileBytes);
   if (!text) return core::fail(text.error());
   // A damaged file may hold part of a key: its parse error is not repeated.
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) return core::fail(core::errorf("key file {} is not valid JSON", path));
   if (!j.is_object()) return core::fail(core::errorf("key file {} is not a JSON object", path));
+  StoredKey stored;
+  // Only the program's own mark makes a guest key; anything else is the user's.
+  if (auto kind = j.find("kind"); kind != j.end() && kind->is_string() && *kind == kGuestKind) {
+    stored.Kind = KeyKind::Guest;
+  }
   auto it = j.find("key");
-  if (it == j.end() || it->is_null()) return std::string();
+  if (it == j.end() || it->is_null()) return stored;
   if (!it->is_string()) return core::fail(core::errorf("key file {} has no text key", path));
-  return core::trim(it->get<std::string>());
+  stored.Key = core::trim(it->get<std::string>());
+  return stored;
 }
 
-core::Status writeKorvantaKey(const std::string& path, const std::string& key) {
+core::Result<std::string> readKorvantaKey(const std::string& path) {
+  auto stored = readKorvantaKeyFile(path);
+  if (!stored) return core::fail(stored.error());
+  return stored->Key;
+}
+
+core::Status writeKorvantaKey(const std::string& path, const std::string& key, KeyKind kind) {
   const fs::path p(path);
   if (p.has_parent_path()) {
     if (auto s = core::makeDirs(p.parent_path(), 0700); !s) return s;
@@ -223,7 +275,15 @@ core::Status writeKorvantaKey(const std::string& path, const std::string& key) {
   Json j;
   j["key"] = key;
   j["createdAt"] = now();
+  j["kind"] = kind == KeyKind::Guest ? kGuestKind : kUserKind;
   return writeOwnedFile(p, j.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+bool readableByOthers(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  return (st.permissions() & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none;
 }
 
 }  // namespace korvanta::cli

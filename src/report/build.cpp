@@ -218,6 +218,7 @@ PrivateIdentity privateIdentity(const result::BenchmarkResult& r, const std::str
     }
   }
   id.LocalPaths = localModelPaths(r, sourceClass);
+  id.PublicNames = publicNames(r, id.LocalPaths);
   return id;
 }
 
@@ -393,8 +394,8 @@ Report BuildReport(const result::BenchmarkResult& result, std::string_view clien
   probe.HomeDir = orDefault(probe.HomeDir, defaults.System.HomeDir);
   options.Now = orDefault(options.Now, defaults.Now);
 
-  // norm: the result as judged; pub: the same with every text scrubbed, the
-  // only source of texts in the document.
+  // norm: the result as judged; pub: the same with the machine's identity taken
+  // out of its texts, the only source of texts in the document.
   result::BenchmarkResult norm = result;
   if (norm.MeasurementProvenance.empty()) norm.MeasurementProvenance = result::kProvenanceLocal;
   if (norm.Benchmark.CachedPromptTokens > 0) norm.Benchmark.CachedPromptTokensObserved = true;
@@ -402,9 +403,9 @@ Report BuildReport(const result::BenchmarkResult& result, std::string_view clien
   const std::string sourceClass = reportModelSource(norm.Engine.ModelSource);
   const Scrubber scrub(privateIdentity(norm, sourceClass, probe));
   PublicModelIdentity id = publicModelIdentity(norm);
-  id.Name = scrub.clean(id.Name);
-  id.SourceRef = scrub.clean(id.SourceRef);
-  id.HuggingFaceRepo = scrub.clean(id.HuggingFaceRepo);
+  id.Name = scrub.cleanPaths(id.Name);
+  id.SourceRef = scrub.cleanPaths(id.SourceRef);
+  id.HuggingFaceRepo = scrub.cleanPaths(id.HuggingFaceRepo);
   result::BenchmarkResult pub = norm;
   scrub.clean(pub);
 

@@ -1,6 +1,7 @@
 #include "report/client.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kInvalidClientCode = "invalid_client_code";
 constexpr std::string_view kInvalidAPIKey = "invalid_api_key";
 
 std::string sha256Hex(std::string_view data) {
@@ -91,14 +91,23 @@ size_t firstValueEnd(std::string_view s, size_t i) {
   return k == i ? i + 1 : k;
 }
 
-core::Result<nlohmann::json> parseJSON(std::string_view text) {
+// What the user sees of an answer that is no JSON at all (an HTML error page
+// of a proxy, say): its opening, escaped, instead of the parser's own words.
+constexpr size_t kShownAnswerBytes = 32;
+
+core::Error notJSON(std::string_view text) {
+  const std::string_view head = core::trimView(text).substr(0, kShownAnswerBytes);
+  return core::errorf("the results service sent an answer that is not JSON (first bytes: {})",
+                      core::quoteASCII(head));
+}
+
+// text: one value cut out of answer, which is what is shown when it is no JSON.
+core::Result<nlohmann::json> parseJSON(std::string_view text, std::string_view answer) {
   // The service's answers are shallow; a deep one is refused before any tree.
   if (auto st = core::checkJSONDepth(text); !st) return core::fail(st.error());
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return core::fail(core::Error(e.what()));
-  }
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return core::fail(notJSON(answer));
+  return j;
 }
 
 // A response field that must be a text when present (null counts as absent).
@@ -271,6 +280,29 @@ core::Result<SubmitResponse> submitOnce(const Poster& poster, std::string_view k
   return r;
 }
 
+// Whole seconds, rounded up: a wait of 0.2 s is "1 s", never "0 s".
+long long seconds(std::chrono::nanoseconds d) {
+  return std::chrono::ceil<std::chrono::seconds>(d).count();
+}
+
+// A wait the context's deadline would cut short is not started: the user
+// learns at once why the upload ends, instead of after the whole budget.
+std::optional<core::Error> waitBeyondDeadline(const core::Context& ctx,
+                                              const core::Error& statusErr,
+                                              std::chrono::nanoseconds wait) {
+  const auto deadline = ctx.deadline();
+  if (!deadline) return std::nullopt;
+  const auto left = *deadline - core::Clock::now();
+  if (wait <= left) return std::nullopt;
+  const long long leftSeconds =
+      std::max<long long>(0, std::chrono::floor<std::chrono::seconds>(left).count());
+  // Still a Retry-After wait ended by the deadline, only found out early.
+  return core::Error(fmt::format("the results service asked to wait {} s, longer than the {} s "
+                                 "left for this upload: {}",
+                                 seconds(wait), leftSeconds, statusErr.message()))
+      .withCause(retryWaitErrorOf(statusErr, core::DeadlineExceeded()));
+}
+
 // Whether the service may have stored the report despite the failure.
 bool ambiguous(const core::Error& err) {
   if (isAmbiguousUploadError(err)) return true;
@@ -350,13 +382,13 @@ core::Result<nlohmann::json> decodeBoundedJSONResponse(std::string_view body) {
   }
   size_t end = firstValueEnd(body, 0);
   if (end == std::string_view::npos) end = body.size();
-  auto value = parseJSON(body.substr(0, end));
+  auto value = parseJSON(body.substr(0, end), body);
   if (!value) return value;
   std::string_view rest = body.substr(end);
   if (core::trimView(rest).empty()) return value;
   size_t next = firstValueEnd(rest, 0);
   if (next == std::string_view::npos) next = rest.size();
-  auto trailing = parseJSON(rest.substr(0, next));
+  auto trailing = parseJSON(rest.substr(0, next), rest);
   if (trailing) return core::fail(core::Error("Korvanta response contains trailing JSON"));
   return core::fail(core::wrap(trailing.error(), "decode trailing Korvanta response data"));
 }
@@ -412,6 +444,11 @@ core::Result<SubmitResponse> Client::SubmitReportBytes(const core::Context& ctx,
   if (ctx.cancelled()) return core::fail(wrapAmbiguous(firstErr));
   if (const auto* status = core::as<HTTPStatusError>(firstErr);
       status && status->RetryAfter > 0ns) {
+    if (auto tooLong = waitBeyondDeadline(ctx, firstErr, status->RetryAfter)) {
+      return core::fail(*tooLong);
+    }
+    if (Say)
+      Say(fmt::format("waiting {} s as the results service asked", seconds(status->RetryAfter)));
     bool waited = Sleep ? Sleep(ctx, status->RetryAfter) : !ctx.waitFor(status->RetryAfter);
     if (!waited || ctx.cancelled()) {
       return core::fail(retryWaitErrorOf(firstErr, ctx.err().value_or(core::Canceled())));

@@ -53,6 +53,9 @@ struct Client {
   std::function<core::SystemTime()> Clock;
   // Waits d unless ctx ends first (then returns false). Empty: ctx.waitFor.
   std::function<bool(const core::Context&, std::chrono::nanoseconds)> Sleep;
+  // A line for the user when the client is about to keep them waiting (a
+  // Retry-After); empty: nothing is said.
+  std::function<void(std::string_view)> Say;
 
   core::Result<std::string> CreateGuestKey(const core::Context& ctx,
                                            std::string_view intendedUse) const;

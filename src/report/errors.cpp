@@ -124,6 +124,11 @@ core::Error retryWaitErrorOf(const core::Error& statusErr, const core::Error& co
       .withPayload(std::move(payload));
 }
 
+bool isKeyRefused(const core::Error& err) {
+  const auto* status = core::as<HTTPStatusError>(err);
+  return status != nullptr && status->StatusCode == 401 && status->Code != kInvalidClientCode;
+}
+
 bool isTerminalUploadError(const core::Error& err) {
   return core::as<terminalUploadError>(err) != nullptr;
 }

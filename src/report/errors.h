@@ -15,6 +15,9 @@
 
 namespace korvanta::report {
 
+// The service's code for a client code (TOTP) it does not accept.
+inline constexpr std::string_view kInvalidClientCode = "invalid_client_code";
+
 // A non-2xx answer of the results service.
 struct HTTPStatusError {
   std::string Path;
@@ -45,6 +48,9 @@ core::Error retryWaitErrorOf(const core::Error& statusErr, const core::Error& co
 
 bool isTerminalUploadError(const core::Error& err);
 bool isAmbiguousUploadError(const core::Error& err);
+// The service refused the API key itself (401). A 401 "invalid_client_code" is
+// a clock or build problem of the client code, never a reason to touch a key.
+bool isKeyRefused(const core::Error& err);
 
 // Builds the error of a non-2xx answer: the body trimmed, every non-blank secret
 // replaced by "[REDACTED_SECRET]", escaped as an ASCII string literal without

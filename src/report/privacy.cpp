@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
 
 #include "core/args.h"
 #include "core/strings.h"
 #include "report/internal.h"
+#include "report/validate.h"
 
 namespace korvanta::report {
 namespace {
+
+// Shorter names identify nobody.
+constexpr size_t kMinIdentityLength = 4;
 
 bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -102,6 +107,22 @@ bool hasSeparator(std::string_view s) {
   return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos;
 }
 
+// The runs of letters and digits, lower-cased.
+std::vector<std::string> wordsOf(std::string_view s) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!w.empty()) {
+      out.push_back(std::move(w));
+      w.clear();
+    }
+  }
+  if (!w.empty()) out.push_back(std::move(w));
+  return out;
+}
+
 bool looksAbsolute(std::string_view s) {
   s = core::trimView(s);
   return !s.empty() && pathStart(s, 0);
@@ -119,11 +140,19 @@ Scrubber::Scrubber(const PrivateIdentity& id) {
     auto t = core::trimRight(core::trim(p), "/\\");
     if (t.size() > 1) addUnique(paths_, t);
   }
-  // Names as words. A single character identifies nobody and would cut words
-  // like "a" out of model names.
+  // Names as words, unless they identify nobody: short ones would cut "qwen"
+  // or "a3b" out of texts, and one the report publishes anyway ("korvanta",
+  // "model", a model's own name) would mangle the program's tags.
+  // Their paths are the machine's, not names of the model.
+  std::set<std::string> published;
+  for (const auto& n : id.PublicNames) {
+    const std::string name = cleanPaths(n);
+    published.insert(core::toLower(core::trim(name)));
+    for (auto& w : wordsOf(name)) published.insert(std::move(w));
+  }
   auto addWord = [&](std::string_view w) {
     auto t = core::toLower(core::trim(w));
-    if (t.size() > 1) addUnique(words_, t);
+    if (t.size() >= kMinIdentityLength && !published.contains(t)) addUnique(words_, t);
   };
   addWord(id.UserName);
   addWord(detail::lastPathElement(home));
@@ -137,12 +166,17 @@ Scrubber::Scrubber(const PrivateIdentity& id) {
   std::stable_sort(words_.begin(), words_.end(), longestFirst);
 }
 
-std::string Scrubber::clean(std::string_view text) const {
+std::string Scrubber::cleanPaths(std::string_view text) const {
   std::string s =
       text.find_first_of("/\\~") == std::string_view::npos ? std::string(text) : replacePaths(text);
   for (const auto& p : paths_) {
     if (s.find(p) != std::string::npos) s = replaceAllCase(s, p, kRedactedPath);
   }
+  return s;
+}
+
+std::string Scrubber::clean(std::string_view text) const {
+  std::string s = cleanPaths(text);
   std::string lower = core::toLower(s);
   for (const auto& w : words_) {
     if (lower.find(w) == std::string::npos) continue;
@@ -159,16 +193,7 @@ void Scrubber::clean(result::BenchmarkResult& r) const {
   auto fixAll = [&](std::vector<std::string>& list) {
     for (auto& s : list) fix(s);
   };
-  auto fixBenchmark = [&](result::Benchmark& b) {
-    fix(b.Scenario);
-    fix(b.WorkloadProfile);
-    fix(b.WorkloadCorpusVersion);
-    fix(b.WorkloadCorpusSHA256);
-    fix(b.WorkloadGeneratorVersion);
-    fix(b.PromptTraceSHA256);
-    fix(b.InferenceProtocol);
-  };
-  fix(r.MeasurementProvenance);
+  // Written by the machine and its tools.
   auto& h = r.Host;
   for (auto& g : h.GPUs) {
     fix(g.Model);
@@ -181,29 +206,62 @@ void Scrubber::clean(result::BenchmarkResult& r) const {
   for (auto& n : h.Network) {
     for (auto* s : {&n.InterfaceName, &n.Vendor, &n.Model, &n.Driver, &n.State}) fix(*s);
   }
-  auto& m = r.Model;
-  for (auto* s : {&m.ID, &m.HFRepo, &m.Publisher, &m.Architecture, &m.Quantization, &m.Precision,
-                  &m.DType, &m.KVCacheDType, &m.Revision, &m.ContentManifestVersion,
-                  &m.ContentSHA256, &m.ContentManifest, &m.ContentManifestPath}) {
-    fix(*s);
-  }
-  auto& e = r.Engine;
-  for (auto* s : {&e.Name, &e.Version, &e.ModelSource, &e.DType, &e.KVCacheDType, &e.BinarySHA256,
-                  &e.BinaryCoverage}) {
-    fix(*s);
-  }
-  fixAll(e.InstallCommand);
-  fixAll(e.ModelPullCommand);
-  fixAll(e.StartCommand);
-  fixBenchmark(r.Benchmark);
+  fix(r.Model.ContentManifest);
+  fix(r.Model.ContentManifestPath);
+  fix(r.Engine.Version);
+  fixAll(r.Engine.InstallCommand);
+  fixAll(r.Engine.ModelPullCommand);
+  fixAll(r.Engine.StartCommand);
   for (auto& t : r.BenchmarkResults) {
-    fix(t.Profile);
-    fix(t.Phase);
     fixAll(t.StartCommand);
-    fixBenchmark(t.Benchmark);
     fix(t.Error);
   }
   fix(r.Reason);
+  // The model's names: a local folder given as the model is still a path.
+  for (auto* s : {&r.Model.ID, &r.Model.HFRepo}) *s = cleanPaths(*s);
+}
+
+std::vector<std::string> publicNames(const result::BenchmarkResult& r,
+                                     const std::vector<std::string>& localPaths) {
+  std::vector<std::string> out = {"korvanta",
+                                  std::string(result::kProvenanceLocal),
+                                  std::string(result::kProvenanceRemote),
+                                  std::string(result::kContentManifestVersion),
+                                  std::string(result::kBinaryCoverageFullFile),
+                                  std::string(kCorpusVersion),
+                                  std::string(kGeneratorVersion),
+                                  std::string(kModelContentCoverage),
+                                  std::string(kModelRevisionCoverage)};
+  // A path names the model by its last element only; the rest is the machine's.
+  auto add = [&](const std::string& v) {
+    const std::string t = core::trim(v);
+    if (t.empty()) return;
+    const bool path =
+        looksAbsolute(t) || std::find(localPaths.begin(), localPaths.end(), t) != localPaths.end();
+    out.push_back(path ? detail::lastPathElement(t) : t);
+  };
+  const auto& m = r.Model;
+  for (const auto* s : {&m.ID, &m.HFRepo, &m.Publisher, &m.Architecture, &m.Quantization,
+                        &m.Precision, &m.DType, &m.KVCacheDType, &m.Revision}) {
+    add(*s);
+  }
+  const auto& e = r.Engine;
+  for (const auto* s : {&e.Name, &e.ModelSource, &e.DType, &e.KVCacheDType}) add(*s);
+  if (auto v = core::flagValue(e.ModelPullCommand, "--model")) add(*v);
+  auto addBenchmark = [&](const result::Benchmark& b) {
+    for (const auto* s : {&b.Scenario, &b.WorkloadProfile, &b.WorkloadCorpusVersion,
+                          &b.WorkloadGeneratorVersion, &b.InferenceProtocol}) {
+      add(*s);
+    }
+  };
+  addBenchmark(r.Benchmark);
+  for (const auto& t : r.BenchmarkResults) {
+    add(t.Profile);
+    add(t.Phase);
+    addBenchmark(t.Benchmark);
+  }
+  add(r.MeasurementProvenance);
+  return out;
 }
 
 std::vector<std::string> localModelPaths(const result::BenchmarkResult& r,

@@ -380,7 +380,8 @@ TEST(BenchCommand, SubmitChecks) {
   Bench s;
   Runner withSubmit = s.runner();
   std::vector<std::string> posted;
-  withSubmit.SubmitBenchmark = [&](const std::string& server, const result::BenchmarkResult& res) {
+  withSubmit.SubmitBenchmark = [&](const core::Context&, const std::string& server,
+                                   const result::BenchmarkResult& res) {
     posted.push_back(server + " " + res.Model.ID);
     return core::Status{};
   };

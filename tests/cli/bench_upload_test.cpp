@@ -2,8 +2,10 @@
 // a loopback fake of the results service.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -84,8 +86,9 @@ struct UploadBench {
       res.Model.ID = in.Model.ID;
       return res;
     };
-    r.SubmitBenchmark = [](const std::string& server, const result::BenchmarkResult& res) {
-      return submitBenchmark(core::Context::background(), server, res);
+    r.SubmitBenchmark = [](const core::Context& ctx, const std::string& server,
+                           const result::BenchmarkResult& res) {
+      return submitBenchmark(ctx, server, res);
     };
     r.SubmitKorvanta = [](const core::Context& ctx, const KorvantaSubmission& req) {
       return submitKorvanta(ctx, req);
@@ -98,7 +101,7 @@ struct UploadBench {
     int code;
     std::string out, err;
   };
-  Out run(std::vector<std::string> extra) {
+  Out run(std::vector<std::string> extra, const core::Context& ctx = core::Context::background()) {
     std::vector<std::string> args = {"bench",
                                      "--endpoint",
                                      "http://127.0.0.1:9/v1",
@@ -107,7 +110,7 @@ struct UploadBench {
                                      service.url()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::ostringstream out, err;
-    int code = runner().RunContext(core::Context::background(), args, out, err);
+    int code = runner().RunContext(ctx, args, out, err);
     return {code, out.str(), err.str()};
   }
 };
@@ -194,6 +197,82 @@ TEST(BenchUpload, RefusedKeyIsAWarningWithoutTheKey) {
   for (const auto& text : {r.out, r.err, allText(b.home.join("app"))}) {
     EXPECT_FALSE(contains(text, "kv_user_secret")) << text;
   }
+}
+
+// A key of the user's that the service refuses is kept, and the warning says
+// which key it was and how to replace it.
+TEST(BenchUpload, RefusedKeyOfTheUserNamesItsSource) {
+  struct Case {
+    std::string envKey;
+    std::vector<std::string> flags;
+    std::string source;
+  } cases[] = {
+      {"", {"--korvanta-api-key", "kv_flag_secret"}, "--korvanta-api-key"},
+      {"kv_env_secret", {}, "KORVANTA_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    UploadBench b;
+    b.apiKey = c.envKey;
+    std::vector<std::string> args = {"--model", "mid"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = b.run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "   [!] Korvanta upload warning for mid: the results service "
+                         "refused the API key from " +
+                             c.source +
+                             "; check it, or save a new one with `korvanta "
+                             "login`: korvanta /api/v1/reports failed with "
+                             "status 401"))
+        << r.err;
+    EXPECT_EQ(b.service.paths(), std::vector<std::string>{"/api/v1/reports"});
+    EXPECT_FALSE(contains(r.err + r.out, "_secret"));
+  }
+}
+
+// The service holds the report: it is shown as accepted, with its address,
+// whatever became of the upload log.
+TEST(BenchUpload, AnAcceptedReportIsShownEvenWhenItsLogCannotBeWritten) {
+  UploadBench b;
+  b.service.acceptedKeys = {"kv_user_secret"};
+  b.home.write("app/reports", "a file where the reports folder should be");
+  auto r = b.run({"--model", "mid", "--korvanta-api-key", "kv_user_secret"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string id = ResultsService::reportID(1);
+  EXPECT_TRUE(contains(r.out, "Submission successful! Report ID: \033[1m" + id)) << r.out;
+  EXPECT_TRUE(contains(r.out, "View Report: " + b.service.url() + "/reports/" + id)) << r.out;
+  EXPECT_TRUE(
+      contains(r.err, "   [!] The report was accepted, but its upload log could not be written: "))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "Korvanta upload warning")) << r.err;
+}
+
+// Ctrl-C ends the plain upload to a server that never answers, as it ends
+// everything else the command waits on.
+TEST(BenchUpload, CtrlCEndsAPlainUploadToAHangingServer) {
+  UploadBench b;
+  const auto ctx = core::Context::withCancel(core::Context::background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  testing::FakeService hanging;
+  hanging.onPost("/api/v1/benchmarks", [&](const auto&, auto& res) {
+    ctx.cancel();  // the user presses Ctrl-C while the server says nothing
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    res.status = 201;
+  });
+  auto r = b.run(
+      {"--model", "mid", "--korvanta-submit=false", "--submit", "--server", hanging.url()}, ctx);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_TRUE(contains(r.err, "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n"))
+      << r.err;
 }
 
 TEST(BenchUpload, PlainSubmitPostsToTheNamedServer) {

@@ -331,6 +331,35 @@ TEST(DashboardRun, AGuestKeyIsMadeWhenThereIsNoneAndReplacedOnceWhenRefused) {
   EXPECT_TRUE(contains(log, "[SYSTEM] Korvanta Submit Success!")) << log;
 }
 
+// The key file tells a guest key the program saved from the user's own: a
+// refused guest key from an earlier run is replaced, a refused client code
+// (a clock problem) and a refused key of the user's leave the file alone.
+TEST(DashboardRun, AStoredKeyIsReplacedOnlyWhenItIsAGuestKeyAndRefused) {
+  struct Case {
+    std::string name;
+    KeyKind kind;
+    std::string refusal;
+    size_t requests;
+    std::string keyAfter;
+  } cases[] = {
+      {"guest key refused", KeyKind::Guest, R"({"error":"invalid_api_key"})", 3, "kv_guest_2"},
+      {"client code refused", KeyKind::Guest, R"({"error":"invalid_client_code"})", 1, "kv_stored"},
+      {"user's key refused", KeyKind::User, R"({"error":"invalid_api_key"})", 1, "kv_stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(writeKorvantaKey(h.run.hostKeyFile, "kv_stored", c.kind));
+    h.answers = {{401, c.refusal}, {201, R"({"key":"kv_guest_2"})"}, {201, accepted()}};
+    auto req = request("qwen-qwen3-8b");
+    req.Submit = true;
+    h.start(req);
+    ASSERT_EQ(h.sent.size(), c.requests) << h.log.str();
+    EXPECT_EQ(h.keyOf(0), "kv_stored");
+    EXPECT_EQ(readKorvantaKey(h.run.hostKeyFile).value_or(""), c.keyAfter);
+  }
+}
+
 TEST(DashboardRun, ARefusedKeyOfTheUserIsNotReplaced) {
   Harness h;
   h.answers = {{401, R"({"error":"invalid_api_key"})"}};

@@ -53,6 +53,10 @@ TEST(Login, WritesTheKeyFilePrivately) {
             "\033[32m[✓] Successfully logged in! Saved API key to " + s.keyFile() + "\033[0m\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readKorvantaKey(s.keyFile()).value_or(""), "kv_live_1234");
+  // Marked as the user's own: uploads never delete or replace it.
+  auto stored = readKorvantaKeyFile(s.keyFile());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Kind, KeyKind::User);
   EXPECT_EQ(mode(s.keyFile()), 0600u);
   EXPECT_EQ(mode(s.home.join("app")), 0700u);
   // KORVANTA_KEY_FILE is the bench command's cache, not login's.
@@ -107,6 +111,53 @@ TEST(Login, PromptsOnlyAtATerminal) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(readKorvantaKey(s.keyFile()).value_or(""), c.saved);
   }
+}
+
+// A key uploads would refuse is refused here, typed or given, and nothing is
+// written.
+TEST(Login, RefusesAKeyUploadsWouldRefuse) {
+  const std::string unsupported =
+      "Invalid API key: Korvanta API key contains an unsupported character\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string typed;
+    std::string err;
+  } cases[] = {
+      {"line break inside", {"login", "--api-key", "kv_one\nkv_two"}, "", unsupported},
+      {"blank inside", {"login", "--api-key", "kv_one two"}, "", unsupported},
+      {"not ASCII", {"login", "--api-key", "kv_\xc3\xa9t\xc3\xa9"}, "", unsupported},
+      {"control character", {"login", "--api-key", "kv_\x1b[2J"}, "", unsupported},
+      {"too long",
+       {"login", "--api-key", "kv_" + std::string(4096, 'x')},
+       "",
+       "Invalid API key: Korvanta API key is too long\n"},
+      {"typed with a blank", {"login"}, "kv_one two\n", unsupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.terminal = true;
+    s.typed.str(c.typed);
+    auto r = s.run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(s.keyFile()));
+  }
+}
+
+TEST(Login, AKeyFileOthersCouldReadIsToldAndMadePrivate) {
+  Session s;
+  s.home.write("app/korvanta-key.json", R"({"key":"kv_old"})", 0644);
+  auto r = s.run({"login", "--api-key", "kv_new"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: " + s.keyFile() +
+                       " was readable by other users; it is rewritten for you alone\n");
+  EXPECT_EQ(mode(s.keyFile()), 0600u);
+  EXPECT_EQ(readKorvantaKey(s.keyFile()).value_or(""), "kv_new");
+  // Once private, nothing more is said.
+  r = s.run({"login", "--api-key", "kv_new"});
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Logout, TwiceSucceedsBothTimes) {

@@ -46,9 +46,18 @@ using testing::allText;
 
 result::BenchmarkResult eligible() { return report::testing::completeLocalResult(); }
 
+// A key file without a mark of whose key it is: the user's.
 std::string keyFileText(const std::string& key) {
   return fmt::format("{{\n  \"key\": \"{}\",\n  \"createdAt\": \"2026-01-15T10:04:05Z\"\n}}\n",
                      key);
+}
+
+// A guest key the program cached.
+std::string guestKeyFileText(const std::string& key) {
+  return fmt::format(
+      "{{\n  \"key\": \"{}\",\n  \"createdAt\": \"2026-01-15T10:04:05Z\",\n  \"kind\": "
+      "\"guest\"\n}}\n",
+      key);
 }
 
 // A submission into a private key file and log folder.
@@ -56,6 +65,7 @@ struct Upload {
   TempDir dir;
   ResultsService service;
   KorvantaSubmission request;
+  std::vector<std::string> said;  // the lines for the user
 
   Upload() {
     request.Result = eligible();
@@ -63,6 +73,7 @@ struct Upload {
     request.Visibility = "PUBLIC";
     request.KeyFile = dir.join("keys/korvanta-key.json");
     request.LogDir = dir.join("reports");
+    request.Say = [this](std::string_view line) { said.emplace_back(line); };
   }
   core::Result<report::SubmitResponse> submit() {
     return submitKorvanta(core::Context::background(), request);
@@ -91,7 +102,8 @@ TEST(SubmitKorvanta, GuestKeyIsCreatedCachedAndUsed) {
   EXPECT_EQ(mode(u.request.KeyFile), 0600u);
   EXPECT_EQ(mode(u.dir.join("keys")), 0700u);
   EXPECT_TRUE(keyText.starts_with("{\n  \"key\": \"kv_guest_1\",\n  \"createdAt\": \"")) << keyText;
-  EXPECT_TRUE(keyText.ends_with("}\n"));
+  EXPECT_TRUE(keyText.ends_with(",\n  \"kind\": \"guest\"\n}\n")) << keyText;
+  EXPECT_TRUE(u.said.empty());
   EXPECT_TRUE(core::parseRFC3339(nlohmann::json::parse(keyText)["createdAt"].get<std::string>()));
 
   // The log pair, named after the report id; the document is the one sent.
@@ -116,7 +128,9 @@ TEST(SubmitKorvanta, GuestKeyIsCreatedCachedAndUsed) {
   EXPECT_TRUE(core::parseRFC3339(answer["loggedAt"].get<std::string>()));
 }
 
-// Where the key comes from and what a refusal of it does.
+// Where the key comes from and what a refusal of it does: a guest key is
+// replaced once, and only once its successor is there; a key of the user's is
+// never deleted or replaced, and the error names where it came from.
 TEST(SubmitKorvanta, KeySourcesAndTheOneRetry) {
   struct Case {
     std::string name;
@@ -127,18 +141,21 @@ TEST(SubmitKorvanta, KeySourcesAndTheOneRetry) {
     std::string lastKey;             // the key of the last upload
     std::string storedAfter;         // key file afterwards
     bool ok;
+    std::string named = "";  // the refused key's source, named in the error
+    std::string refusalCode = "invalid_api_key";
+    int guestKeyStatus = 201;
   } cases[] = {
       {"a cached key is reused",
        "",
-       keyFileText("kv_cached"),
+       guestKeyFileText("kv_cached"),
        {"kv_cached"},
        {"/api/v1/reports"},
        "kv_cached",
        "kv_cached",
        true},
-      {"a refused cached key is replaced once",
+      {"a refused guest key is replaced once",
        "",
-       keyFileText("kv_expired"),
+       guestKeyFileText("kv_expired"),
        {"kv_guest_1"},
        {"/api/v1/reports", "/api/v1/guest-keys", "/api/v1/reports"},
        "kv_guest_1",
@@ -146,12 +163,42 @@ TEST(SubmitKorvanta, KeySourcesAndTheOneRetry) {
        true},
       {"the new guest key refused too ends it",
        "",
-       keyFileText("kv_expired"),
+       guestKeyFileText("kv_expired"),
        {},
        {"/api/v1/reports", "/api/v1/guest-keys", "/api/v1/reports"},
        "kv_guest_1",
        "kv_guest_1",
        false},
+      {"a refused guest key stays when no new one comes",
+       "",
+       guestKeyFileText("kv_expired"),
+       {},
+       {"/api/v1/reports", "/api/v1/guest-keys"},
+       "kv_expired",
+       "kv_expired",
+       false,
+       "",
+       "invalid_api_key",
+       503},
+      {"a refused client code touches no key",
+       "",
+       guestKeyFileText("kv_cached"),
+       {},
+       {"/api/v1/reports"},
+       "kv_cached",
+       "kv_cached",
+       false,
+       "",
+       "invalid_client_code"},
+      {"a refused key saved by login is kept and named",
+       "",
+       keyFileText("kv_saved"),
+       {},
+       {"/api/v1/reports"},
+       "kv_saved",
+       "kv_saved",
+       false,
+       "the key file "},
       {"a damaged key file gets a guest key",
        "",
        "{\"key\": \"kv_half",
@@ -170,20 +217,21 @@ TEST(SubmitKorvanta, KeySourcesAndTheOneRetry) {
        true},
       {"a given key wins over the cached one",
        "kv_user",
-       keyFileText("kv_cached"),
+       guestKeyFileText("kv_cached"),
        {"kv_user", "kv_cached"},
        {"/api/v1/reports"},
        "kv_user",
        "kv_cached",
        true},
-      {"a refused given key is returned and the key file left alone",
+      {"a refused given key is named and the key file left alone",
        "kv_user",
-       keyFileText("kv_cached"),
+       guestKeyFileText("kv_cached"),
        {"kv_cached"},
        {"/api/v1/reports"},
        "kv_user",
        "kv_cached",
-       false},
+       false,
+       "KORVANTA_API_KEY"},
       {"a given key needs no key file",
        "kv_user",
        std::nullopt,
@@ -197,24 +245,48 @@ TEST(SubmitKorvanta, KeySourcesAndTheOneRetry) {
     SCOPED_TRACE(c.name);
     Upload u;
     u.service.acceptedKeys = c.accepted;
+    u.service.refusalCode = c.refusalCode;
+    u.service.guestKeyStatus = c.guestKeyStatus;
     u.request.APIKey = c.givenKey;
+    u.request.APIKeySource = "KORVANTA_API_KEY";
     if (c.keyFile) u.dir.write("keys/korvanta-key.json", *c.keyFile, 0600);
     auto sent = u.submit();
     EXPECT_EQ(sent.has_value(), c.ok) << (sent ? sent->ReportID : sent.error().message());
     EXPECT_EQ(u.service.paths(), c.paths);
-    EXPECT_EQ(u.service.requests().back().key, c.lastKey);
+    auto reports = u.service.requests();
+    std::erase_if(reports, [](const auto& r) { return r.path != "/api/v1/reports"; });
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().key, c.lastKey);
     EXPECT_EQ(u.storedKey(), c.storedAfter);
     if (!c.ok) {
       const std::string text = sent.error().message();
       EXPECT_TRUE(contains(text, "status 401")) << text;
       EXPECT_FALSE(contains(text, "kv_")) << text;
       EXPECT_TRUE(contains(text, "[REDACTED_SECRET]")) << text;
+      const std::string refused = "the results service refused the API key from " + c.named;
+      EXPECT_EQ(contains(text, refused) && contains(text, "`korvanta login`"), !c.named.empty())
+          << text;
     }
     // However it went, the attempt is logged, and no key is in the log.
     EXPECT_EQ(filesIn(u.request.LogDir).size(), 2u);
     const std::string logs = allText(u.request.LogDir);
     EXPECT_FALSE(contains(logs, "kv_")) << logs;
   }
+}
+
+// A guest key that cannot be cached still serves this upload.
+TEST(SubmitKorvanta, AGuestKeyThatCannotBeSavedIsStillUsed) {
+  Upload u;
+  u.service.acceptedKeys = {"kv_guest_1"};
+  u.dir.write("keys", "a file where the key folder should be");
+  auto sent = u.submit();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(u.service.paths(), (std::vector<std::string>{"/api/v1/guest-keys", "/api/v1/reports"}));
+  ASSERT_EQ(u.said.size(), 1u);
+  EXPECT_TRUE(u.said[0].starts_with(
+      "[!] The new guest key could not be saved, so the next upload asks for another: "))
+      << u.said[0];
+  EXPECT_FALSE(contains(u.said[0], "kv_guest_1"));
 }
 
 TEST(SubmitKorvanta, IneligibleResultIsRefusedBeforeAnything) {
@@ -261,14 +333,50 @@ TEST(SubmitKorvanta, FailedUploadsKeepEveryReportInTheLog) {
   EXPECT_EQ(names[1], first + "-" + runID + ".response.json");
 }
 
-TEST(SubmitKorvanta, ALogThatCannotBeWrittenWinsOverTheUpload) {
+// The service's answer is the outcome: an accepted report whose log cannot
+// be written is still accepted (a rerun would send it twice), and a refused
+// one still says why it was refused.
+TEST(SubmitKorvanta, ALogThatCannotBeWrittenIsAWarningBesideTheOutcome) {
   Upload u;
   u.request.APIKey = "kv_user";
   u.service.acceptedKeys = {"kv_user"};
-  u.request.LogDir = u.dir.write("not-a-folder", "x");
+  u.request.LogDir = u.dir.write("not-a-folder", "x") + "/reports";
+  auto sent = u.submit();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->ReportID, ResultsService::reportID(1));
+  EXPECT_EQ(u.service.paths(), std::vector<std::string>{"/api/v1/reports"});
+  ASSERT_EQ(u.said.size(), 1u);
+  EXPECT_TRUE(u.said[0].starts_with(
+      "[!] The report was accepted, but its upload log could not be written: "))
+      << u.said[0];
+
+  u.service.reportStatus = 422;
+  sent = u.submit();
+  ASSERT_FALSE(sent);
+  const std::string text = sent.error().message();
+  EXPECT_TRUE(text.starts_with("korvanta /api/v1/reports failed with status 422")) << text;
+  EXPECT_TRUE(contains(text, "; the upload log could not be written either: ")) << text;
+}
+
+// A Retry-After the upload has no time for ends it at once and says so; one
+// it has time for is announced and waited out.
+TEST(SubmitKorvanta, RetryAfterIsAnnouncedOrRefusedAtOnce) {
+  Upload u;
+  u.request.APIKey = "kv_user";
+  u.service.reportStatus = 503;
+  u.service.retryAfter = "3600";
   auto sent = u.submit();
   ASSERT_FALSE(sent);
-  EXPECT_EQ(u.service.paths(), std::vector<std::string>{"/api/v1/reports"});
+  EXPECT_TRUE(sent.error().message().starts_with(
+      "the results service asked to wait 3600 s, longer than the "))
+      << sent.error().message();
+  EXPECT_EQ(u.service.paths().size(), 1u);
+  EXPECT_TRUE(u.said.empty());
+
+  u.service.retryAfter = "1";
+  sent = u.submit();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(u.said, std::vector<std::string>{"waiting 1 s as the results service asked"});
 }
 
 TEST(SubmitKorvanta, DefaultFilesLiveInTheApplicationDirectory) {

@@ -112,6 +112,10 @@ struct Service {
       waits.push_back(d);
       return true;
     };
+    c.Say = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      said.emplace_back(line);
+    };
     return c;
   }
 
@@ -120,6 +124,7 @@ struct Service {
     return seen.size();
   }
   std::vector<std::chrono::nanoseconds> waits;
+  std::vector<std::string> said;
 };
 
 // A service that reads each request in full and then hangs up without an
@@ -403,8 +408,12 @@ TEST(Client, RetryAfterInEachFormIsWaitedOutOnce) {
     EXPECT_EQ(svc.seen[1].body, svc.seen[0].body);
     if (c.wait == 0s) {
       EXPECT_TRUE(svc.waits.empty());
+      EXPECT_TRUE(svc.said.empty());
     } else {
       EXPECT_EQ(svc.waits, std::vector<std::chrono::nanoseconds>{c.wait});
+      // The user is told why nothing happens for a while.
+      EXPECT_EQ(svc.said, std::vector<std::string>{fmt::format(
+                              "waiting {} s as the results service asked", c.wait / 1s)});
     }
   }
 }
@@ -524,7 +533,12 @@ TEST(Client, MalformedSuccessAnswersAreAmbiguous) {
        refusal},
       {"lower-case status",
        std::string(R"({"reportId":")") + kReportID + R"(","status":"accepted"})", refusal},
-      {"not JSON", "<html>", "[json.exception.parse_error"},
+      // What the user reads, not the JSON library's words; escaped and cut short.
+      {"not JSON", "<html>",
+       R"(the results service sent an answer that is not JSON (first bytes: "<html>"))"},
+      {"long garbage", "\x1b[31m" + std::string(100, 'x') + "\n",
+       R"(the results service sent an answer that is not JSON (first bytes: "\x1b[31m)" +
+           std::string(27, 'x') + "\")"},
       {"id of another type", R"({"reportId":7,"status":"ACCEPTED"})", "cannot decode number"},
   };
   for (const auto& c : cases) {
@@ -641,6 +655,28 @@ TEST(Client, CancelledWhileWaitingOutRetryAfter) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->RetryAfter, 120s);
   ASSERT_NE(core::as<retryWaitError>(got.error()), nullptr);
+}
+
+// A wait longer than the upload has left is not started: the user hears why
+// at once instead of after the whole budget.
+TEST(Client, RetryAfterBeyondTheDeadlineGivesUpAtOnce) {
+  Service svc({{429, "slow down", {{"Retry-After", "3600"}}}, {201, accepted()}});
+  auto ctx = core::Context::withTimeout(core::Context::background(), 30s);
+  auto got = svc.client().SubmitReportBytes(ctx, kKey, eligiblePayload());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(svc.requests(), 1u);
+  EXPECT_TRUE(svc.waits.empty());
+  EXPECT_TRUE(svc.said.empty());
+  const std::string text = got.error().message();
+  EXPECT_TRUE(text.starts_with("the results service asked to wait 3600 s, longer than the 2"))
+      << text;
+  EXPECT_TRUE(
+      text.ends_with(" s left for this upload: korvanta /api/v1/reports failed with "
+                     "status 429 Too Many Requests: slow down"))
+      << text;
+  EXPECT_TRUE(core::is(got.error(), core::DeadlineExceeded()));
+  EXPECT_NE(core::as<retryWaitError>(got.error()), nullptr);
+  EXPECT_FALSE(ctx.cancelled());
 }
 
 TEST(Client, DefaultWaitHonoursTheContext) {

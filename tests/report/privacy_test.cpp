@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "fixtures.h"
 #include "report/report.h"
+#include "report/validate.h"
 
 namespace korvanta::report {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace testing;
 
 // Random results whose texts carry the machine's identity in every position
-// a tool's output could put it.
+// a tool's output could put it, and local paths in the model's names.
 class Generator {
  public:
   explicit Generator(unsigned seed) : rng_(seed) {}
@@ -83,16 +84,29 @@ class Generator {
           return benign;
       }
     };
+    // A model's name is published as it is, but a local folder in it is not.
+    auto name = [&](std::string benign) -> std::string {
+      static const char* joins[] = {" ", "-", "/", "@", ": ", "=", ", ", " (", "."};
+      const std::string path = below(2) ? id.modelPath + "/config.json" : id.modelPath;
+      switch (below(4)) {
+        case 0:
+          return benign + joins[below(9)] + path;
+        case 1:
+          return path + joins[below(9)] + benign;
+        default:
+          return benign;
+      }
+    };
     static const char* sources[] = {"huggingface", "local", "modelscope", "hf", "", "Local"};
     r.Engine.ModelSource = sources[below(6)];
-    r.Model.ID = below(2) ? id.modelPath + (below(2) ? "/" : "") : text("qwen3-30b-a3b");
-    r.Model.HFRepo = below(3) == 0 ? id.modelPath : text("Qwen/Qwen3-30B-A3B");
-    r.Model.Publisher = text("Qwen");
-    r.Model.Architecture = text("qwen3_moe");
-    r.Model.Quantization = text("fp8");
-    r.Model.Revision = below(2) ? r.Model.Revision : text("main");
+    r.Model.ID = below(2) ? id.modelPath + (below(2) ? "/" : "") : name("qwen3-30b-a3b");
+    r.Model.HFRepo = below(3) == 0 ? id.modelPath : name("Qwen/Qwen3-30B-A3B");
+    r.Model.Publisher = "Qwen";
+    r.Model.Architecture = "qwen3_moe";
+    r.Model.Quantization = "fp8";
+    r.Model.Revision = below(2) ? r.Model.Revision : "main";
     r.Model.ContentManifestPath = id.modelPath + "/.manifest";
-    r.Engine.Name = text("vllm");
+    r.Engine.Name = "vllm";
     r.Engine.Version = text("0.8.5");
     r.Engine.StartCommand = {id.home + "/.venv/bin/vllm",
                              "serve",
@@ -106,10 +120,10 @@ class Generator {
     r.Engine.ModelPullCommand = {"modelscope",
                                  "download",
                                  "--model",
-                                 text("Qwen/Qwen3-30B-A3B"),
+                                 name("Qwen/Qwen3-30B-A3B"),
                                  below(2) ? "--local-dir" : "--local_dir",
                                  id.modelPath};
-    r.Engine.DType = text("bf16");
+    r.Engine.DType = "bf16";
     r.Host.CPUModel = text("AMD EPYC 9654");
     r.Host.GPUs[0].Model = text("NVIDIA H100");
     r.Host.GPUs[1].DriverVersion = text("550.54.15");
@@ -125,14 +139,9 @@ class Generator {
       n.Driver = text("mlx5_core");
       n.State = text("up");
     }
-    r.Benchmark.Scenario = text("chat");
-    r.Benchmark.WorkloadProfile = text("natural");
-    r.Benchmark.InferenceProtocol = text("openai_chat_completions_sse");
+    // The program's own tags are written by the program, never by the machine.
     for (auto& t : r.BenchmarkResults) {
-      t.Profile = text("balanced");
-      t.Phase = text("coarse");
       t.Error = text("engine exited");
-      t.Benchmark.Scenario = text("chat");
       t.StartCommand.push_back(id.modelPath);
     }
     r.Reason = text("price unavailable");
@@ -211,6 +220,38 @@ TEST(ReportPrivacy, NamesInsideLongerWordsAreLeftAlone) {
             toJSON(BuildReport(r, "v0.1.1", "", {}, fixedOptions())));
 }
 
+// A machine whose names are words the report publishes anyway (the program's
+// name, the model's publisher, a word of the program's tags, a word of the
+// model's own name) is identified by none of them: the report is the one any
+// machine would send, and still passes the upload's checks.
+TEST(ReportPrivacy, NamesThatThePublishedWordsShareAreNoIdentity) {
+  for (std::string name : {"korvanta", "qwen", "model", "tiny", "Qwen"}) {
+    SCOPED_TRACE(name);
+    auto o = fixedOptions();
+    o.System.UserName = [name] { return name; };
+    o.System.HostName = [name] { return name + ".lab.example"; };
+    o.System.HomeDir = [name] { return "/home/" + name; };
+
+    auto hub = completeLocalResult();
+    hub.Reason = "price unavailable for Qwen/Qwen3-30B-A3B (model cache skipped by korvanta)";
+    const auto rep = BuildReport(hub, "v0.1.1", "", {}, o);
+    EXPECT_EQ(toJSON(rep), toJSON(BuildReport(hub, "v0.1.1", "", {}, fixedOptions())));
+    EXPECT_EQ(rep.Reproducibility.CorpusVersion, "korvanta-natural-v1");
+    EXPECT_EQ(rep.Model.HuggingFaceRepo, "Qwen/Qwen3-30B-A3B");
+    EXPECT_TRUE(ValidateReportPayload(toJSON(rep)));
+
+    // A local model in the user's home: the folder goes, its name stays.
+    auto local = completeLocalResult();
+    local.Engine.ModelSource = "local";
+    local.Model.ID = "/home/" + name + "/models/tiny-llama";
+    local.Reason = "loaded tiny-llama from /home/" + name + "/models on " + name;
+    const auto localRep = BuildReport(local, "v0.1.1", "", {}, o);
+    EXPECT_EQ(localRep.Model.Name, "tiny-llama");
+    EXPECT_EQ(localRep.Model.SourceRef, "tiny-llama");
+    EXPECT_EQ(localRep.RawMetadata["reason"], "loaded tiny-llama from [local-path] on " + name);
+  }
+}
+
 TEST(ReportPrivacy, WhatIsReplacedAndWithWhat) {
   auto r = completeLocalResult();
   r.Engine.Version = "0.8.5 built by alice@gpu-box-7 in /home/alice/src/vllm";
@@ -221,6 +262,19 @@ TEST(ReportPrivacy, WhatIsReplacedAndWithWhat) {
             "price unavailable (cache at [local-path], link [redacted] down)");
   // Judged on what was measured, not on the scrubbed texts.
   EXPECT_EQ(rep.RawMetadata["measurementEligibility"], "RANKED_ELIGIBLE");
+
+  // Names shorter than four characters identify nobody; tags and the model's
+  // names are never touched, only a path in them.
+  auto o = fixedOptions();
+  o.System.UserName = [] { return "bob"; };
+  o.System.HostName = [] { return "natural"; };
+  r.Reason = "bob ran it on natural";
+  r.Engine.ModelSource = "local";
+  r.Model.ID = "./bob/natural";
+  rep = BuildReport(r, "v0.1.1", "", {}, o);
+  EXPECT_EQ(rep.RawMetadata["reason"], "bob ran it on natural");
+  EXPECT_EQ(rep.Model.Name, "natural");
+  EXPECT_EQ(rep.Reproducibility.CorpusVersion, "korvanta-natural-v1");
 }
 
 }  // namespace

@@ -24,8 +24,15 @@ struct ResultsService {
   // Reports are accepted under these keys; other keys get 401 invalid_api_key
   // with the key echoed back, as a careless service might.
   std::set<std::string> acceptedKeys;
-  // Non-zero: every report is answered with this status instead.
+  // Non-zero: every report is answered with this status instead, with this
+  // Retry-After header when it is not empty.
   int reportStatus = 0;
+  std::string retryAfter;
+  // The error code of a refused key: "invalid_client_code" says the client
+  // code (TOTP) was refused, not the key.
+  std::string refusalCode = "invalid_api_key";
+  // Not 201: guest keys are refused with this status.
+  int guestKeyStatus = 201;
   int benchmarkStatus = 201;
   int guestKeys = 0;
 
@@ -33,7 +40,11 @@ struct ResultsService {
     fake.onPost("/api/v1/guest-keys", [this](const auto& req, auto& res) {
       std::lock_guard lock(mu);
       record(req);
-      res.status = 201;
+      res.status = guestKeyStatus;
+      if (guestKeyStatus != 201) {
+        res.setContent(R"({"error":"unavailable"})", "application/json");
+        return;
+      }
       res.setContent(fmt::format(R"({{"key":"{}"}})", guestKey(++guestKeys)), "application/json");
     });
     fake.onPost("/api/v1/reports", [this](const auto& req, auto& res) {
@@ -42,11 +53,12 @@ struct ResultsService {
       const std::string key = req.header("X-Korvanta-Key");
       if (reportStatus != 0) {
         res.status = reportStatus;
+        if (!retryAfter.empty()) res.setHeader("Retry-After", retryAfter);
         res.setContent(R"({"error":"invalid_report"})", "application/json");
       } else if (acceptedKeys.count(key) == 0) {
         res.status = 401;
         res.setContent(
-            fmt::format(R"({{"error":"invalid_api_key","message":"key {} is not valid"}})", key),
+            fmt::format(R"({{"error":"{}","message":"key {} is not valid"}})", refusalCode, key),
             "application/json");
       } else {
         res.status = 201;
