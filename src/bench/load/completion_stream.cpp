@@ -2,6 +2,7 @@
 // a SAX pass that keeps only the fields we read, so a piece of text costs one
 // scan of its payload and no document tree; the timestamp is taken right after
 // the payload is decoded.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,8 @@ namespace korvanta::bench {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr size_t kReservedPieces = 1u << 16;
 
 std::string_view trimSpace(std::string_view s) {
   auto isSpace = [](char c) {
@@ -600,7 +603,9 @@ CompletionStream::CompletionStream(CompletionClock::time_point start, int expect
     s_->maxTextBytes = kTextBytesPerToken * static_cast<size_t>(expectedPieces) + kMaxLine;
     s_->maxLines = kLinesPerPiece * s_->maxPieces;
     s_->maxWireBytes = kWireBytesPerToken * static_cast<size_t>(expectedPieces) + 2 * kMaxLine;
-    const auto n = static_cast<size_t>(expectedPieces) + 1;
+    // Room for a usual answer up front; a huge max_tokens is no reason to
+    // take gigabytes before the first piece.
+    const auto n = std::min<size_t>(static_cast<size_t>(expectedPieces) + 1, kReservedPieces);
     s_->sample.ChunkTimes.reserve(n);
     s_->sample.ChunkLatencies.reserve(n);
   }

@@ -157,18 +157,21 @@ void holdFirstEvent(int fd, const std::atomic<bool>&) {
 }
 
 // Bytes that carry no text, as fast as the socket takes them: `unit` over
-// and over, `perChunk` of them to a chunk. Ends when the client goes away
-// (or, should the client never stop reading, after a few hundred megabytes).
-ScriptedServer::Script flood(std::string unit, size_t perChunk) {
-  return [unit = std::move(unit), perChunk](int fd, const std::atomic<bool>& stop) {
+// and over, `perChunk` of them to a chunk. Ends when the client goes away,
+// or, should the client never stop reading, after a few hundred megabytes,
+// which *exhausted then tells.
+ScriptedServer::Script flood(std::string unit, size_t perChunk,
+                             std::atomic<bool>* exhausted = nullptr) {
+  return [unit = std::move(unit), perChunk, exhausted](int fd, const std::atomic<bool>& stop) {
     if (!writeAll(fd, kChunkedHead)) return;
     std::string one;
     for (size_t i = 0; i < perChunk; ++i) one += unit;
     std::string block;
     while (block.size() < 64 * 1024) block += chunk(one);
-    for (size_t sent = 0; !stop && sent < (size_t{512} << 20); sent += block.size()) {
+    for (size_t sent = 0; !stop && sent < (size_t{128} << 20); sent += block.size()) {
       if (!writeAll(fd, block)) return;
     }
+    if (exhausted) *exhausted = true;
   };
 }
 
@@ -304,11 +307,14 @@ TEST(HostileServer, FloodsWithoutTextHitTheStreamBounds) {
   }
 }
 
-// A flood the stream's bounds allow for a long time (long comment lines, a
-// huge max_tokens) still ends at the request's limit or the run's: the
-// transports read a bounded amount per round and come back to the loop.
+// A flood the stream's bounds allow for a long time (long lines of white
+// space, which cost the reader more than the writer, and a max_tokens so
+// large that the bounds are out of reach) still ends at the request's limit
+// or the run's, long before the server has sent all it has: the transports
+// read a bounded amount per round and come back to the loop, where the
+// limits are looked at.
 TEST(HostileServer, FloodsEndAtTheRequestLimitAndAtCancellation) {
-  const std::string longComment = ": " + std::string(60000, 'x') + "\n";
+  const std::string longBlank = std::string(60000, ' ') + "\n";
   struct Case {
     std::string name;
     bool libcurl;
@@ -320,22 +326,29 @@ TEST(HostileServer, FloodsEndAtTheRequestLimitAndAtCancellation) {
       {"plain, context deadline", false, true, "context deadline exceeded"},
       {"libcurl, context deadline", true, true, "context deadline exceeded"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server(flood(longComment, 1));
-    const std::string model = "long-flood-" + c.name;
-    completionProtocolFor(server.url(), model).protocol.store(CompletionProtocol::Completions);
-    WorkloadPlan p = plan(server.url(), model, 1, c.libcurl);
-    p.MaxOutputTokens = 1 << 20;
-    if (!c.contextLimit) p.RequestTimeout = 300ms;
-    const auto ctx = c.contextLimit
-                         ? core::Context::withTimeout(core::Context::background(), 300ms)
-                         : core::Context::background();
-    auto out = driveWorkload(ctx, p);
-    EXPECT_TRUE(out.Samples.empty());
-    ASSERT_EQ(out.Errors.size(), 1u);
-    EXPECT_NE(out.Errors.front().message().find(c.contains), std::string::npos)
-        << out.Errors.front().message();
+  // A loaded machine can pause the server long enough for a reader that
+  // never comes back to the loop to get out anyway; two rounds make that
+  // unlikely to hide it.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::atomic<bool> exhausted{false};
+      ScriptedServer server(flood(longBlank, 1, &exhausted));
+      const std::string model = "long-flood-" + c.name;
+      completionProtocolFor(server.url(), model).protocol.store(CompletionProtocol::Completions);
+      WorkloadPlan p = plan(server.url(), model, 1, c.libcurl);
+      p.MaxOutputTokens = 1 << 30;
+      if (!c.contextLimit) p.RequestTimeout = 300ms;
+      const auto ctx = c.contextLimit
+                           ? core::Context::withTimeout(core::Context::background(), 300ms)
+                           : core::Context::background();
+      auto out = driveWorkload(ctx, p);
+      EXPECT_TRUE(out.Samples.empty());
+      ASSERT_EQ(out.Errors.size(), 1u);
+      EXPECT_NE(out.Errors.front().message().find(c.contains), std::string::npos)
+          << out.Errors.front().message();
+      EXPECT_FALSE(exhausted) << "the run ended only when the flood did";
+    }
   }
 }
 
@@ -404,12 +417,12 @@ TEST(HostileServer, UsageTheStreamContradictsIsNotBelieved) {
     std::int64_t input, output;
     bool disregarded;
   } cases[] = {
-      {"at the slack", std::string(kPiece) + usage + "\"completion_tokens\":24}}\n\n", true, 7,
-       24, false},
-      {"past the slack", std::string(kPiece) + usage + "\"completion_tokens\":25}}\n\n", true, 3,
-       1, true},
-      {"2^53", std::string(kPiece) + usage + "\"completion_tokens\":9007199254740992}}\n\n",
-       true, 3, 1, true},
+      {"at the slack", std::string(kPiece) + usage + "\"completion_tokens\":24}}\n\n", true, 7, 24,
+       false},
+      {"past the slack", std::string(kPiece) + usage + "\"completion_tokens\":25}}\n\n", true, 3, 1,
+       true},
+      {"2^53", std::string(kPiece) + usage + "\"completion_tokens\":9007199254740992}}\n\n", true,
+       3, 1, true},
       {"no text at all", usage + "\"completion_tokens\":8}}\n\n", false, 0, 0, true},
   };
   for (const auto& c : cases) {
