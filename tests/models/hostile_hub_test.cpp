@@ -167,7 +167,11 @@ TEST_F(HostileRefresh, HugeListingsDoNotGrowTheRegistryWithoutBound) {
 }
 
 TEST_F(HostileRefresh, HubSizesNoModelHasAreNotTaken) {
-  hf_.onGet("/api/models", [](const HttpRequest&, HttpResponse& res) { reply(res, "[]"); });
+  // Hugging Face's popular list fails, so ModelScope's, with its sizes, is used.
+  hf_.onGet("/api/models", [](const HttpRequest& req, HttpResponse& res) {
+    if (req.param("sort") == "downloads") res.status = 500;
+    reply(res, "[]");
+  });
   ms_.onGet("/openapi/v1/models", [](const HttpRequest& req, HttpResponse& res) {
     if (!req.param("owner").empty()) return reply(res, R"({"data":{"models":[]}})");
     reply(res, R"({"data":{"models":[
