@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // slack, and only with text.
     if (s && !s->OutputEstimated &&
         (s->Text.empty() ||
-         (maxTokens > 0 && s->OutputTokens > maxTokens + std::int64_t{CompletionStream::kSlackPieces})))
+         (maxTokens > 0 &&
+          s->OutputTokens > maxTokens + std::int64_t{CompletionStream::kSlackPieces})))
       __builtin_trap();
   }
   auto chunk = decodeCompletionChunk(body);

@@ -793,8 +793,8 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
     failed = fmt::format(" ({} of {} requests failed)", winner_.FailedRequests,
                          winner_.FailedRequests + winner_.Repetitions);
   }
-  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n",
-                   winner_.TokensPerSecond, winner_.Concurrency, failed);
+  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n", winner_.TokensPerSecond,
+                   winner_.Concurrency, failed);
 
   in_.Metrics = winner_;
   in_.StartCommand = winnerCommand_;

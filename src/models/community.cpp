@@ -19,9 +19,9 @@ namespace {
 using detail::field;
 using detail::json;
 using detail::kCommunityEntries;
+using detail::kMaxModelsPerListing;
 using detail::kMaxParamsB;
 using detail::listingBodyLimit;
-using detail::kMaxModelsPerListing;
 using detail::num;
 using detail::parseJSON;
 using detail::SkippedIDs;

@@ -41,11 +41,23 @@ struct TooLargeAnswer : json::exception {
 
 // The fields any reader of hub and community answers looks at.
 bool readField(std::string_view key) {
-  static constexpr std::string_view kFields[] = {
-      "content", "contextLength",   "data",       "display_name",           "huggingFaceRepo",
-      "id",      "modelName",       "modelSource", "models",                "name",
-      "params",  "parameterCountBillions",         "pipeline_tag",          "safetensors",
-      "sourceRef", "tasks",         "total"};
+  static constexpr std::string_view kFields[] = {"content",
+                                                 "contextLength",
+                                                 "data",
+                                                 "display_name",
+                                                 "huggingFaceRepo",
+                                                 "id",
+                                                 "modelName",
+                                                 "modelSource",
+                                                 "models",
+                                                 "name",
+                                                 "params",
+                                                 "parameterCountBillions",
+                                                 "pipeline_tag",
+                                                 "safetensors",
+                                                 "sourceRef",
+                                                 "tasks",
+                                                 "total"};
   return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
 }
 
@@ -323,12 +335,11 @@ core::Result<std::string> searchHuggingFace(const core::Context& ctx, const HubO
 
 core::Result<std::string> searchModelScope(const core::Context& ctx, const HubOptions& o,
                                            const std::string& name, const std::string& key) {
-  auto r = get(ctx,
-               url(o.modelScope, "/openapi/v1/models",
-                   {{"page", "1"},
-                    {"search", name},
-                    {"size", std::to_string(kSearchModelScopeEntries)}}),
-               o.discoveryTimeout, listingBodyLimit(kSearchModelScopeEntries), o.modelScopeToken);
+  auto r = get(
+      ctx,
+      url(o.modelScope, "/openapi/v1/models",
+          {{"page", "1"}, {"search", name}, {"size", std::to_string(kSearchModelScopeEntries)}}),
+      o.discoveryTimeout, listingBodyLimit(kSearchModelScopeEntries), o.modelScopeToken);
   if (!r) return core::fail(r.error());
   if (!ok2xx(*r)) return core::fail(statusError(*r));
   try {
@@ -466,14 +477,14 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
   if (!org.HuggingFaceOwner.empty()) {
     std::set<std::string> seen;
     for (auto tag : kPipelineTags) {
-      auto r = get(ctx,
-                   url(o.huggingFace, "/api/models",
-                       {{"author", std::string(org.HuggingFaceOwner)},
-                        {"limit", std::to_string(kOrganizationHuggingFaceEntries)},
-                        {"pipeline_tag", std::string(tag)},
-                        {"sort", "lastModified"}}),
-                   o.organizationTimeout, listingBodyLimit(kOrganizationHuggingFaceEntries),
-                   o.hfToken);
+      auto r =
+          get(ctx,
+              url(o.huggingFace, "/api/models",
+                  {{"author", std::string(org.HuggingFaceOwner)},
+                   {"limit", std::to_string(kOrganizationHuggingFaceEntries)},
+                   {"pipeline_tag", std::string(tag)},
+                   {"sort", "lastModified"}}),
+              o.organizationTimeout, listingBodyLimit(kOrganizationHuggingFaceEntries), o.hfToken);
       if (!r || r->status != 200) continue;
       try {
         json list = parseAnswer(r->body);
@@ -498,14 +509,13 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
     }
   }
   if (!org.ModelScopeOwner.empty()) {
-    auto r =
-        get(ctx,
-            url(o.modelScope, "/openapi/v1/models",
-                {{"owner", std::string(org.ModelScopeOwner)},
-                 {"page", "1"},
-                 {"page_size", std::to_string(kOrganizationModelScopeEntries)}}),
-            o.organizationTimeout, listingBodyLimit(kOrganizationModelScopeEntries),
-            o.modelScopeToken);
+    auto r = get(ctx,
+                 url(o.modelScope, "/openapi/v1/models",
+                     {{"owner", std::string(org.ModelScopeOwner)},
+                      {"page", "1"},
+                      {"page_size", std::to_string(kOrganizationModelScopeEntries)}}),
+                 o.organizationTimeout, listingBodyLimit(kOrganizationModelScopeEntries),
+                 o.modelScopeToken);
     if (r && r->status == 200) {
       try {
         json body = parseAnswer(r->body);

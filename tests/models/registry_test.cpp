@@ -575,8 +575,7 @@ TEST_F(DefaultRegistry, WhatIsNotAPlainFileOfARegistrysSizeIsRefused) {
     c.make(file());
     auto reg = LoadDefaultRegistry(settings_);
     ASSERT_FALSE(reg);
-    EXPECT_EQ(reg.error().message(),
-              "open model registry " + file().string() + ": " + c.reason);
+    EXPECT_EQ(reg.error().message(), "open model registry " + file().string() + ": " + c.reason);
   }
 }
 
