@@ -63,7 +63,8 @@ bool readField(std::string_view key) {
 
 // Builds the document as the library's parser would, leaving out every
 // object field not read and every list entry that is neither an object nor a
-// string, and dropping list entries that end up empty objects.
+// string. An object in a list is made only when its first field that is read
+// arrives, so that entries with none (megabytes of "{}", say) cost nothing.
 class AnswerBuilder final : public nlohmann::json_sax<json> {
  public:
   json root;
@@ -76,20 +77,19 @@ class AnswerBuilder final : public nlohmann::json_sax<json> {
   bool string(string_t& v) override { return place(std::move(v)); }
   bool binary(binary_t&) override { return place(nullptr); }
   bool start_object(std::size_t) override {
-    stack_.push_back(slot(json::object()));
-    return true;
-  }
-  bool end_object() override {
-    json* done = stack_.back();
-    stack_.pop_back();
-    if (done && done->empty() && !stack_.empty() && stack_.back() && stack_.back()->is_array()) {
-      stack_.back()->erase(stack_.back()->size() - 1);
-      --kept_;
+    if (!stack_.empty() && stack_.back().node && stack_.back().node->is_array()) {
+      stack_.push_back({nullptr, true});
+    } else {
+      stack_.push_back({slot(json::object()), false});
     }
     return true;
   }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
   bool start_array(std::size_t) override {
-    stack_.push_back(slot(json::array()));
+    stack_.push_back({slot(json::array()), false});
     return true;
   }
   bool end_array() override {
@@ -108,16 +108,31 @@ class AnswerBuilder final : public nlohmann::json_sax<json> {
   }
 
  private:
+  struct Frame {
+    json* node;    // null when left out or not made yet
+    bool pending;  // a list entry not made yet
+  };
+
   // Where a new value goes, or null when it is left out.
   json* slot(json&& v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
-    json* parent = stack_.back();
+    Frame& top = stack_.back();
+    if (top.pending) {
+      if (!keep_) return nullptr;
+      // The entry's first field that is read: the entry now exists. Its list
+      // is the frame below, and was made (or the entry would not be pending).
+      json& list = *stack_[stack_.size() - 2].node;
+      count();
+      list.push_back(json::object());
+      top = {&list.back(), false};
+    }
+    json* parent = top.node;
     if (!parent) return nullptr;
     if (parent->is_array()) {
-      if (!v.is_object() && !v.is_string()) return nullptr;
+      if (!v.is_string()) return nullptr;
       count();
       parent->push_back(std::move(v));
       return &parent->back();
@@ -137,7 +152,7 @@ class AnswerBuilder final : public nlohmann::json_sax<json> {
     if (++kept_ > kMaxAnswerValues) throw TooLargeAnswer();
   }
 
-  std::vector<json*> stack_;  // the open objects and lists; null when left out
+  std::vector<Frame> stack_;  // the open objects and lists
   std::string key_;
   bool keep_ = false;
   size_t kept_ = 0;
