@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/escape.h"
 #include "core/json_bounds.h"
 #include "core/strings.h"
 
@@ -30,7 +31,8 @@ core::Result<std::vector<std::string>> decodeServedModels(std::string_view body)
     }
     return ids;
   } catch (const std::exception& e) {
-    return core::fail(core::Error(e.what()));
+    // The parser quotes the bytes it stopped at, and they are the server's.
+    return core::fail(core::Error(core::escapeControl(e.what())));
   }
 }
 
