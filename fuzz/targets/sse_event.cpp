@@ -1,6 +1,7 @@
 // The completion stream reader: server-sent-event lines split anywhere, JSON
-// events of any shape, usage counts of any size. The first byte chooses the
-// request's max_tokens and where the body is split between two reads.
+// events of any shape, usage counts of any size, floods of lines without
+// text. The first byte chooses the request's max_tokens and where the body is
+// split between two reads.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (stream.feed(body.substr(0, cut)) && stream.feed(body.substr(cut))) {
     auto s = stream.finish("one two three", CompletionProtocol::Chat, false);
     if (s && s->InputTokens < 0) __builtin_trap();
+    // A reported output count is believed only within max_tokens and its
+    // slack, and only with text.
+    if (s && !s->OutputEstimated &&
+        (s->Text.empty() ||
+         (maxTokens > 0 && s->OutputTokens > maxTokens + std::int64_t{CompletionStream::kSlackPieces})))
+      __builtin_trap();
   }
   auto chunk = decodeCompletionChunk(body);
   if (chunk && (chunk->PromptTokens < 0 || chunk->OutputTokens < 0)) __builtin_trap();

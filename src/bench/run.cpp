@@ -787,8 +787,14 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
   if (validatesWinner(in_)) {
     if (auto st = validateWinner(); !st) return core::fail(st.error());
   }
-  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}\n", winner_.TokensPerSecond,
-                   winner_.Concurrency);
+  // A winner some of whose requests failed says so where it is announced.
+  std::string failed;
+  if (winner_.FailedRequests > 0) {
+    failed = fmt::format(" ({} of {} requests failed)", winner_.FailedRequests,
+                         winner_.FailedRequests + winner_.Repetitions);
+  }
+  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n",
+                   winner_.TokensPerSecond, winner_.Concurrency, failed);
 
   in_.Metrics = winner_;
   in_.StartCommand = winnerCommand_;

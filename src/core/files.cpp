@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -61,9 +62,10 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
   return {};
 }
 
-Result<std::string> readFileLimited(const std::filesystem::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("open {}: {}", path.string(), errnoText(errno)));
+namespace {
+
+// Reads fd to its end, at most limit bytes, and closes it.
+Result<std::string> readAll(int fd, const std::filesystem::path& path, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -83,6 +85,30 @@ Result<std::string> readFileLimited(const std::filesystem::path& path, size_t li
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFileLimited(const std::filesystem::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errorf("open {}: {}", path.string(), errnoText(errno)));
+  return readAll(fd, path, limit);
+}
+
+Result<std::string> readRegularFile(const std::filesystem::path& path, size_t limit) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errorf("open {}: {}", path.string(), errnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(errorf("open {}: not a regular file", path.string()));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    ::close(fd);
+    return fail(errorf("read {}: file too large", path.string()));
+  }
+  return readAll(fd, path, limit);
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {

@@ -20,6 +20,11 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Reads at most limit bytes; larger files fail with "file too large".
 Result<std::string> readFileLimited(const std::filesystem::path& path, size_t limit);
 
+// readFileLimited for what must be a plain file: a FIFO, a device (a link to
+// /dev/zero, say) or a folder fails with "open PATH: not a regular file" at
+// once, without being waited on or read.
+Result<std::string> readRegularFile(const std::filesystem::path& path, size_t limit);
+
 // mkdir -p with the given mode for every folder it creates.
 Status makeDirs(const std::filesystem::path& path, unsigned mode = 0700);
 

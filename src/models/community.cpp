@@ -18,7 +18,9 @@ namespace {
 
 using detail::field;
 using detail::json;
-using detail::kMaxHubBody;
+using detail::kCommunityEntries;
+using detail::kMaxParamsB;
+using detail::listingBodyLimit;
 using detail::kMaxModelsPerListing;
 using detail::num;
 using detail::parseJSON;
@@ -26,7 +28,6 @@ using detail::SkippedIDs;
 using detail::str;
 
 // Community entries: beyond these the numbers are not a model's.
-constexpr double kMaxCommunityParamsB = 100000;
 constexpr double kMaxCommunityContextLength = 1 << 27;
 
 // A whole number that fits an int: absent or null is 0; a fraction or a value
@@ -49,9 +50,10 @@ core::Result<std::vector<Model>> FetchUnofficialModels(const core::Context& ctx,
   std::string base(baseURL);
   if (!base.empty() && base.back() == '/') base.pop_back();
   core::http::Request req;
-  req.url = base + "/api/v1/leaderboards/vlm?" + core::http::encodeQuery({{"size", "200"}});
+  req.url = base + "/api/v1/leaderboards/vlm?" +
+            core::http::encodeQuery({{"size", std::to_string(kCommunityEntries)}});
   req.timeout = o.communityTimeout;
-  req.maxBody = kMaxHubBody;
+  req.maxBody = listingBodyLimit(kCommunityEntries);
   req.headers.emplace_back("Accept", "application/json");
   auto r = core::http::send(ctx, req);
   if (!r) return core::fail(r.error());
@@ -86,7 +88,7 @@ core::Result<std::vector<Model>> decodeCommunityModels(const std::string& text,
         auto contextLen = intField(item, "contextLength");
         const double params = num(item, "parameterCountBillions");
         if (!contextLen || *contextLen < 0 || *contextLen > kMaxCommunityContextLength ||
-            !std::isfinite(params) || params < 0 || params > kMaxCommunityParamsB) {
+            !std::isfinite(params) || params < 0 || params > kMaxParamsB) {
           ++unbelievable;
           continue;
         }

@@ -33,11 +33,111 @@ struct TooDeepAnswer : json::exception {
             0, fmt::format("answer nested deeper than {} levels", core::kMaxJSONDepth).c_str()) {}
 };
 
+struct TooLargeAnswer : json::exception {
+  TooLargeAnswer()
+      : json::exception(
+            0, fmt::format("answer holds more than {} values", kMaxAnswerValues).c_str()) {}
+};
+
+// The fields any reader of hub and community answers looks at.
+bool readField(std::string_view key) {
+  static constexpr std::string_view kFields[] = {
+      "content", "contextLength",   "data",       "display_name",           "huggingFaceRepo",
+      "id",      "modelName",       "modelSource", "models",                "name",
+      "params",  "parameterCountBillions",         "pipeline_tag",          "safetensors",
+      "sourceRef", "tasks",         "total"};
+  return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
+}
+
+// Builds the document as the library's parser would, leaving out every
+// object field not read and every list entry that is neither an object nor a
+// string, and dropping list entries that end up empty objects.
+class AnswerBuilder final : public nlohmann::json_sax<json> {
+ public:
+  json root;
+
+  bool null() override { return place(nullptr); }
+  bool boolean(bool v) override { return place(v); }
+  bool number_integer(number_integer_t v) override { return place(v); }
+  bool number_unsigned(number_unsigned_t v) override { return place(v); }
+  bool number_float(number_float_t v, const string_t&) override { return place(v); }
+  bool string(string_t& v) override { return place(std::move(v)); }
+  bool binary(binary_t&) override { return place(nullptr); }
+  bool start_object(std::size_t) override {
+    stack_.push_back(slot(json::object()));
+    return true;
+  }
+  bool end_object() override {
+    json* done = stack_.back();
+    stack_.pop_back();
+    if (done && done->empty() && !stack_.empty() && stack_.back() && stack_.back()->is_array()) {
+      stack_.back()->erase(stack_.back()->size() - 1);
+      --kept_;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    stack_.push_back(slot(json::array()));
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    keep_ = readField(k);
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    // Rethrown as the library's own parse would, for the callers' handlers.
+    throw ex;
+  }
+
+ private:
+  // Where a new value goes, or null when it is left out.
+  json* slot(json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json* parent = stack_.back();
+    if (!parent) return nullptr;
+    if (parent->is_array()) {
+      if (!v.is_object() && !v.is_string()) return nullptr;
+      count();
+      parent->push_back(std::move(v));
+      return &parent->back();
+    }
+    if (!keep_) return nullptr;
+    keep_ = false;
+    count();
+    json& field = (*parent)[key_];
+    field = std::move(v);
+    return &field;
+  }
+  bool place(json&& v) {
+    slot(std::move(v));
+    return true;
+  }
+  void count() {
+    if (++kept_ > kMaxAnswerValues) throw TooLargeAnswer();
+  }
+
+  std::vector<json*> stack_;  // the open objects and lists; null when left out
+  std::string key_;
+  bool keep_ = false;
+  size_t kept_ = 0;
+};
+
 }  // namespace
 
 json parseAnswer(const std::string& body) {
   if (!core::jsonDepthWithin(body)) throw TooDeepAnswer();
-  return json::parse(body);
+  AnswerBuilder b;
+  json::sax_parse(body, &b);
+  return std::move(b.root);
 }
 
 core::Result<json> parseJSON(const std::string& body) {
@@ -80,11 +180,12 @@ std::string url(std::string_view base, std::string_view path,
 }
 
 core::Result<core::http::Response> get(const core::Context& ctx, const std::string& u,
-                                       milliseconds timeout, const std::string& token) {
+                                       milliseconds timeout, size_t maxBody,
+                                       const std::string& token) {
   core::http::Request req;
   req.url = u;
   req.timeout = timeout;
-  req.maxBody = kMaxHubBody;
+  req.maxBody = maxBody;
   req.headers.emplace_back("Accept", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   return core::http::send(ctx, req);
@@ -166,8 +267,10 @@ Model fromRepository(std::string_view repo, double hubParams = 0) {
   auto guess = GuessModelSpecs(repo);
   m.ParamsB = guess.paramsB;
   m.ContextLen = guess.contextLength;
+  // A size no model has (1e300, say) is not taken: the name's guess stands.
   double hub = hubParams / 1e9;
-  if (hub != 0 && hub >= guess.paramsB && !isKnownLargeModel(repo)) m.ParamsB = hub;
+  const bool believable = std::isfinite(hub) && hub > 0 && hub <= kMaxParamsB;
+  if (believable && hub >= guess.paramsB && !isKnownLargeModel(repo)) m.ParamsB = hub;
   return m;
 }
 
@@ -199,8 +302,10 @@ Model discoveredModel(std::string_view repo, bool modelScope) {
 // hub's error.
 core::Result<std::string> searchHuggingFace(const core::Context& ctx, const HubOptions& o,
                                             const std::string& name, const std::string& key) {
-  auto r = get(ctx, url(o.huggingFace, "/api/models", {{"limit", "20"}, {"search", name}}),
-               o.discoveryTimeout, o.hfToken);
+  auto r = get(ctx,
+               url(o.huggingFace, "/api/models",
+                   {{"limit", std::to_string(kSearchHuggingFaceEntries)}, {"search", name}}),
+               o.discoveryTimeout, listingBodyLimit(kSearchHuggingFaceEntries), o.hfToken);
   if (!r) return core::fail(r.error());
   if (!ok2xx(*r)) return core::fail(statusError(*r));
   try {
@@ -218,10 +323,12 @@ core::Result<std::string> searchHuggingFace(const core::Context& ctx, const HubO
 
 core::Result<std::string> searchModelScope(const core::Context& ctx, const HubOptions& o,
                                            const std::string& name, const std::string& key) {
-  auto r = get(
-      ctx,
-      url(o.modelScope, "/openapi/v1/models", {{"page", "1"}, {"search", name}, {"size", "100"}}),
-      o.discoveryTimeout, o.modelScopeToken);
+  auto r = get(ctx,
+               url(o.modelScope, "/openapi/v1/models",
+                   {{"page", "1"},
+                    {"search", name},
+                    {"size", std::to_string(kSearchModelScopeEntries)}}),
+               o.discoveryTimeout, listingBodyLimit(kSearchModelScopeEntries), o.modelScopeToken);
   if (!r) return core::fail(r.error());
   if (!ok2xx(*r)) return core::fail(statusError(*r));
   try {
@@ -248,8 +355,10 @@ core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx, co
   for (auto tag : kPipelineTags) {
     auto r = get(ctx,
                  url(o.huggingFace, "/api/models",
-                     {{"limit", "50"}, {"pipeline_tag", std::string(tag)}, {"sort", "downloads"}}),
-                 o.popularListTimeout);
+                     {{"limit", std::to_string(kPopularHuggingFaceEntries)},
+                      {"pipeline_tag", std::string(tag)},
+                      {"sort", "downloads"}}),
+                 o.popularListTimeout, listingBodyLimit(kPopularHuggingFaceEntries));
     if (!r) return core::fail(r.error());
     if (r->status != 200) return core::fail(core::errorf("status {}", r->status));
     try {
@@ -276,8 +385,10 @@ core::Result<std::vector<Model>> popularHuggingFace(const core::Context& ctx, co
 
 core::Result<std::vector<Model>> popularModelScope(const core::Context& ctx, const HubOptions& o,
                                                    SkippedIDs& skipped) {
-  auto r = get(ctx, url(o.modelScope, "/openapi/v1/models", {{"page", "1"}, {"page_size", "100"}}),
-               o.popularListTimeout);
+  auto r = get(ctx,
+               url(o.modelScope, "/openapi/v1/models",
+                   {{"page", "1"}, {"page_size", std::to_string(kPopularModelScopeEntries)}}),
+               o.popularListTimeout, listingBodyLimit(kPopularModelScopeEntries));
   if (!r) return core::fail(r.error());
   if (r->status != 200) return core::fail(core::errorf("status {}", r->status));
   std::vector<Model> out;
@@ -305,7 +416,8 @@ core::Result<std::vector<Model>> popularModelScope(const core::Context& ctx, con
 
 core::Result<Model> modelDetails(const core::Context& ctx, const HubOptions& o,
                                  std::string_view repo) {
-  auto hf = get(ctx, url(o.huggingFace, "/api/models/" + escapeRepoPath(repo)), o.detailsTimeout);
+  auto hf = get(ctx, url(o.huggingFace, "/api/models/" + escapeRepoPath(repo)), o.detailsTimeout,
+                kMaxDetailsBody);
   if (hf && hf->status == 200) {
     try {
       json body = parseAnswer(hf->body);
@@ -321,8 +433,8 @@ core::Result<Model> modelDetails(const core::Context& ctx, const HubOptions& o,
       // Not a usable answer: ModelScope is asked instead.
     }
   }
-  auto ms =
-      get(ctx, url(o.modelScope, "/openapi/v1/models/" + escapeRepoPath(repo)), o.detailsTimeout);
+  auto ms = get(ctx, url(o.modelScope, "/openapi/v1/models/" + escapeRepoPath(repo)),
+                o.detailsTimeout, kMaxDetailsBody);
   if (!ms)
     return core::fail(core::wrap(ms.error(), "failed to fetch model details from both hubs"));
   if (ms->status != 200) return core::fail(core::errorf("modelscope status {}", ms->status));
@@ -357,10 +469,11 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
       auto r = get(ctx,
                    url(o.huggingFace, "/api/models",
                        {{"author", std::string(org.HuggingFaceOwner)},
-                        {"limit", "15"},
+                        {"limit", std::to_string(kOrganizationHuggingFaceEntries)},
                         {"pipeline_tag", std::string(tag)},
                         {"sort", "lastModified"}}),
-                   o.organizationTimeout, o.hfToken);
+                   o.organizationTimeout, listingBodyLimit(kOrganizationHuggingFaceEntries),
+                   o.hfToken);
       if (!r || r->status != 200) continue;
       try {
         json list = parseAnswer(r->body);
@@ -388,8 +501,11 @@ std::vector<Model> organizationModels(const core::Context& ctx, const HubOptions
     auto r =
         get(ctx,
             url(o.modelScope, "/openapi/v1/models",
-                {{"owner", std::string(org.ModelScopeOwner)}, {"page", "1"}, {"page_size", "30"}}),
-            o.organizationTimeout, o.modelScopeToken);
+                {{"owner", std::string(org.ModelScopeOwner)},
+                 {"page", "1"},
+                 {"page_size", std::to_string(kOrganizationModelScopeEntries)}}),
+            o.organizationTimeout, listingBodyLimit(kOrganizationModelScopeEntries),
+            o.modelScopeToken);
     if (r && r->status == 200) {
       try {
         json body = parseAnswer(r->body);

@@ -19,6 +19,15 @@ std::string_view lastPathPart(std::string_view s) {
   return pos == std::string_view::npos ? s : s.substr(pos + 1);
 }
 
+namespace {
+
+// A registry the refresh writes holds at most a few thousand models of a few
+// hundred bytes each; a user's own may be larger, but not by this much. A
+// link to /dev/zero or a FIFO in its place is refused, not read.
+constexpr size_t kMaxRegistryBytes = 8u << 20;
+
+}  // namespace
+
 core::Result<std::string> registryPath(const settings::Settings& s) {
   return appdirs::File(s, "models.yaml");
 }
@@ -141,9 +150,9 @@ core::Result<Registry> LoadDefaultRegistry(const settings::Settings& s) {
     }
     return embedded;
   }
-  auto text = core::readFile(*path);
+  auto text = core::readRegularFile(*path, kMaxRegistryBytes);
   if (!text) {
-    // readFile names the path itself; keep the system's reason as the cause.
+    // The reading names the path itself; keep its reason as the cause.
     const core::Error& e = text.error();
     std::string reason = e.message();
     if (auto pos = reason.rfind(": "); pos != std::string::npos) reason = reason.substr(pos + 2);

@@ -147,6 +147,28 @@ TEST(Run, ExistingEndpointIsMeasuredAsIsWithoutProvisioning) {
   EXPECT_TRUE(in.BenchmarkResults.empty());
 }
 
+// A winner whose trial lost requests says how many where it is announced.
+TEST(Run, CompleteLineNamesTheWinnersFailedRequests) {
+  testing::FakeOpenAI fake;
+  Script s;
+  std::ostringstream log;
+  Input in = baseInput();
+  in.Endpoint = fake.url();
+  in.LogWriter = &log;
+  auto res = bench::Run(s.runner([](const Input& i) {
+    Metrics m = measured(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
+    m.Repetitions = 11;
+    m.FailedRequests = 5;
+    return m;
+  }),
+                        in, quiet());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_NE(
+      log.str().find("[4/4] Complete: 40.00 tokens/s at concurrency 4 (5 of 16 requests failed)\n"),
+      std::string::npos)
+      << log.str();
+}
+
 TEST(Run, WorkloadProfileNamesAreNormalisedOrRefused) {
   struct Case {
     std::string given;

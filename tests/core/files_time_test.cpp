@@ -49,6 +49,39 @@ TEST(Files, MakeDirsAndLimitedRead) {
   EXPECT_FALSE(readFile(s.dir / "nope"));
 }
 
+// What must be a plain file is refused at once otherwise: a FIFO without a
+// writer would hold open(), a device would be read without end.
+TEST(Files, RegularFileReadRefusesEverythingElse) {
+  Scratch s;
+  ASSERT_TRUE(writeFileAtomic(s.dir / "f", std::string(100, 'x')));
+  ASSERT_EQ(::mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", s.dir / "zero");
+  fs::create_symlink(s.dir / "f", s.dir / "link");
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::string error;  // "" when the read succeeds
+  } cases[] = {
+      {"f", 100, ""},
+      {"link", 100, ""},
+      {"f", 99, "read " + (s.dir / "f").string() + ": file too large"},
+      {"fifo", 100, "open " + (s.dir / "fifo").string() + ": not a regular file"},
+      {"zero", 100, "open " + (s.dir / "zero").string() + ": not a regular file"},
+      {".", 100, "open " + (s.dir / ".").string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = readRegularFile(s.dir / c.name, c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->size(), 100u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Files, CleanPathIsLexical) {
   struct Case {
     const char *in, *want;

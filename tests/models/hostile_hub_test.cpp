@@ -5,11 +5,14 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/files.h"
 #include "core/strings.h"
 #include "models/hub.h"
+#include "models/hub_internal.h"
 #include "models/model.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
@@ -161,6 +164,99 @@ TEST_F(HostileRefresh, HugeListingsDoNotGrowTheRegistryWithoutBound) {
   size_t popular = 0;
   for (const auto& m : models) popular += m.HFRepo.starts_with("ot/") ? 1 : 0;
   EXPECT_EQ(popular, 1000u);
+}
+
+TEST_F(HostileRefresh, HubSizesNoModelHasAreNotTaken) {
+  // Hugging Face's popular list fails, so ModelScope's, with its sizes, is used.
+  hf_.onGet("/api/models", [](const HttpRequest& req, HttpResponse& res) {
+    if (req.param("sort") == "downloads") res.status = 500;
+    reply(res, "[]");
+  });
+  ms_.onGet("/openapi/v1/models", [](const HttpRequest& req, HttpResponse& res) {
+    if (!req.param("owner").empty()) return reply(res, R"({"data":{"models":[]}})");
+    reply(res, R"({"data":{"models":[
+      {"id":"big/Huge-7B","params":1e300,"tasks":["text-generation"]},
+      {"id":"big/Past-7B","params":1.5e14,"tasks":["text-generation"]},
+      {"id":"big/Neg-7B","params":-5e9,"tasks":["text-generation"]},
+      {"id":"ok/Real-7B","params":8e9,"tasks":["text-generation"]}]}})");
+  });
+  refresh();
+  std::map<std::string, double> params;
+  for (const auto& m : stored()) params[m.ModelScopeID] = m.ParamsB;
+  // The name's guess stands where the hub's number cannot be true.
+  EXPECT_EQ(params["big/Huge-7B"], 7);
+  EXPECT_EQ(params["big/Past-7B"], 7);
+  EXPECT_EQ(params["big/Neg-7B"], 7);
+  EXPECT_EQ(params["ok/Real-7B"], 8);
+}
+
+// A listing is capped at what the number of entries it asked for can take,
+// and of what arrives only the fields read are kept: megabytes of empty
+// objects cost neither a refused answer below the cap nor a tree above it.
+TEST(HostileHub, AnswersAreCappedAtWhatTheirRequestCanBe) {
+  const size_t cap = detail::listingBodyLimit(detail::kSearchHuggingFaceEntries);
+  auto listing = [](size_t size) {
+    const std::string last = R"({"id":"Qwen/Qwen3-8B","tags":["a","b"],"siblings":[{},{}]}])";
+    std::string body = "[";
+    while (body.size() + 3 + last.size() <= size) body += "{},";
+    body += std::string(size - body.size() - last.size(), ' ') + last;
+    return body;
+  };
+  struct Case {
+    std::string name;
+    size_t size;
+    bool found;
+  } cases[] = {{"at the cap", cap, true}, {"one byte past", cap + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = listing(c.size);
+    ASSERT_EQ(body.size(), c.size);
+    FakeService hf, ms;
+    hf.onGet("/api/models", [&](const HttpRequest&, HttpResponse& res) { reply(res, body); });
+    ms.onGet("/openapi/v1/models",
+             [](const HttpRequest&, HttpResponse& res) { reply(res, R"({"data":{}})"); });
+    auto found = DiscoverHubModel(bg, "qwen3-8b", hubs(hf.url(), ms.url()));
+    if (c.found) {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(found->HFRepo, "Qwen/Qwen3-8B");
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_NE(found.error().message().find("response body too large"), std::string::npos)
+          << found.error().message();
+    }
+  }
+}
+
+TEST(HostileHub, AnswerTreesHoldOnlyTheFieldsRead) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string kept;
+  } cases[] = {
+      {"empty entries and other fields",
+       R"([{},{"x":1},5,[1],null,{"id":"a/b","tags":["t"],"cardData":{"id":"c/d"}},"s"])",
+       R"([{"id":"a/b"},"s"])"},
+      {"nested readers' fields",
+       R"({"data":{"models":[{"id":"a/b","tasks":[{"name":"text-generation","x":1},3],)"
+       R"("downloads":9}],"total":3},"meta":{"id":"x"}})",
+       R"({"data":{"models":[{"id":"a/b","tasks":[{"name":"text-generation"}]}],"total":3}})"},
+      // A field of the wrong type is kept as it came, for the reader to refuse.
+      {"wrong types stay", R"([{"id":5,"pipeline_tag":[1]}])", R"([{"id":5,"pipeline_tag":[]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::parseAnswer(c.body).dump(), c.kept);
+  }
+
+  std::string many = "[";
+  for (size_t i = 0; i <= detail::kMaxAnswerValues; ++i) many += R"("a",)";
+  many.back() = ']';
+  try {
+    detail::parseAnswer(many);
+    ADD_FAILURE() << "an answer past the value bound was taken";
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 16384 values"), std::string::npos) << e.what();
+  }
 }
 
 TEST(HostileHub, DeepAnswersAreRefusedBeforeParsing) {

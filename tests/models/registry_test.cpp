@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -548,6 +549,35 @@ TEST_F(DefaultRegistry, UnreadableFileIsAnOpenError) {
   ASSERT_FALSE(reg);
   EXPECT_TRUE(reg.error().message().starts_with("open model registry " + file().string() + ": "))
       << reg.error().message();
+}
+
+// Only a plain file of a registry's size is read: a link to /dev/zero would
+// grow the program without end, and a FIFO would hold it in open().
+TEST_F(DefaultRegistry, WhatIsNotAPlainFileOfARegistrysSizeIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  } cases[] = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"too large",
+       [](const fs::path& p) {
+         ASSERT_TRUE(core::writeFileAtomic(p, "models:\n" + std::string(9u << 20, '#')));
+       },
+       "file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    c.make(file());
+    auto reg = LoadDefaultRegistry(settings_);
+    ASSERT_FALSE(reg);
+    EXPECT_EQ(reg.error().message(),
+              "open model registry " + file().string() + ": " + c.reason);
+  }
 }
 
 TEST_F(DefaultRegistry, RelativeHomeIsRejected) {

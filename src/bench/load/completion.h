@@ -45,6 +45,10 @@ struct completionSample {
   std::string Text;
   CompletionProtocol Protocol = CompletionProtocol::Unknown;
   bool Multimodal = false;
+  // The server's usage counts could not be true (more output than the
+  // request allowed, or output without any text) and were set aside: the
+  // counts are the estimates.
+  bool UsageDisregarded = false;
 };
 
 // Payload of a non-2xx answer.
@@ -119,10 +123,16 @@ class CompletionStream {
   static constexpr size_t kMaxLine = 1u << 20;
   // With expectedPieces (the request's max_tokens) given, a stream may carry
   // at most kPiecesPerToken pieces of text per token plus kSlackPieces, and
-  // kTextBytesPerToken bytes of text per token plus one line.
+  // kTextBytesPerToken bytes of text per token plus one line. Bytes and lines
+  // that carry no text count too: kLinesPerPiece lines for each piece the
+  // stream may carry, and kWireBytesPerToken bytes per token plus two lines,
+  // so that blank lines and empty events cannot keep a request going either.
+  // A usage count above max_tokens plus kSlackPieces is not believed.
   static constexpr size_t kPiecesPerToken = 4;
   static constexpr size_t kSlackPieces = 16;
   static constexpr size_t kTextBytesPerToken = 256;
+  static constexpr size_t kLinesPerPiece = 4;
+  static constexpr size_t kWireBytesPerToken = 4096;
 
   CompletionStream(CompletionClock::time_point start, int expectedPieces = 0);
   ~CompletionStream();
@@ -135,7 +145,8 @@ class CompletionStream {
   bool done() const;
   const std::optional<core::Error>& error() const;
 
-  // The body ended cleanly: the sample as read, with its latency.
+  // The body ended cleanly: the sample as read, with its latency. Usage
+  // counts the stream contradicts are dropped here (UsageDisregarded).
   core::Result<completionSample> end();
   // end() and then finishCompletionSample.
   core::Result<completionSample> finish(std::string_view prompt, CompletionProtocol protocol,

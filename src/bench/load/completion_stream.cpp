@@ -2,18 +2,22 @@
 // a SAX pass that keeps only the fields we read, so a piece of text costs one
 // scan of its payload and no document tree; the timestamp is taken right after
 // the payload is decoded.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "bench/load/completion.h"
+#include "core/escape.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
 namespace {
 
 using json = nlohmann::json;
+
+constexpr size_t kReservedPieces = 1u << 16;
 
 std::string_view trimSpace(std::string_view s) {
   auto isSpace = [](char c) {
@@ -490,8 +494,9 @@ core::Status decodeInto(ChunkHandler& h, std::string_view payload) {
     h.parseError_ = ex.what();
   }
   if (!ok) {
+    // The parser quotes the bytes it stopped at, and they are the server's.
     const std::string& why = !h.typeError_.empty() ? h.typeError_ : h.parseError_;
-    return core::fail(core::errorf("decode completion chunk: {}", why));
+    return core::fail(core::errorf("decode completion chunk: {}", core::escapeControl(why)));
   }
   return {};
 }
@@ -535,8 +540,17 @@ struct CompletionStream::State {
   int maxTokens = 0;
   size_t maxPieces = 0;
   size_t maxTextBytes = 0;
+  size_t maxLines = 0;
+  size_t maxWireBytes = 0;
+  size_t lines = 0;
+  size_t wireBytes = 0;
 
   bool line(std::string_view raw) {
+    if (maxLines > 0 && ++lines > maxLines) {
+      err = core::errorf("read completion stream: more than {} lines for max_tokens {}", maxLines,
+                         maxTokens);
+      return false;
+    }
     std::string_view l = trimSpace(raw);
     if (l.empty() || !l.starts_with("data:")) return true;
     std::string_view payload = trimSpace(l.substr(5));
@@ -587,7 +601,11 @@ CompletionStream::CompletionStream(CompletionClock::time_point start, int expect
     s_->maxTokens = expectedPieces;
     s_->maxPieces = kPiecesPerToken * static_cast<size_t>(expectedPieces) + kSlackPieces;
     s_->maxTextBytes = kTextBytesPerToken * static_cast<size_t>(expectedPieces) + kMaxLine;
-    const auto n = static_cast<size_t>(expectedPieces) + 1;
+    s_->maxLines = kLinesPerPiece * s_->maxPieces;
+    s_->maxWireBytes = kWireBytesPerToken * static_cast<size_t>(expectedPieces) + 2 * kMaxLine;
+    // Room for a usual answer up front; a huge max_tokens is no reason to
+    // take gigabytes before the first piece.
+    const auto n = std::min<size_t>(static_cast<size_t>(expectedPieces) + 1, kReservedPieces);
     s_->sample.ChunkTimes.reserve(n);
     s_->sample.ChunkLatencies.reserve(n);
   }
@@ -602,6 +620,13 @@ const std::optional<core::Error>& CompletionStream::error() const { return s_->e
 bool CompletionStream::feed(std::string_view bytes) {
   State& s = *s_;
   if (s.err) return false;
+  if (s.done) return true;
+  s.wireBytes += bytes.size();
+  if (s.maxWireBytes > 0 && s.wireBytes > s.maxWireBytes) {
+    s.err = core::errorf("read completion stream: more than {} bytes for max_tokens {}",
+                         s.maxWireBytes, s.maxTokens);
+    return false;
+  }
   while (!bytes.empty() && !s.done) {
     const auto nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
@@ -645,7 +670,21 @@ core::Result<completionSample> CompletionStream::end() {
   }
   const auto endAt = s.done ? s.doneAt : CompletionClock::now();
   s.sample.Latency = endAt - s.start;
-  return std::move(s.sample);
+  completionSample& out = s.sample;
+  // More output than the request allowed, or output without a word of text:
+  // the usage block came from somewhere other than this stream, and none of
+  // its counts is taken.
+  const bool aboveLimit =
+      s.maxTokens > 0 &&
+      out.OutputTokens > static_cast<std::int64_t>(s.maxTokens) + std::int64_t{kSlackPieces};
+  if (aboveLimit || (out.OutputTokens > 0 && out.ChunkTimes.empty())) {
+    out.InputTokens = 0;
+    out.CachedPromptTokens = 0;
+    out.CachedTokensObserved = false;
+    out.OutputTokens = 0;
+    out.UsageDisregarded = true;
+  }
+  return std::move(out);
 }
 
 core::Result<completionSample> CompletionStream::finish(std::string_view prompt,

@@ -167,6 +167,15 @@ SteadyStateResult steadyStateThroughput(const std::vector<completionSample>& sam
   return {sum / L, L};
 }
 
+double cacheCounterBound(std::int64_t totalInputTokens, double samples, int failedRequests,
+                         bool inputEstimated) {
+  if (samples <= 0) return 0;
+  // Failed requests sent their prompts too; they are taken at the average.
+  const double perRequest = static_cast<double>(totalInputTokens) / samples;
+  const double sent = perRequest * (samples + std::max(failedRequests, 0));
+  return inputEstimated ? sent * kTokensPerEstimatedWord : sent;
+}
+
 Metrics summarizeWorkload(const std::vector<completionSample>& samples,
                           const WorkloadObservation& obs) {
   Metrics m;
@@ -227,11 +236,19 @@ Metrics summarizeWorkload(const std::vector<completionSample>& samples,
   m.LatencyP95MS = latencyPercentileMS(samples, 95);
   m.LatencyP99MS = latencyPercentileMS(samples, 99);
 
-  const bool countersFound = obs.CountersBefore.Found && obs.CountersAfter.Found;
-  const double hits =
+  bool countersFound = obs.CountersBefore.Found && obs.CountersAfter.Found;
+  double hits =
       countersFound ? std::max(0.0, obs.CountersAfter.Hits - obs.CountersBefore.Hits) : 0;
-  const double queries =
+  double queries =
       countersFound ? std::max(0.0, obs.CountersAfter.Queries - obs.CountersBefore.Queries) : 0;
+  // Counters that moved further than this trial's prompts could move them
+  // were reset, counted other clients or count something else: the trial
+  // did not measure them.
+  const double bound = cacheCounterBound(sumIn, D, obs.FailedRequests, inEst);
+  if (countersFound && (hits > bound || queries > bound)) {
+    countersFound = false;
+    hits = queries = 0;
+  }
   const std::int64_t totalCached = totalCachedPromptTokens(samples, sumIn, hits, queries);
 
   m.PromptTokens = 512;

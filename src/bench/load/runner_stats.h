@@ -60,6 +60,15 @@ struct WorkloadObservation {
   double MaxLatencyP95MS = 0;
 };
 
+// The most prompt tokens a trial's requests can have put through the
+// server's prefix-cache counters: the input tokens of its samples, its failed
+// requests at the samples' average, and, where the input was estimated from
+// words, kTokensPerEstimatedWord tokens a word. A counter delta above it is
+// not a measurement.
+inline constexpr double kTokensPerEstimatedWord = 4;
+double cacheCounterBound(std::int64_t totalInputTokens, double samples, int failedRequests,
+                         bool inputEstimated);
+
 // The Metrics record of a run with at least one sample.
 Metrics summarizeWorkload(const std::vector<completionSample>& samples,
                           const WorkloadObservation& obs);

@@ -155,6 +155,8 @@ class PlainTransport final : public Transport {
 
  private:
   static constexpr size_t kSchemeLen = 7;  // "http://"
+  // Full buffers read from one socket in one round of the loop.
+  static constexpr int kReadsPerEvent = 4;
 
   struct Deadline {
     Clock::time_point at;
@@ -239,7 +241,7 @@ class PlainTransport final : public Transport {
   }
 
   void receive(int worker, Conn& c) {
-    for (;;) {
+    for (int reads = 1;; ++reads) {
       const ssize_t n = ::recv(c.fd, buf_, sizeof buf_, MSG_DONTWAIT);
       if (n > 0) {
         auto p = c.reader.feed(std::string_view(buf_, static_cast<size_t>(n)), c);
@@ -247,7 +249,11 @@ class PlainTransport final : public Transport {
           // "[DONE]" before the body's end: the rest is not waited for, and
           // the connection, its body unfinished, cannot carry another request.
           if (c.t->answered()) return succeed(worker, c, false);
-          if (static_cast<size_t>(n) == sizeof buf_) continue;  // more may be waiting
+          // More may be waiting; but a server that sends as fast as the
+          // socket takes it must not keep the loop here, away from the
+          // deadlines and cancellation it looks at between rounds. epoll
+          // reports the socket again in the next round.
+          if (static_cast<size_t>(n) == sizeof buf_ && reads < kReadsPerEvent) continue;
           return;
         }
         if (p.state == wire::ResponseReader::State::Complete) {

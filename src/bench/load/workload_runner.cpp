@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "bench/engine/launch_args.h"
 #include "bench/engine/readiness.h"
 #include "bench/input/log.h"
@@ -19,6 +21,20 @@ void raiseOpenFileLimit(int workers) {
   if (lim.rlim_cur >= want) return;
   lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// Said once per measurement, not once per request: a server that invents
+// usage counts does so for every answer.
+void logDisregardedUsage(const Input& in, const std::vector<completionSample>& samples,
+                         int maxTokens) {
+  const auto n = std::count_if(samples.begin(), samples.end(),
+                               [](const completionSample& s) { return s.UsageDisregarded; });
+  if (n == 0 || !in.LogWriter) return;
+  benchLogger(*in.LogWriter, in.LogMode == LogMode::Detail)
+      .Detailf(
+          "[DETAIL] The server's usage counts of {} request(s) cannot be true (more output than "
+          "max_tokens {}, or output without text); counted the streamed text instead\n",
+          n, maxTokens);
 }
 
 }  // namespace
@@ -74,6 +90,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   const auto after = readPrefixCacheCounters(ctx, endpoint);
 
   if (auto e = ctx.err()) return core::fail(*e);
+  logDisregardedUsage(in, outcome.Samples, plan.MaxOutputTokens);
   if (outcome.Samples.empty()) {
     if (!outcome.Errors.empty()) return core::fail(outcome.Errors.front());
     return core::fail(core::Error("no completion samples collected"));

@@ -73,6 +73,18 @@ std::optional<double> readNumberFile(const std::filesystem::path& p) {
   return core::parseDouble(core::trim(text));
 }
 
+// An energy counter: the kernel writes the number and a line break at once,
+// so a reading without the line break was cut short by a rewrite.
+std::optional<double> readCounterFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  if (!in) return std::nullopt;
+  char buf[64];
+  in.read(buf, sizeof buf);
+  const std::string_view text(buf, static_cast<size_t>(in.gcount()));
+  if (!text.ends_with('\n')) return std::nullopt;
+  return core::parseDouble(core::trim(text));
+}
+
 }  // namespace
 
 PowerSampler finishedPowerSampler(double watts) {
@@ -174,7 +186,7 @@ PowerSampler startRAPLPowerSampler(const core::Context& ctx, const std::string& 
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
   // Every zone must be readable now; otherwise there is no figure to give.
   for (auto& z : zones) {
-    auto v = readNumberFile(z.energy);
+    auto v = readCounterFile(z.energy);
     if (!v) return {};
     z.last = *v;
   }
@@ -186,7 +198,7 @@ PowerSampler startRAPLPowerSampler(const core::Context& ctx, const std::string& 
     auto read = [&] {
       std::vector<double> now;
       for (auto& z : zones) {
-        auto v = readNumberFile(z.energy);
+        auto v = readCounterFile(z.energy);
         if (!v) return false;
         now.push_back(*v);
       }
@@ -198,9 +210,13 @@ PowerSampler startRAPLPowerSampler(const core::Context& ctx, const std::string& 
       lastGood = at;
       return true;
     };
+    // A counter read while it is rewritten can come back empty or cut short
+    // (or not at all); that sample is skipped and the next one taken, so
+    // one bad moment does not end power sampling for the whole run.
     for (;;) {
       const bool cancelled = run.waitFor(tick);
-      if (!read() || cancelled) break;
+      read();
+      if (cancelled) break;
     }
     const double seconds = std::chrono::duration<double>(lastGood - firstAt).count();
     return seconds > 0 ? energyUJ / 1e6 / seconds : 0;

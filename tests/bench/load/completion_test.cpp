@@ -181,6 +181,43 @@ TEST(CompletionStream, UnterminatedLineFailsAsSoonAsItPassesTheLimit) {
   EXPECT_NE(s.error().message().find("1 MiB"), std::string::npos) << s.error().message();
 }
 
+// A complete line may be exactly the limit long, and not a byte longer,
+// whether it came in one read or was held between two.
+TEST(CompletionStream, CompleteLinesUpToTheLimitAreRead) {
+  const std::string head = "data: {\"choices\":[{\"text\":\"";
+  const std::string tail = "\"}]}";
+  struct Case {
+    size_t length;
+    bool split;
+    bool accepted;
+  } cases[] = {
+      {CompletionStream::kMaxLine, false, true},
+      {CompletionStream::kMaxLine + 1, false, false},
+      {CompletionStream::kMaxLine, true, true},
+      {CompletionStream::kMaxLine + 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << (c.split ? " in two reads" : " in one read"));
+    const size_t textLength = c.length - head.size() - tail.size();
+    const std::string line = head + std::string(textLength, 'x') + tail;
+    ASSERT_EQ(line.size(), c.length);
+    const std::string body = line + "\ndata: [DONE]\n";
+    CompletionStream stream(CompletionClock::now());
+    const size_t cut = c.split ? c.length / 2 : body.size();
+    const bool fed = stream.feed(std::string_view(body).substr(0, cut)) &&
+                     stream.feed(std::string_view(body).substr(cut));
+    ASSERT_EQ(fed, c.accepted);
+    auto s = stream.finish("p", CompletionProtocol::Completions, false);
+    if (c.accepted) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(s->Text.size(), textLength);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().message().find("1 MiB"), std::string::npos) << s.error().message();
+    }
+  }
+}
+
 TEST(CompletionRequest, BodyKeysSortedAndImageForVision) {
   EXPECT_EQ(completionRequestBody("m", 64, "hi \"x\"", CompletionProtocol::Completions, false),
             R"({"max_tokens":64,"model":"m","prompt":"hi \"x\"","stream":true,)"

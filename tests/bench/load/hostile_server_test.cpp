@@ -140,6 +140,41 @@ void endlessContinue(int fd, const std::atomic<bool>& stop) {
   }
 }
 
+constexpr std::string_view kDone = "data: [DONE]\n\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A server that queues the request before it answers: the response headers,
+// or the first event after them, come kHold after the request was read.
+constexpr auto kHold = 150ms;
+void holdHeaders(int fd, const std::atomic<bool>&) {
+  std::this_thread::sleep_for(kHold);
+  writeAll(fd, std::string(kChunkedHead) + chunk(kPiece) + chunk(kDone) + std::string(kLastChunk));
+}
+void holdFirstEvent(int fd, const std::atomic<bool>&) {
+  if (!writeAll(fd, kChunkedHead)) return;
+  std::this_thread::sleep_for(kHold);
+  writeAll(fd, chunk(kPiece) + chunk(kDone) + std::string(kLastChunk));
+}
+
+// Bytes that carry no text, as fast as the socket takes them: `unit` over
+// and over, `perChunk` of them to a chunk. Ends when the client goes away,
+// or, should the client never stop reading, after a few hundred megabytes,
+// which *exhausted then tells.
+ScriptedServer::Script flood(std::string unit, size_t perChunk,
+                             std::atomic<bool>* exhausted = nullptr) {
+  return [unit = std::move(unit), perChunk, exhausted](int fd, const std::atomic<bool>& stop) {
+    if (!writeAll(fd, kChunkedHead)) return;
+    std::string one;
+    for (size_t i = 0; i < perChunk; ++i) one += unit;
+    std::string block;
+    while (block.size() < 64 * 1024) block += chunk(one);
+    for (size_t sent = 0; !stop && sent < (size_t{128} << 20); sent += block.size()) {
+      if (!writeAll(fd, block)) return;
+    }
+    if (exhausted) *exhausted = true;
+  };
+}
+
 WorkloadPlan plan(const std::string& endpoint, const std::string& model, int requests,
                   bool libcurl) {
   WorkloadPlan p;
@@ -228,6 +263,95 @@ TEST(HostileServer, EndlessAnswersFailTheRequest) {
   }
 }
 
+TEST(HostileServer, TimeToFirstTokenRunsFromTheRequest) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Script script;
+  } cases[] = {{"headers held back", holdHeaders}, {"first event held back", holdFirstEvent}};
+  for (const auto& c : cases) {
+    for (const auto& path : kPaths) {
+      SCOPED_TRACE(c.name + " / " + path.name);
+      ScriptedServer server(c.script);
+      auto out = runOn(path, server.url(), "hold-" + c.name + path.name, 1);
+      ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+      ASSERT_EQ(out.samples.size(), 1u);
+      EXPECT_GE(out.samples[0].TTFT, kHold);
+      EXPECT_GE(out.samples[0].Latency, out.samples[0].TTFT);
+    }
+  }
+}
+
+// Blank lines, empty events and one-byte chunks count against the stream's
+// bounds like text does: max_tokens 8 allows 48 pieces, 4 lines each.
+TEST(HostileServer, FloodsWithoutTextHitTheStreamBounds) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Script script;
+    std::string contains;
+  } cases[] = {
+      {"blank lines", flood("\n", 4096), "more than 192 lines for max_tokens 8"},
+      {"empty events", flood("data: {\"choices\":[{\"text\":\"\"}]}\n\n", 64),
+       "more than 192 lines for max_tokens 8"},
+      {"one-byte chunks", flood("\n", 1), "more than 192 lines for max_tokens 8"},
+      {"one endless line", flood(" ", 4096), "line longer than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& path : kPaths) {
+      SCOPED_TRACE(c.name + " / " + path.name);
+      ScriptedServer server(c.script);
+      auto out = runOn(path, server.url(), "flood-" + c.name + path.name, 1);
+      EXPECT_TRUE(out.samples.empty());
+      ASSERT_EQ(out.errors.size(), 1u);
+      EXPECT_NE(out.errors.front().find(c.contains), std::string::npos) << out.errors.front();
+    }
+  }
+}
+
+// A flood the stream's bounds allow for a long time (long lines of white
+// space, which cost the reader more than the writer, and a max_tokens so
+// large that the bounds are out of reach) still ends at the request's limit
+// or the run's, long before the server has sent all it has: the transports
+// read a bounded amount per round and come back to the loop, where the
+// limits are looked at.
+TEST(HostileServer, FloodsEndAtTheRequestLimitAndAtCancellation) {
+  const std::string longBlank = std::string(60000, ' ') + "\n";
+  struct Case {
+    std::string name;
+    bool libcurl;
+    bool contextLimit;  // else the request's own limit
+    std::string contains;
+  } cases[] = {
+      {"plain, request limit", false, false, "Client.Timeout exceeded while reading body"},
+      {"libcurl, request limit", true, false, "Client.Timeout exceeded while reading body"},
+      {"plain, context deadline", false, true, "context deadline exceeded"},
+      {"libcurl, context deadline", true, true, "context deadline exceeded"},
+  };
+  // A loaded machine can pause the server long enough for a reader that
+  // never comes back to the loop to get out anyway; two rounds make that
+  // unlikely to hide it.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::atomic<bool> exhausted{false};
+      ScriptedServer server(flood(longBlank, 1, &exhausted));
+      const std::string model = "long-flood-" + c.name;
+      completionProtocolFor(server.url(), model).protocol.store(CompletionProtocol::Completions);
+      WorkloadPlan p = plan(server.url(), model, 1, c.libcurl);
+      p.MaxOutputTokens = 1 << 30;
+      if (!c.contextLimit) p.RequestTimeout = 300ms;
+      const auto ctx = c.contextLimit
+                           ? core::Context::withTimeout(core::Context::background(), 300ms)
+                           : core::Context::background();
+      auto out = driveWorkload(ctx, p);
+      EXPECT_TRUE(out.Samples.empty());
+      ASSERT_EQ(out.Errors.size(), 1u);
+      EXPECT_NE(out.Errors.front().message().find(c.contains), std::string::npos)
+          << out.Errors.front().message();
+      EXPECT_FALSE(exhausted) << "the run ended only when the flood did";
+    }
+  }
+}
+
 TEST(HostileServer, LongPiecesHitTheTextBound) {
   // One token may not bring megabytes of text.
   CompletionStream stream(CompletionClock::now(), 1);
@@ -278,6 +402,99 @@ TEST(HostileServer, UnbelievableUsageIsDisregarded) {
     EXPECT_EQ(s->OutputTokens, c.output);
     EXPECT_EQ(s->InputEstimated, c.inputEstimated);
     EXPECT_EQ(s->OutputEstimated, c.outputEstimated);
+  }
+}
+
+// Usage that says more than the request allowed (max_tokens plus the slack
+// the stream's bound allows), or output where no text came, is set aside for
+// the counts of the stream itself.
+TEST(HostileServer, UsageTheStreamContradictsIsNotBelieved) {
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+    std::int64_t input, output;
+    bool disregarded;
+  } cases[] = {
+      {"at the slack", std::string(kPiece) + usage + "\"completion_tokens\":24}}\n\n", true, 7, 24,
+       false},
+      {"past the slack", std::string(kPiece) + usage + "\"completion_tokens\":25}}\n\n", true, 3, 1,
+       true},
+      {"2^53", std::string(kPiece) + usage + "\"completion_tokens\":9007199254740992}}\n\n", true,
+       3, 1, true},
+      {"no text at all", usage + "\"completion_tokens\":8}}\n\n", false, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompletionStream stream(CompletionClock::now(), 8);
+    ASSERT_TRUE(stream.feed(c.body + std::string(kDone))) << stream.error()->message();
+    auto s = stream.finish("one two three", CompletionProtocol::Completions, false);
+    if (!c.ok) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(core::is(s.error(), ErrNoOutputTokens())) << s.error().message();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->InputTokens, c.input);
+    EXPECT_EQ(s->OutputTokens, c.output);
+    EXPECT_EQ(s->InputEstimated, c.disregarded);
+    EXPECT_EQ(s->OutputEstimated, c.disregarded);
+    EXPECT_EQ(s->UsageDisregarded, c.disregarded);
+  }
+}
+
+// The JSON parser quotes the bytes it stopped at in its error; they reach
+// the console in "[!] Workload failed" lines and must arrive escaped.
+TEST(HostileServer, DecodeErrorsCarryNoRawServerBytes) {
+  for (std::string_view payload : {"\x1b]0;owned\x07", "{\"a\":\x1b[2J}", "\x9b31m", "\xff\xfe"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(payload)));
+    CompletionStream stream(CompletionClock::now(), 8);
+    ASSERT_FALSE(stream.feed("data: " + std::string(payload) + "\n"));
+    const std::string msg = stream.error()->message();
+    EXPECT_NE(msg.find("decode completion chunk"), std::string::npos) << msg;
+    for (unsigned char ch : msg) {
+      EXPECT_TRUE(ch >= 0x20 && ch != 0x7f && ch < 0x80) << msg;
+    }
+  }
+}
+
+// Prefix-cache counters that moved further than the trial's prompts could
+// move them are not a measurement of the trial.
+TEST(HostileServer, CacheCountersBeyondTheTrialAreNotMeasured) {
+  completionSample s;
+  s.InputTokens = 100;
+  s.OutputTokens = 2;
+  s.Latency = 2ms;
+  s.TTFT = 1ms;
+  struct Case {
+    std::string name;
+    double hits, queries;
+    int failed;
+    bool estimated;
+    bool measured;
+  } cases[] = {
+      {"within the prompts", 60, 100, 0, false, true},
+      {"jump to 1e300", 1e300, 1e300, 0, false, false},
+      {"hits alone jump", 1e300, 100, 0, false, false},
+      {"one token past the prompts", 50, 101, 0, false, false},
+      {"failed requests sent prompts too", 150, 200, 1, false, true},
+      {"estimated from words", 300, 400, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    completionSample one = s;
+    one.InputEstimated = c.estimated;
+    WorkloadObservation obs;
+    obs.ElapsedSeconds = 1;
+    obs.FailedRequests = c.failed;
+    obs.CountersBefore = {true, 0, 0};
+    obs.CountersAfter = {true, c.hits, c.queries};
+    const auto m = summarizeWorkload({one}, obs);
+    EXPECT_EQ(m.CachedPromptTokensObserved, c.measured);
+    EXPECT_EQ(m.CacheHits, c.measured ? c.hits : 0);
+    EXPECT_EQ(m.CacheQueries, c.measured ? c.queries : 0);
+    EXPECT_LE(m.CacheHitRate, 1);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 
+#include "core/files.h"
 #include "support/fake_exe.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +86,12 @@ struct RAPLTree {
     root.write(dir + "max_energy_range_uj", fmt::format("{:.0f}\n", range));
     return root.write(dir + "energy_uj", fmt::format("{:.0f}\n", energy));
   }
+  // Replaces a zone's counter at once, as the kernel does: a sampler reading
+  // it meanwhile sees the old text or the new one, never an empty file.
+  void update(int n, std::string_view text) {
+    ASSERT_TRUE(core::writeFileAtomic(
+        root.join(fmt::format("class/powercap/intel-rapl:{}/energy_uj", n)), text, 0644));
+  }
 };
 
 TEST(PowerRAPL, AveragesPackageZonesOverTheInterval) {
@@ -100,10 +108,30 @@ TEST(PowerRAPL, AveragesPackageZonesOverTheInterval) {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMS.load()));
   };
   auto s = startRAPLPowerSampler(core::Context::background(), t.root.path(), 1ms, clock);
-  t.zone(0, "package-0", 31'000'000);  // +30 J
-  t.zone(1, "package-1", 9'500'000);   // +10 J through the wrap
+  t.update(0, "31000000\n");  // +30 J
+  t.update(1, "9500000\n");   // +10 J through the wrap
   nowMS = 2000;
   EXPECT_DOUBLE_EQ(s.stop(), 20.0);  // 40 J over 2 s
+}
+
+// A reading that fails (an empty file, a number cut short before its line
+// break) is skipped: the samples after it still count. The sampler ticks
+// every millisecond, so each bad state is read a few times while it lasts.
+TEST(PowerRAPL, AFailedReadingIsSkippedNotTheEndOfSampling) {
+  RAPLTree t;
+  t.zone(0, "package-0", 1'000'000);
+  std::atomic<long long> nowMS{0};
+  auto clock = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMS.load()));
+  };
+  auto s = startRAPLPowerSampler(core::Context::background(), t.root.path(), 1ms, clock);
+  for (std::string_view bad : {"", "31"}) {
+    t.update(0, bad);
+    std::this_thread::sleep_for(20ms);
+  }
+  t.update(0, "31000000\n");  // +30 J
+  nowMS = 2000;
+  EXPECT_DOUBLE_EQ(s.stop(), 15.0);  // 30 J over 2 s
 }
 
 TEST(PowerRAPL, NoCountersMeansUnavailableWithReason) {
