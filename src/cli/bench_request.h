@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/input/arrivals.h"
 #include "bench/input/cache_policy.h"
 #include "bench/input/input.h"
 #include "bench/input/log.h"
@@ -58,6 +59,10 @@ struct BenchRequest {
   int maxConcurrency = 0;
   std::string concurrencyList;     // --concurrency as typed
   std::vector<int> concurrencies;  // its levels; empty: the sweep decides
+  std::string requestRateList;     // --request-rate as typed
+  std::vector<double> requestRates;  // its rates; empty: closed loop
+  std::string arrivalsText;          // --arrivals as typed
+  bench::Arrivals arrivals = bench::Arrivals::Poisson;
   std::string logModeText;
   bench::LogMode logMode = bench::LogMode::Simple;
 
