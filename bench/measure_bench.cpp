@@ -446,8 +446,7 @@ int runScenario(const Scenario& s) {
   if (s.open) {
     // Little's law: in flight = rate x time per answer (the mean first-token
     // delay is the base, the gaps follow the first piece).
-    const double answer =
-        std::chrono::duration<double>(s.ttft + s.gap * (s.tokens - 1)).count();
+    const double answer = std::chrono::duration<double>(s.ttft + s.gap * (s.tokens - 1)).count();
     rate = s.concurrency / answer;
     plan.Arrivals = bench::arrivalSchedule(bench::Arrivals::Poisson, rate, requests,
                                            bench::DefaultWorkloadSeed);
@@ -532,9 +531,10 @@ int runScenario(const Scenario& s) {
       late += lateMS > 10;
       worst = std::max(worst, lateMS);
     }
-    std::printf("%-22s %5s  offered %.0f requests/s, %d on the wire at most; %d sent > 10 ms late "
-                "(worst %.1f ms)\n",
-                "", "", rate, outcome.PeakInFlight, late, worst);
+    std::printf(
+        "%-22s %5s  offered %.0f requests/s, %d on the wire at most; %d sent > 10 ms late "
+        "(worst %.1f ms)\n",
+        "", "", rate, outcome.PeakInFlight, late, worst);
   }
   if (s.reportFd >= 0) {
     [[maybe_unused]] auto n = ::write(s.reportFd, &perChunk, sizeof perChunk);

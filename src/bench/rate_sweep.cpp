@@ -19,9 +19,8 @@ std::vector<double> requestRateLevels(const Input& in) {
   return rates;
 }
 
-core::Result<ProfileSearch> searchProfileRates(const std::string& endpoint,
-                                               const WorkloadFunc& run, const Input& in,
-                                               const TrialRecorder& record) {
+core::Result<ProfileSearch> searchProfileRates(const std::string& endpoint, const WorkloadFunc& run,
+                                               const Input& in, const TrialRecorder& record) {
   const benchLogger log = inputLogger(in);
   ProfileSearch out;
   // The first rate must not pay for compilation and cache warm-up, nor for

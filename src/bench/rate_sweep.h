@@ -25,8 +25,7 @@ std::vector<double> requestRateLevels(const Input& in);
 // highest score among the rates within the latency limits, or among all when
 // none is. A failed run ends the sweep with what it has. The error is the
 // context's, after cancellation; the caller stops the server.
-core::Result<ProfileSearch> searchProfileRates(const std::string& endpoint,
-                                               const WorkloadFunc& run, const Input& in,
-                                               const TrialRecorder& record);
+core::Result<ProfileSearch> searchProfileRates(const std::string& endpoint, const WorkloadFunc& run,
+                                               const Input& in, const TrialRecorder& record);
 
 }  // namespace korvanta::bench

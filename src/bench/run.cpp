@@ -721,7 +721,8 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
                       ? fmt::format("{} (max concurrency {})", profile.Name, profile.MaxConcurrency)
                       : profile.Name + " (automatic concurrency limit)");
     const bool rates = openLoop(in_);
-    const std::vector<int> levels = rates ? std::vector<int>{} : coarseConcurrencyLevels(profile, in_);
+    const std::vector<int> levels =
+        rates ? std::vector<int>{} : coarseConcurrencyLevels(profile, in_);
 
     auto started = startProfile(profile);
     if (!started) return core::fail(started.error());
@@ -753,10 +754,10 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
                         const Metrics& m) { record(profile.Name, phase, server.command, err, m); };
     ServerScope scope(ctx(), server.startedProcess ? server.watch : std::nullopt);
     searchInput.Ctx = scope.ctx();
-    auto outcome = rates ? searchProfileRates(server.endpoint, watchedWorkload(scope),
-                                              searchInput, recorder)
-                         : searchProfileConcurrency(server.endpoint, levels,
-                                                    watchedWorkload(scope), searchInput, recorder);
+    auto outcome =
+        rates ? searchProfileRates(server.endpoint, watchedWorkload(scope), searchInput, recorder)
+              : searchProfileConcurrency(server.endpoint, levels, watchedWorkload(scope),
+                                         searchInput, recorder);
     if (auto e = ctx().err()) return core::fail(*e);
     if (auto exit = scope.exited()) {
       // Whatever this start measured may have come from a server that was not

@@ -57,9 +57,9 @@ struct BenchRequest {
   double maxLatencyP95MS = 60000;
   // 0: the sweep's ceiling comes from this host (or the engine profile).
   int maxConcurrency = 0;
-  std::string concurrencyList;     // --concurrency as typed
-  std::vector<int> concurrencies;  // its levels; empty: the sweep decides
-  std::string requestRateList;     // --request-rate as typed
+  std::string concurrencyList;       // --concurrency as typed
+  std::vector<int> concurrencies;    // its levels; empty: the sweep decides
+  std::string requestRateList;       // --request-rate as typed
   std::vector<double> requestRates;  // its rates; empty: closed loop
   std::string arrivalsText;          // --arrivals as typed
   bench::Arrivals arrivals = bench::Arrivals::Poisson;

@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
-#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -18,9 +17,6 @@ struct FakeOpenAI::State {
   std::vector<Seen> seen;
   double hits = 0;
   double queries = 0;
-  // The single slot of oneAtATime; a semaphore, since the answer that holds
-  // it may end on another thread than the one that took it.
-  std::binary_semaphore slot{1};
 
   FakeOpenAIOptions options() const {
     std::lock_guard lock(mu);
@@ -29,15 +25,6 @@ struct FakeOpenAI::State {
 };
 
 namespace {
-
-// Holds the single slot until the answer ends or is abandoned.
-struct SlotHold {
-  std::binary_semaphore* slot = nullptr;
-  explicit SlotHold(std::binary_semaphore& s) : slot(&s) { slot->acquire(); }
-  ~SlotHold() { slot->release(); }
-  SlotHold(const SlotHold&) = delete;
-  SlotHold& operator=(const SlotHold&) = delete;
-};
 
 int words(const std::string& s) {
   std::istringstream in(s);
@@ -118,11 +105,9 @@ void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
   }
   res.setHeader("Server", "llama.cpp");
   res.stream("text/event-stream",
-             [st, o, chat, model, prompt, n = 0, started = false,
-              hold = std::shared_ptr<SlotHold>()](HttpSink& sink) mutable {
+             [o, chat, model, prompt, n = 0, started = false](HttpSink& sink) mutable {
                if (!started) {
                  started = true;
-                 if (o.oneAtATime) hold = std::make_shared<SlotHold>(st->slot);
                  if (chat && o.roleFirst) {
                    json e = pieceEvent(true, model, "");
                    e["choices"][0]["delta"] = {{"role", "assistant"}, {"content", nullptr}};
@@ -162,7 +147,6 @@ void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
                if (o.sendDone) s += "data: [DONE]\n\n";
                sink.write(s);
                sink.done();
-               hold.reset();
                return true;
              });
 }

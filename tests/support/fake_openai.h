@@ -22,9 +22,6 @@ struct FakeOpenAIOptions {
   int tokens = 16;
   std::chrono::milliseconds firstTokenDelay{0};
   std::chrono::milliseconds gap{0};  // between pieces
-  // One answer at a time, like a server with a single slot: a request's
-  // first-token delay starts only when the answer before it has ended.
-  bool oneAtATime = false;
   // Usage (prompt words, pieces) in the last event, as with include_usage.
   bool usage = true;
   // When >= 0: usage carries prompt_tokens_details.cached_tokens with this value.

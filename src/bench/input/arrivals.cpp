@@ -11,8 +11,6 @@ core::Result<Arrivals> ParseArrivals(std::string_view text) {
   return core::fail(core::errorf("unsupported arrival pattern {}", core::quote(text)));
 }
 
-std::string_view toString(Arrivals a) {
-  return a == Arrivals::Constant ? "constant" : "poisson";
-}
+std::string_view toString(Arrivals a) { return a == Arrivals::Constant ? "constant" : "poisson"; }
 
 }  // namespace korvanta::bench

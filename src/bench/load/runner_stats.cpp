@@ -261,8 +261,7 @@ Metrics summarizeWorkload(const std::vector<completionSample>& samples,
   m.LatencyP99MS = latencyPercentileMS(samples, 99);
 
   bool countersFound = obs.CountersBefore.Found && obs.CountersAfter.Found;
-  double hits =
-      countersFound ? std::max(0.0, obs.CountersAfter.Hits - obs.CountersBefore.Hits) : 0;
+  double hits = countersFound ? std::max(0.0, obs.CountersAfter.Hits - obs.CountersBefore.Hits) : 0;
   double queries =
       countersFound ? std::max(0.0, obs.CountersAfter.Queries - obs.CountersBefore.Queries) : 0;
   // Counters that moved further than this trial's prompts could move them

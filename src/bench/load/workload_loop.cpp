@@ -44,7 +44,8 @@ class StreamLoop {
   StreamLoop(const core::Context& ctx, const WorkloadPlan& plan)
       : ctx_(ctx), plan_(plan), state_(completionProtocolFor(plan.Endpoint, plan.Model)) {
     vlm_ = isVLMModel(plan.Model);
-    if (open_) requests_ = std::min<long long>(requests_, static_cast<long long>(plan.Arrivals.size()));
+    if (open_)
+      requests_ = std::min<long long>(requests_, static_cast<long long>(plan.Arrivals.size()));
     out_.Trace.resize(static_cast<size_t>(std::max(requests_, 0LL)));
     out_.Samples.reserve(out_.Trace.size());
   }
@@ -222,8 +223,9 @@ class StreamLoop {
       // after a lost endpoint sends the same prompt again. In an open loop
       // which worker sends a request depends on timing, so the prompt must not.
       const auto worker = static_cast<std::uint64_t>(open_ ? 0 : w.index);
-      w.prompt = workloadPromptWithSeed(plan_.Profile, worker, static_cast<std::uint64_t>(w.request),
-                                        open_ ? std::string_view() : w.history, plan_.Seed);
+      w.prompt =
+          workloadPromptWithSeed(plan_.Profile, worker, static_cast<std::uint64_t>(w.request),
+                                 open_ ? std::string_view() : w.history, plan_.Seed);
       out_.Trace[static_cast<size_t>(w.request)] =
           promptTraceEntry(static_cast<std::uint64_t>(w.request), worker, w.prompt);
     }
@@ -353,9 +355,9 @@ class StreamLoop {
   const WorkloadPlan& plan_;
   const bool open_ = !plan_.Arrivals.empty();
   long long requests_ = plan_.Requests;
-  long long nextDue_ = 0;             // open loop: the next request to fall due
-  std::vector<int> idle_;             // open loop: free workers
-  Clock::time_point t0_{};            // open loop: when the schedule started
+  long long nextDue_ = 0;   // open loop: the next request to fall due
+  std::vector<int> idle_;   // open loop: free workers
+  Clock::time_point t0_{};  // open loop: when the schedule started
   completionProtocolState& state_;
   bool vlm_ = false;
   bool holdingLock_ = false;

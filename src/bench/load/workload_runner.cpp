@@ -6,8 +6,8 @@
 
 #include "bench/engine/launch_args.h"
 #include "bench/engine/readiness.h"
-#include "bench/load/arrival_schedule.h"
 #include "bench/input/log.h"
+#include "bench/load/arrival_schedule.h"
 #include "bench/load/runner_stats.h"
 #include "core/strings.h"
 
@@ -58,8 +58,8 @@ LoadShape loadShape(const Input& in, const WorkloadRunOptions& options) {
   const OpenLoopBudget b = openLoopBudget(rate, in.QuickTest);
   s.budget.Requests = options.Requests > 0 ? options.Requests : b.Requests;
   s.budget.MaxOutputTokens = b.MaxOutputTokens;
-  s.workers = in.MaxConcurrency >= 1 ? std::min(in.MaxConcurrency, s.budget.Requests)
-                                     : s.budget.Requests;
+  s.workers =
+      in.MaxConcurrency >= 1 ? std::min(in.MaxConcurrency, s.budget.Requests) : s.budget.Requests;
   return s;
 }
 
@@ -117,8 +117,8 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   plan.RequestTimeout = timeout;
   plan.HTTPProxyConfigured = options.HTTPProxyConfigured;
   if (shape.open) {
-    plan.Arrivals = arrivalSchedule(in.Arrivals, in.Metrics.OfferedRequestRate, plan.Requests,
-                                    plan.Seed);
+    plan.Arrivals =
+        arrivalSchedule(in.Arrivals, in.Metrics.OfferedRequestRate, plan.Requests, plan.Seed);
   }
   raiseOpenFileLimit(W);
 

@@ -1,24 +1,63 @@
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <memory>
+#include <semaphore>
+#include <thread>
 
 #include "bench/load/arrival_schedule.h"
 #include "bench/load/workload.h"
 #include "bench/load/workload_runner.h"
-#include "support/fake_openai.h"
+#include "support/fake_service.h"
 
 namespace korvanta::bench {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-using testing::FakeOpenAI;
-using testing::FakeOpenAIOptions;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::HttpSink;
+
+// An engine that cannot batch: one answer at a time, its first token `delay`
+// after the answer before it has ended, then at once the rest.
+class SingleSlotServer {
+ public:
+  explicit SingleSlotServer(std::chrono::milliseconds delay) {
+    svc_.onGet("/v1/models", [](const HttpRequest&, HttpResponse& res) {
+      res.setContent(R"({"object":"list","data":[{"id":"tiny-llama"}]})", "application/json");
+    });
+    svc_.onPost("/v1/completions", [this, delay](const HttpRequest&, HttpResponse& res) {
+      res.stream("text/event-stream", [this, delay](HttpSink& sink) {
+        Hold hold(slot_);
+        std::this_thread::sleep_for(delay);
+        sink.write(
+            "data: {\"choices\":[{\"text\":\" hi\",\"index\":0}]}\n\n"
+            "data: {\"choices\":[{\"text\":\" there\",\"index\":0,\"finish_reason\":"
+            "\"length\"}],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,"
+            "\"total_tokens\":7}}\n\ndata: [DONE]\n\n");
+        sink.done();
+        return true;
+      });
+    });
+    svc_.start();
+  }
+  std::string url() { return svc_.url() + "/v1"; }
+
+ private:
+  // A semaphore rather than a mutex: nothing ties an answer to one thread.
+  struct Hold {
+    explicit Hold(std::binary_semaphore& s) : slot(s) { slot.acquire(); }
+    ~Hold() { slot.release(); }
+    std::binary_semaphore& slot;
+  };
+  std::binary_semaphore slot_{1};
+  testing::FakeService svc_;  // last: stopped before the slot goes
+};
 
 TEST(ArrivalSchedule, PinnedForASeedAndStretchedByTheRate) {
   // A change here changes every open-loop run made with a recorded seed.
-  const std::vector<nanoseconds> pinned = {0ns,           424460037ns,  1143039567ns,
-                                           2206787806ns,  2422519200ns, 2847942228ns};
+  const std::vector<nanoseconds> pinned = {0ns,          424460037ns,  1143039567ns,
+                                           2206787806ns, 2422519200ns, 2847942228ns};
   EXPECT_EQ(arrivalSchedule(Arrivals::Poisson, 2, 6, DefaultWorkloadSeed), pinned);
 
   // The same seed at twice the rate: the same pattern at half the spacing.
@@ -60,11 +99,7 @@ TEST(OpenLoopWorkload, TimesEachRequestFromWhenItWasDue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeOpenAIOptions o;
-    o.tokens = 2;
-    o.firstTokenDelay = delay;
-    o.oneAtATime = true;
-    FakeOpenAI fake(o);
+    SingleSlotServer server(delay);
     Input in;
     in.RequestModel = "tiny-llama";
     in.Metrics.OfferedRequestRate = c.rate;
@@ -74,7 +109,7 @@ TEST(OpenLoopWorkload, TimesEachRequestFromWhenItWasDue) {
     opts.SystemPower = [](const core::Context&) { return finishedPowerSampler(0); };
     opts.GPUPower = [](const core::Context&) { return finishedPowerSampler(0); };
     opts.Requests = c.requests;
-    auto m = runConcurrentWorkloadWith(fake.url(), in, opts);
+    auto m = runConcurrentWorkloadWith(server.url(), in, opts);
     ASSERT_TRUE(m) << m.error().message();
 
     const int n = c.requests;
