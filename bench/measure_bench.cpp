@@ -14,7 +14,12 @@
 // validation of the winner, with the environment check and everything else the
 // command does around them.
 //
-//   measure_bench                 the standard table (1, 64, 256, 1024) and the command row
+// The open-loop row offers requests at the rate that keeps about as many in
+// flight as the level (Poisson arrivals, at most the level at once) and prints
+// its CPU per chunk against the closed loop's at the same level.
+//
+//   measure_bench                 the standard table (1, 64, 256, 1024), the
+//                                 open-loop row and the command row
 //   measure_bench 1024 256        chosen concurrency levels
 //   measure_bench --command       only the command row
 //   --rounds N                    requests per worker (default 2)
@@ -44,6 +49,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/load/arrival_schedule.h"
+#include "bench/load/workload.h"
 #include "bench/load/workload_runner.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -63,7 +70,9 @@ struct Scenario {
   std::chrono::microseconds ttft = 40ms;  // base; each request gets 0.5x..1.5x of it
   bool libcurl = false;
   bool bare = false;    // a bare epoll+recv reader instead of the real client
+  bool open = false;    // open loop: Poisson arrivals keeping ~concurrency in flight
   std::string command;  // the korvanta program to run instead of the client
+  int reportFd = -1;    // the client's CPU per chunk is also written here
   const char* label = "";
 };
 
@@ -433,6 +442,15 @@ int runScenario(const Scenario& s) {
   plan.MaxOutputTokens = s.tokens;
   plan.RequestTimeout = 120s;
   plan.Libcurl = s.libcurl;
+  double rate = 0;
+  if (s.open) {
+    // Little's law: in flight = rate x time per answer (the mean first-token
+    // delay is the base, the gaps follow the first piece).
+    const double answer = std::chrono::duration<double>(s.ttft + s.gap * (s.tokens - 1)).count();
+    rate = s.concurrency / answer;
+    plan.Arrivals = bench::arrivalSchedule(bench::Arrivals::Poisson, rate, requests,
+                                           bench::DefaultWorkloadSeed);
+  }
   // Measure streaming, not the first request's protocol negotiation (which
   // holds every other worker back until it has finished).
   bench::completionProtocolFor(plan.Endpoint, plan.Model)
@@ -503,6 +521,23 @@ int runScenario(const Scenario& s) {
   if (s.gap.count() == 0) {
     std::printf("%-22s %5s  highest sustained chunk rate: %.0f chunks/s (%.0f%% of one core)\n", "",
                 "", static_cast<double>(chunks) / seconds, (user + kernel) / seconds / 1e4);
+  }
+  if (s.open) {
+    int late = 0;
+    double worst = 0;
+    for (size_t i = 0; i < outcome.SentAt.size(); ++i) {
+      if (!outcome.SentAt[i]) continue;
+      const double lateMS = ms(*outcome.SentAt[i] - (outcome.Start + plan.Arrivals[i]));
+      late += lateMS > 10;
+      worst = std::max(worst, lateMS);
+    }
+    std::printf(
+        "%-22s %5s  offered %.0f requests/s, %d on the wire at most; %d sent > 10 ms late "
+        "(worst %.1f ms)\n",
+        "", "", rate, outcome.PeakInFlight, late, worst);
+  }
+  if (s.reportFd >= 0) {
+    [[maybe_unused]] auto n = ::write(s.reportFd, &perChunk, sizeof perChunk);
   }
   if (!outcome.Errors.empty())
     std::printf("  first error: %s\n", outcome.Errors.front().message().c_str());
@@ -622,7 +657,10 @@ int runCommandScenario(const Scenario& s, const std::string& program) {
   return b.WinnerValidated && b.FailedRequests == 0 ? 0 : 1;
 }
 
-int inChild(const Scenario& s) {
+// perChunk, when given, receives the client's CPU per chunk (0 when none).
+int inChild(Scenario s, double* perChunk = nullptr) {
+  int fds[2] = {-1, -1};
+  if (perChunk && ::pipe(fds) == 0) s.reportFd = fds[1];
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -632,6 +670,12 @@ int inChild(const Scenario& s) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (fds[0] >= 0) {
+    ::close(fds[1]);
+    double v = 0;
+    *perChunk = ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? v : 0;
+    ::close(fds[0]);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -665,13 +709,29 @@ int main(int argc, char** argv) {
               "TTFT p50 ms   TTFT p95 ms   ITL mean   tokens/s  stamp err p50/p95 ms",
               "CPU us/chunk = user + kernel   RSS growth");
   int rc = 0;
+  double closedPerChunk = 0;
   for (int c : levels) {
     Scenario s;
     s.concurrency = c;
     s.rounds = rounds;
     s.libcurl = libcurl;
     s.label = libcurl ? "libcurl, 20 ms gaps" : "20 ms gaps";
-    rc |= inChild(s);
+    rc |= inChild(s, &closedPerChunk);
+  }
+  if (!levels.empty()) {
+    // Against the last closed-loop level: the same streams, arriving on a schedule.
+    Scenario s;
+    s.concurrency = levels.back();
+    s.rounds = rounds;
+    s.libcurl = libcurl;
+    s.open = true;
+    s.label = "open loop, 20 ms gaps";
+    double openPerChunk = 0;
+    rc |= inChild(s, &openPerChunk);
+    if (closedPerChunk > 0 && openPerChunk > 0) {
+      std::printf("%-22s %5s  CPU per chunk open / closed loop: %.2f (target <= 1.10)\n", "", "",
+                  openPerChunk / closedPerChunk);
+    }
   }
   if (standard) {
     Scenario s;

@@ -12,6 +12,7 @@
 #include "bench/input/environment.h"
 #include "bench/load/completion.h"
 #include "bench/parallel.h"
+#include "bench/rate_sweep.h"
 #include "bench/run_preparation.h"
 #include "bench/search.h"
 #include "bench/tuning.h"
@@ -719,7 +720,9 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
                   profile.MaxConcurrency > 0
                       ? fmt::format("{} (max concurrency {})", profile.Name, profile.MaxConcurrency)
                       : profile.Name + " (automatic concurrency limit)");
-    const std::vector<int> levels = coarseConcurrencyLevels(profile, in_);
+    const bool rates = openLoop(in_);
+    const std::vector<int> levels =
+        rates ? std::vector<int>{} : coarseConcurrencyLevels(profile, in_);
 
     auto started = startProfile(profile);
     if (!started) return core::fail(started.error());
@@ -751,8 +754,10 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
                         const Metrics& m) { record(profile.Name, phase, server.command, err, m); };
     ServerScope scope(ctx(), server.startedProcess ? server.watch : std::nullopt);
     searchInput.Ctx = scope.ctx();
-    auto outcome = searchProfileConcurrency(server.endpoint, levels, watchedWorkload(scope),
-                                            searchInput, recorder);
+    auto outcome =
+        rates ? searchProfileRates(server.endpoint, watchedWorkload(scope), searchInput, recorder)
+              : searchProfileConcurrency(server.endpoint, levels, watchedWorkload(scope),
+                                         searchInput, recorder);
     if (auto e = ctx().err()) return core::fail(*e);
     if (auto exit = scope.exited()) {
       // Whatever this start measured may have come from a server that was not
@@ -784,7 +789,8 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
     return core::fail(core::Error("all sweeping configurations failed"));
   }
   const Metrics beforeValidation = winner_;
-  if (validatesWinner(in_)) {
+  // Each rate was a run of its own at a load no concurrency reproduces.
+  if (validatesWinner(in_) && !openLoop(in_)) {
     if (auto st = validateWinner(); !st) return core::fail(st.error());
   }
   // A winner some of whose requests failed says so where it is announced.
@@ -793,8 +799,13 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
     failed = fmt::format(" ({} of {} requests failed)", winner_.FailedRequests,
                          winner_.FailedRequests + winner_.Repetitions);
   }
-  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n", winner_.TokensPerSecond,
-                   winner_.Concurrency, failed);
+  if (winner_.OfferedRequestRate > 0) {
+    log().Essentialf("[4/4] Complete: {:.2f} tokens/s at {:g} requests/s offered{}\n",
+                     winner_.TokensPerSecond, winner_.OfferedRequestRate, failed);
+  } else {
+    log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n",
+                     winner_.TokensPerSecond, winner_.Concurrency, failed);
+  }
 
   in_.Metrics = winner_;
   in_.StartCommand = winnerCommand_;
@@ -802,6 +813,7 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
   for (auto& t : trials_) {
     t.Selected = t.Phase != "validation" && t.Profile == winnerProfile_ && t.Success &&
                  t.MeetsSLO && t.Benchmark.Concurrency == beforeValidation.Concurrency &&
+                 t.Benchmark.OfferedRequestRate == beforeValidation.OfferedRequestRate &&
                  t.SelectionScore == measurementScore(beforeValidation);
   }
   in_.BenchmarkResults = trials_;

@@ -1,6 +1,7 @@
 #include "cli/bench_request.h"
 
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "cli/bench_cmd.h"
 #include "core/flags.h"
 #include "core/strings.h"
+#include "domain/workload_profile.h"
 #include "report/client.h"
 
 namespace korvanta::cli {
@@ -136,10 +138,18 @@ void bindRunFlags(FlagBinder& b, BenchRequest& q) {
   b.bind(q.logModeText, "log-mode", "simple", "benchmark log mode: simple or detail");
   b.bind(q.maxConcurrency, "max-concurrency", 0,
          "highest client concurrency of the sweep, for a server bigger than this machine "
-         "(unset: 32 per local GPU, else 2 per local CPU core)");
+         "(unset: 32 per local GPU, else 2 per local CPU core); with --request-rate, the most "
+         "requests in flight (a due request waits for a free slot, and the wait counts in its "
+         "latency)");
   b.bind(q.concurrencyList, "concurrency", "",
          "measure exactly these client concurrencies, comma-separated (for example 1,8,64,256); "
          "no search");
+  b.bind(q.requestRateList, "request-rate", "",
+         "offer requests at this rate per second instead of searching concurrencies (open loop; "
+         "latency counts from when each request was due); comma-separated rates are measured "
+         "in turn (for example 1,2,4,8)");
+  b.bind(q.arrivalsText, "arrivals", "poisson",
+         "arrival times at --request-rate: poisson (drawn from the workload seed) or constant");
   b.bind(q.outputPath, "output", "",
          "also write the final JSON result to this file (a list for several models)");
 }
@@ -265,6 +275,56 @@ std::expected<void, int> validateConcurrency(const core::FlagSet& fs, BenchReque
   return {};
 }
 
+// "4" or "0.5,1,2": finite numbers above 0, blanks around them allowed.
+std::optional<std::vector<double>> parseRequestRates(std::string_view text) {
+  std::vector<double> rates;
+  for (const auto& raw : core::split(text, ",")) {
+    const std::string item = core::trim(raw);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+        !std::isfinite(value) || value <= 0) {
+      return std::nullopt;
+    }
+    rates.push_back(value);
+  }
+  return rates;
+}
+
+// Open-loop load replaces the concurrency search, so the flags that shape a
+// closed loop are refused beside it rather than left silently unused.
+std::expected<void, int> validateRequestRate(const core::FlagSet& fs, BenchRequest& q,
+                                             std::ostream& err) {
+  auto usage = [&](std::string_view msg) {
+    err << msg << "\n";
+    return std::unexpected(2);
+  };
+  const bool rateGiven = fs.given("request-rate");
+  if (rateGiven) {
+    auto rates = parseRequestRates(q.requestRateList);
+    if (!rates) {
+      return usage("--request-rate must be a comma-separated list of numbers greater than 0");
+    }
+    q.requestRates = *rates;
+  }
+  auto arrivals = bench::ParseArrivals(q.arrivalsText);
+  if (!arrivals) return usage("--arrivals must be poisson or constant");
+  q.arrivals = *arrivals;
+  if (!rateGiven) {
+    if (fs.given("arrivals")) return usage("--arrivals needs --request-rate");
+    return {};
+  }
+  if (fs.given("concurrency")) {
+    return usage("--request-rate and --concurrency cannot be used together");
+  }
+  // A conversation's next turn is sent when the last answer is in: it cannot
+  // fall due on a schedule.
+  if (domain::parseWorkloadProfile(q.workloadProfile) == domain::WorkloadProfile::MultiTurn) {
+    return usage("--request-rate cannot be used with --workload-profile multi-turn");
+  }
+  return {};
+}
+
 std::expected<void, int> settleModelSource(BenchRequest& q, std::ostream& err) {
   auto source = domain::parseModelSource(q.modelSource);
   if (!source) {
@@ -300,6 +360,7 @@ std::expected<BenchRequest, int> parseBenchRequest(const std::vector<std::string
   settleUpgradeRequest(fs, q);
   if (auto ok = settleModelSource(q, err); !ok) return std::unexpected(ok.error());
   if (auto ok = validateConcurrency(fs, q, err); !ok) return std::unexpected(ok.error());
+  if (auto ok = validateRequestRate(fs, q, err); !ok) return std::unexpected(ok.error());
   return q;
 }
 
@@ -337,6 +398,8 @@ bench::Input benchInput(const BenchRequest& q, const core::Context& ctx, const h
   input.MaxLatencyP95MS = q.maxLatencyP95MS;
   input.MaxConcurrency = q.maxConcurrency;
   input.FixedConcurrencies = q.concurrencies;
+  input.RequestRates = q.requestRates;
+  input.Arrivals = q.arrivals;
   input.LogMode = q.logMode;
   input.LogWriter = &log;
   return input;

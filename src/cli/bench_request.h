@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/input/arrivals.h"
 #include "bench/input/cache_policy.h"
 #include "bench/input/input.h"
 #include "bench/input/log.h"
@@ -56,8 +57,12 @@ struct BenchRequest {
   double maxLatencyP95MS = 60000;
   // 0: the sweep's ceiling comes from this host (or the engine profile).
   int maxConcurrency = 0;
-  std::string concurrencyList;     // --concurrency as typed
-  std::vector<int> concurrencies;  // its levels; empty: the sweep decides
+  std::string concurrencyList;       // --concurrency as typed
+  std::vector<int> concurrencies;    // its levels; empty: the sweep decides
+  std::string requestRateList;       // --request-rate as typed
+  std::vector<double> requestRates;  // its rates; empty: closed loop
+  std::string arrivalsText;          // --arrivals as typed
+  bench::Arrivals arrivals = bench::Arrivals::Poisson;
   std::string logModeText;
   bench::LogMode logMode = bench::LogMode::Simple;
 

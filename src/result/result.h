@@ -180,6 +180,18 @@ struct Benchmark {
   int TimeoutRequests = 0;
   double FailureRate = 0;
 
+  // Open-loop load: requests offered at a rate instead of by a fixed number
+  // of workers. Each request's clock starts when it was due, so a request
+  // that waited (for a free slot under MaxConcurrency, or for a client that
+  // fell behind) carries that wait in its TTFT and latency. All zero for a
+  // closed-loop run.
+  std::string Arrivals;            // "poisson" or "constant"
+  double OfferedRequestRate = 0;   // requests per second asked for
+  double AchievedRequestRate = 0;  // requests per second actually sent
+  int MaxConcurrency = 0;          // cap on requests in flight; 0: none
+  int LateRequests = 0;            // sent more than 10 ms after they were due
+  double MaxLatenessMS = 0;        // the latest send after its due time
+
   // Prefix cache.
   double CacheHitRate = 0;
   double ExpectedCacheHitRate = 0;

@@ -596,6 +596,48 @@ TEST(Run, CeilingAndFixedLevelsAgainstAServerThatScales) {
   }
 }
 
+TEST(Run, RequestRatesReplaceTheSearchWithOneTrialPerRate) {
+  testing::FakeOpenAI fake;
+  Script s;
+  std::ostringstream log;
+  Input in = baseInput();
+  in.Endpoint = fake.url();
+  in.AdaptiveConcurrency = true;
+  in.RequestRates = {8, 2, 4, 2};
+  in.MaxTTFTP95MS = 1000;
+  in.LogWriter = &log;
+  // Throughput follows the rate; the highest rate misses the TTFT limit.
+  auto res = bench::Run(s.runner([](const Input& i) {
+    const double rate = i.Metrics.OfferedRequestRate;
+    Metrics m = measured(3, rate > 0 ? 10 * rate : 1);
+    m.TimeToFirstTokenP95MS = rate >= 8 ? 5000 : 100;
+    return core::Result<Metrics>(m);
+  }),
+                        in, quiet());
+  ASSERT_TRUE(res) << res.error().message();
+
+  // The warm-up is a closed-loop run at concurrency 1; then each rate once, ascending.
+  std::vector<double> asked;
+  for (const auto& w : s.workloads) asked.push_back(w.Metrics.OfferedRequestRate);
+  EXPECT_EQ(asked, (std::vector<double>{0, 2, 4, 8}));
+  EXPECT_EQ(s.workloads.front().Metrics.Concurrency, 1);
+
+  std::vector<double> trials;
+  std::vector<double> selected;
+  for (const auto& t : res->BenchmarkResults) {
+    EXPECT_EQ(t.Phase, "rate");
+    trials.push_back(t.Benchmark.OfferedRequestRate);
+    if (t.Selected) selected.push_back(t.Benchmark.OfferedRequestRate);
+  }
+  EXPECT_EQ(trials, (std::vector<double>{2, 4, 8}));
+  EXPECT_EQ(selected, std::vector<double>{4});
+  EXPECT_EQ(res->Benchmark.OfferedRequestRate, 4);
+  EXPECT_FALSE(res->Benchmark.WinnerValidated);
+  EXPECT_NE(log.str().find("[4/4] Complete: 40.00 tokens/s at 4 requests/s offered"),
+            std::string::npos)
+      << log.str();
+}
+
 TEST(Run, HubReachabilityDecidesTheSource) {
   struct Case {
     std::string name;

@@ -121,6 +121,8 @@ nlohmann::json lastJSON(const std::string& out) {
 
 const std::string kBadConcurrencyList =
     "--concurrency must be a comma-separated list of integers of 1 or greater";
+const std::string kBadRequestRate =
+    "--request-rate must be a comma-separated list of numbers greater than 0";
 
 TEST(BenchCommand, InvalidFlagsExit2BeforeScanning) {
   struct Case {
@@ -151,6 +153,19 @@ TEST(BenchCommand, InvalidFlagsExit2BeforeScanning) {
       {{"--concurrency", "64", "--max-concurrency", "256"},
        "--concurrency and --max-concurrency cannot be used together"},
       {{"--concurrency", "0", "--max-concurrency", "0"}, "--max-concurrency must be 1 or greater"},
+      {{"--request-rate", "0"}, kBadRequestRate},
+      {{"--request-rate", "2,-1"}, kBadRequestRate},
+      {{"--request-rate", "1,,2"}, kBadRequestRate},
+      {{"--request-rate", "inf"}, kBadRequestRate},
+      {{"--request-rate", "nan"}, kBadRequestRate},
+      {{"--request-rate", "4/s"}, kBadRequestRate},
+      {{"--request-rate", ""}, kBadRequestRate},
+      {{"--request-rate", "4", "--concurrency", "8"},
+       "--request-rate and --concurrency cannot be used together"},
+      {{"--request-rate", "4", "--arrivals", "bursty"}, "--arrivals must be poisson or constant"},
+      {{"--arrivals", "constant"}, "--arrivals needs --request-rate"},
+      {{"--request-rate", "4", "--workload-profile", "multi-turn"},
+       "--request-rate cannot be used with --workload-profile multi-turn"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -681,11 +696,19 @@ TEST(BenchCommand, ConcurrencyFlagsReachTheBenchmark) {
     std::vector<std::string> flags;
     int wantMax;
     std::vector<int> wantFixed;
+    std::vector<double> wantRates = {};
+    bench::Arrivals wantArrivals = bench::Arrivals::Poisson;
   } cases[] = {
       {{}, 0, {}},
       {{"--max-concurrency", "256"}, 256, {}},
       {{"--concurrency", "64"}, 0, {64}},
       {{"--concurrency", " 256, 1 ,64"}, 0, {256, 1, 64}},
+      {{"--request-rate", "0.5, 8,2"}, 0, {}, {0.5, 8, 2}},
+      {{"--request-rate", "4", "--arrivals", "Constant", "--max-concurrency", "16"},
+       16,
+       {},
+       {4},
+       bench::Arrivals::Constant},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.flags));
@@ -697,6 +720,8 @@ TEST(BenchCommand, ConcurrencyFlagsReachTheBenchmark) {
     ASSERT_EQ(b.inputs.size(), 1u);
     EXPECT_EQ(b.inputs[0].MaxConcurrency, c.wantMax);
     EXPECT_EQ(b.inputs[0].FixedConcurrencies, c.wantFixed);
+    EXPECT_EQ(b.inputs[0].RequestRates, c.wantRates);
+    EXPECT_EQ(b.inputs[0].Arrivals, c.wantArrivals);
   }
 }
 

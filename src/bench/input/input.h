@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/input/arrivals.h"
 #include "bench/input/cache_policy.h"
 #include "bench/input/log.h"
 #include "bench/input/metrics.h"
@@ -63,8 +64,8 @@ struct Input {
   std::vector<std::string> ModelPullCommand;  // set by Run
   // The server's command line; after Run, the winning configuration's.
   std::vector<std::string> StartCommand;
-  // On the way in the per-run knobs (Concurrency, WorkloadSeed); after Run the
-  // winning measurement.
+  // On the way in the per-run knobs (Concurrency, WorkloadSeed, and for an
+  // open-loop run OfferedRequestRate); after Run the winning measurement.
   bench::Metrics Metrics;
   bool QuickTest = false;
   bool AdaptiveGPUCount = false;
@@ -72,8 +73,14 @@ struct Input {
   bool AdaptiveConcurrency = false;
   // The highest client concurrency of the sweep (levels 1, 2, 4, ... and this
   // one). 0 derives it from this host, which says nothing about a server
-  // reached over the network.
+  // reached over the network. With RequestRates, the most requests in flight
+  // at once; 0: no cap.
   int MaxConcurrency = 0;
+  // Open-loop load: requests offered at each of these rates (per second) in
+  // turn, at times drawn by Arrivals, instead of the concurrency search. The
+  // rate of one run travels in Metrics.OfferedRequestRate.
+  std::vector<double> RequestRates;
+  bench::Arrivals Arrivals = bench::Arrivals::Poisson;
   // Exactly these client concurrencies, measured without a search; the best is
   // validated unless QuickTest. Wins over MaxConcurrency and over the single
   // level of a quick test.

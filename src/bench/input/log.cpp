@@ -102,4 +102,11 @@ std::string workloadProgressLabel(std::string_view phase, int concurrency,
       firstValue(serverCommand, {"--max-model-len", "--context-length", "--ctx-size"}));
 }
 
+std::string rateProgressLabel(double rate, const std::vector<std::string>& serverCommand) {
+  return fmt::format(
+      "Testing rate | request-rate={:g}/s | gpu-memory-utilization={} | max-model-len={}", rate,
+      firstValue(serverCommand, {"--gpu-memory-utilization", "--mem-fraction-static"}),
+      firstValue(serverCommand, {"--max-model-len", "--context-length", "--ctx-size"}));
+}
+
 }  // namespace korvanta::bench

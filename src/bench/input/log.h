@@ -80,5 +80,7 @@ benchLogger newBenchLogger(std::string_view mode, std::ostream& out);
 // with X and Y read from the server's command line ("n/a" when absent).
 std::string workloadProgressLabel(std::string_view phase, int concurrency,
                                   const std::vector<std::string>& serverCommand);
+// The same for an open-loop run: "Testing rate | request-rate=R/s | ...".
+std::string rateProgressLabel(double rate, const std::vector<std::string>& serverCommand);
 
 }  // namespace korvanta::bench

@@ -176,6 +176,30 @@ double cacheCounterBound(std::int64_t totalInputTokens, double samples, int fail
   return inputEstimated ? sent * kTokensPerEstimatedWord : sent;
 }
 
+OpenLoopFigures openLoopFigures(
+    const std::vector<std::chrono::nanoseconds>& due, CompletionClock::time_point start,
+    const std::vector<std::optional<CompletionClock::time_point>>& sentAt) {
+  OpenLoopFigures f;
+  std::optional<CompletionClock::time_point> first, last;
+  int sent = 0;
+  std::chrono::nanoseconds worst{0};
+  for (size_t i = 0; i < sentAt.size() && i < due.size(); ++i) {
+    if (!sentAt[i]) continue;
+    const CompletionClock::time_point at = *sentAt[i];
+    ++sent;
+    if (!first || at < *first) first = at;
+    if (!last || at > *last) last = at;
+    const auto late = at - (start + due[i]);
+    if (late > kLateStart) ++f.LateRequests;
+    worst = std::max<std::chrono::nanoseconds>(worst, late);
+  }
+  f.MaxLatenessMS = static_cast<double>(worst.count()) / 1e6;
+  if (sent > 1 && *last > *first) {
+    f.AchievedRequestRate = (sent - 1) / std::chrono::duration<double>(*last - *first).count();
+  }
+  return f;
+}
+
 Metrics summarizeWorkload(const std::vector<completionSample>& samples,
                           const WorkloadObservation& obs) {
   Metrics m;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,19 @@ struct WorkloadObservation {
 inline constexpr double kTokensPerEstimatedWord = 4;
 double cacheCounterBound(std::int64_t totalInputTokens, double samples, int failedRequests,
                          bool inputEstimated);
+
+// An open-loop request sent more than this after it was due started late.
+inline constexpr std::chrono::milliseconds kLateStart{10};
+struct OpenLoopFigures {
+  // Requests sent per second, over the span from the first send to the last.
+  double AchievedRequestRate = 0;
+  int LateRequests = 0;
+  double MaxLatenessMS = 0;
+};
+// due: each request's offset from start; sentAt: when each went out, if it did.
+OpenLoopFigures openLoopFigures(
+    const std::vector<std::chrono::nanoseconds>& due, CompletionClock::time_point start,
+    const std::vector<std::optional<CompletionClock::time_point>>& sentAt);
 
 // The Metrics record of a run with at least one sample.
 Metrics summarizeWorkload(const std::vector<completionSample>& samples,

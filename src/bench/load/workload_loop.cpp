@@ -31,6 +31,7 @@ struct Worker {
   Transfer xfer;
   std::optional<CompletionStream> stream;
   Clock::time_point start{};
+  Clock::time_point due{};  // open loop: when the request in hand was due
   CompletionProtocol protocol = CompletionProtocol::Unknown;
   bool multimodal = false;
   Negotiation neg = Negotiation::None;
@@ -43,7 +44,9 @@ class StreamLoop {
   StreamLoop(const core::Context& ctx, const WorkloadPlan& plan)
       : ctx_(ctx), plan_(plan), state_(completionProtocolFor(plan.Endpoint, plan.Model)) {
     vlm_ = isVLMModel(plan.Model);
-    out_.Trace.resize(static_cast<size_t>(std::max(plan.Requests, 0)));
+    if (open_)
+      requests_ = std::min<long long>(requests_, static_cast<long long>(plan.Arrivals.size()));
+    out_.Trace.resize(static_cast<size_t>(std::max(requests_, 0LL)));
     out_.Samples.reserve(out_.Trace.size());
   }
 
@@ -69,10 +72,16 @@ class StreamLoop {
     });
     for (int i = 0; i < W; ++i) {
       workers_[i].index = i;
-      if (i < plan_.Requests) {
+      if (open_) {
+        idle_.push_back(W - 1 - i);
+      } else if (i < requests_) {
         workers_[i].request = i;
         ready_.push_back(i);
       }
+    }
+    if (open_) {
+      out_.SentAt.resize(out_.Trace.size());
+      out_.Start = t0_ = Clock::now();
     }
     loop();
     ctx_.removeCallback(wakeID);
@@ -109,6 +118,7 @@ class StreamLoop {
         cancelAll();
         return;
       }
+      admitDue();
       // Requests go out in small batches with a look at the sockets between
       // them: building a thousand prompts at the start takes long enough to
       // stamp the first answers late otherwise.
@@ -121,7 +131,7 @@ class StreamLoop {
         finishEnded();
         continue;
       }
-      if (active_ == 0 && waiting_.empty() && ready_.empty()) return;
+      if (active_ == 0 && waiting_.empty() && ready_.empty() && !arrivalsLeft()) return;
       const auto due = transport_->due();
       if (due && *due <= Clock::now()) {
         transport_->expire();
@@ -136,6 +146,7 @@ class StreamLoop {
       };
       if (due) until(*due);
       if (retryAt_) until(*retryAt_);
+      if (arrivalsLeft() && !idle_.empty()) until(t0_ + plan_.Arrivals[nextDue_]);
       const int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
       for (int k = 0; k < n; ++k) {
         if (events[k].data.u64 == 0) {
@@ -150,6 +161,25 @@ class StreamLoop {
         retryAt_.reset();
         wakeWaiters();
       }
+    }
+  }
+
+  bool arrivalsLeft() const { return open_ && nextDue_ < requests_; }
+
+  // Open loop: every due request takes a free worker, the one used last first
+  // (its connection is warm). A request that finds none waits for one, and
+  // that wait stays in its latency.
+  void admitDue() {
+    if (!arrivalsLeft() || idle_.empty()) return;
+    const auto now = Clock::now();
+    while (arrivalsLeft() && !idle_.empty()) {
+      const auto due = t0_ + plan_.Arrivals[static_cast<size_t>(nextDue_)];
+      if (due > now) return;
+      Worker& w = workers_[static_cast<size_t>(idle_.back())];
+      idle_.pop_back();
+      w.request = nextDue_++;
+      w.due = due;
+      ready_.push_back(w.index);
     }
   }
 
@@ -190,12 +220,14 @@ class StreamLoop {
     }
     if (w.prompt.empty()) {
       // First attempt for this index: build and trace the prompt. A retry
-      // after a lost endpoint sends the same prompt again.
+      // after a lost endpoint sends the same prompt again. In an open loop
+      // which worker sends a request depends on timing, so the prompt must not.
+      const auto worker = static_cast<std::uint64_t>(open_ ? 0 : w.index);
       w.prompt =
-          workloadPromptWithSeed(plan_.Profile, static_cast<std::uint64_t>(w.index),
-                                 static_cast<std::uint64_t>(w.request), w.history, plan_.Seed);
-      out_.Trace[static_cast<size_t>(w.request)] = promptTraceEntry(
-          static_cast<std::uint64_t>(w.request), static_cast<std::uint64_t>(w.index), w.prompt);
+          workloadPromptWithSeed(plan_.Profile, worker, static_cast<std::uint64_t>(w.request),
+                                 open_ ? std::string_view() : w.history, plan_.Seed);
+      out_.Trace[static_cast<size_t>(w.request)] =
+          promptTraceEntry(static_cast<std::uint64_t>(w.request), worker, w.prompt);
     }
     if (vlm_) return start(w, CompletionProtocol::Chat, true, Negotiation::None);
     CompletionProtocol known = state_.protocol.load();
@@ -229,11 +261,15 @@ class StreamLoop {
     t.body = completionRequestBody(plan_.Model, plan_.MaxOutputTokens, w.prompt, p, multimodal);
     t.url = completionRequestURL(plan_.Endpoint, p);
     t.clearResponse();
-    w.start = Clock::now();
+    const auto now = Clock::now();
+    w.start = open_ ? w.due : now;
+    if (open_ && !out_.SentAt[static_cast<size_t>(w.request)]) {
+      out_.SentAt[static_cast<size_t>(w.request)] = now;
+    }
     w.stream.emplace(w.start, plan_.MaxOutputTokens);
     t.stream = &*w.stream;
     w.inFlight = true;
-    ++active_;
+    out_.PeakInFlight = std::max(out_.PeakInFlight, ++active_);
     transport_->start(w.index, t);
   }
 
@@ -283,7 +319,8 @@ class StreamLoop {
     w.neg = Negotiation::None;
     w.firstError.reset();
     if (r) {
-      if (domain::parseWorkloadProfileFold(plan_.Profile) == domain::WorkloadProfile::MultiTurn) {
+      if (!open_ &&
+          domain::parseWorkloadProfileFold(plan_.Profile) == domain::WorkloadProfile::MultiTurn) {
         w.history = w.prompt + "\n" + r->Text;
       }
       out_.Samples.push_back(std::move(*r));
@@ -291,8 +328,12 @@ class StreamLoop {
       out_.Errors.push_back(r.error());
     }
     w.prompt.clear();
+    if (open_) {
+      idle_.push_back(w.index);
+      return;
+    }
     w.request += static_cast<long long>(workers_.size());
-    if (w.request < plan_.Requests) ready_.push_back(w.index);
+    if (w.request < requests_) ready_.push_back(w.index);
   }
 
   void releaseLock() {
@@ -312,6 +353,11 @@ class StreamLoop {
 
   const core::Context& ctx_;
   const WorkloadPlan& plan_;
+  const bool open_ = !plan_.Arrivals.empty();
+  long long requests_ = plan_.Requests;
+  long long nextDue_ = 0;   // open loop: the next request to fall due
+  std::vector<int> idle_;   // open loop: free workers
+  Clock::time_point t0_{};  // open loop: when the schedule started
   completionProtocolState& state_;
   bool vlm_ = false;
   bool holdingLock_ = false;

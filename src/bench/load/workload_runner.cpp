@@ -7,6 +7,7 @@
 #include "bench/engine/launch_args.h"
 #include "bench/engine/readiness.h"
 #include "bench/input/log.h"
+#include "bench/load/arrival_schedule.h"
 #include "bench/load/runner_stats.h"
 #include "core/strings.h"
 
@@ -37,12 +38,54 @@ void logDisregardedUsage(const Input& in, const std::vector<completionSample>& s
           n, maxTokens);
 }
 
+// How many requests and how many at once. An open loop without a cap gives
+// every request a worker of its own, so none ever waits for one.
+struct LoadShape {
+  WorkloadBudget budget;
+  int workers = 1;
+  bool open = false;
+};
+
+LoadShape loadShape(const Input& in, const WorkloadRunOptions& options) {
+  LoadShape s;
+  const double rate = in.Metrics.OfferedRequestRate;
+  s.open = rate > 0;
+  if (!s.open) {
+    s.workers = std::max(in.Metrics.Concurrency, 1);
+    s.budget = workloadBudget(s.workers, in);
+    return s;
+  }
+  const OpenLoopBudget b = openLoopBudget(rate, in.QuickTest);
+  s.budget.Requests = options.Requests > 0 ? options.Requests : b.Requests;
+  s.budget.MaxOutputTokens = b.MaxOutputTokens;
+  s.workers =
+      in.MaxConcurrency >= 1 ? std::min(in.MaxConcurrency, s.budget.Requests) : s.budget.Requests;
+  return s;
+}
+
+// The open loop's own figures, over the summary of its samples.
+void addOpenLoopFigures(Metrics& m, const Input& in, const WorkloadPlan& plan,
+                        const WorkloadOutcome& outcome) {
+  const OpenLoopFigures f = openLoopFigures(plan.Arrivals, outcome.Start, outcome.SentAt);
+  m.Arrivals = std::string(toString(in.Arrivals));
+  m.OfferedRequestRate = in.Metrics.OfferedRequestRate;
+  m.AchievedRequestRate = f.AchievedRequestRate;
+  m.LateRequests = f.LateRequests;
+  m.MaxLatenessMS = f.MaxLatenessMS;
+  m.MaxConcurrency = in.MaxConcurrency >= 1 ? in.MaxConcurrency : 0;
+  // The rate was the setting; how many were on the wire at once is what it
+  // came to. PeakConcurrency, from the samples' due times, also counts the
+  // requests that were due and still waiting for a worker.
+  m.Concurrency = std::max(outcome.PeakInFlight, 1);
+}
+
 }  // namespace
 
 core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, const Input& in,
                                                 const WorkloadRunOptions& options) {
   const core::Context& ctx = in.Ctx;
-  const int W = std::max(in.Metrics.Concurrency, 1);
+  const LoadShape shape = loadShape(in, options);
+  const int W = shape.workers;
   const auto timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(workloadRequestTimeout(W, in));
 
@@ -62,7 +105,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
             core::quote(*model), core::quote(configured));
   }
 
-  const auto budget = workloadBudget(W, in);
+  const WorkloadBudget& budget = shape.budget;
   WorkloadPlan plan;
   plan.Endpoint = endpoint;
   plan.Model = *model;
@@ -73,6 +116,10 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   plan.Seed = effectiveWorkloadSeed(static_cast<std::uint64_t>(in.Metrics.WorkloadSeed));
   plan.RequestTimeout = timeout;
   plan.HTTPProxyConfigured = options.HTTPProxyConfigured;
+  if (shape.open) {
+    plan.Arrivals =
+        arrivalSchedule(in.Arrivals, in.Metrics.OfferedRequestRate, plan.Requests, plan.Seed);
+  }
   raiseOpenFileLimit(W);
 
   // The "before" reading and the samplers come first and the clock starts
@@ -110,7 +157,9 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   obs.GPUPowerWatts = gpuWatts;
   obs.MaxTTFTP95MS = in.MaxTTFTP95MS;
   obs.MaxLatencyP95MS = in.MaxLatencyP95MS;
-  return summarizeWorkload(outcome.Samples, obs);
+  Metrics m = summarizeWorkload(outcome.Samples, obs);
+  if (shape.open) addOpenLoopFigures(m, in, plan, outcome);
+  return m;
 }
 
 }  // namespace korvanta::bench

@@ -8,8 +8,11 @@
 // the per-index prompt trace work as if each had its own thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/input/input.h"
 #include "bench/input/metrics.h"
@@ -26,9 +29,14 @@ struct WorkloadRunOptions {
   std::function<PowerSampler(const core::Context&)> GPUPower;
   // A forward proxy is configured for plain HTTP (Settings::httpProxyConfigured).
   bool HTTPProxyConfigured = false;
+  // Open loop: a positive count replaces the budget's number of requests
+  // (short runs in tests and benchmarks).
+  int Requests = 0;
 };
 
-// The default RunWorkload operation of the bench Runner.
+// The default RunWorkload operation of the bench Runner. With a positive
+// Metrics.OfferedRequestRate the run is open-loop: requests are due at that
+// rate (Input::Arrivals), at most MaxConcurrency in flight when it is set.
 core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, const Input& in,
                                                 const WorkloadRunOptions& options);
 
@@ -52,12 +60,24 @@ struct WorkloadPlan {
   // A forward proxy is configured: only this machine is reached by our own
   // connections, anything else goes through libcurl, which knows the proxy rules.
   bool HTTPProxyConfigured = false;
+  // Open loop: when each request is due, from the start of the run
+  // (ascending, one per request). Workers is then the most requests in
+  // flight: a due request waits for a free one, and its clock (TTFT,
+  // latency) starts when it was due, not when it went out. Prompts do not
+  // depend on which worker sends them. Empty: closed loop.
+  std::vector<std::chrono::nanoseconds> Arrivals;
 };
 
 struct WorkloadOutcome {
   std::vector<completionSample> Samples;  // in completion order
   std::vector<core::Error> Errors;        // in completion order
   std::vector<std::string> Trace;         // one entry per request index
+  // Open loop: the moment the schedule started and when each request went
+  // out (index order; none for a request never sent).
+  CompletionClock::time_point Start{};
+  std::vector<std::optional<CompletionClock::time_point>> SentAt;
+  // Most requests on the wire at once (a request waiting for a worker is not).
+  int PeakInFlight = 0;
 };
 
 // Runs the plan to the end, or until ctx ends (in-flight requests are
