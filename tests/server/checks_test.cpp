@@ -52,7 +52,7 @@ TEST(Doctor, HostToolsAndEngines) {
   auto o = doctorOptions({{"vllm", "/opt/venv/bin/vllm"},
                           {"llama-server", "/usr/bin/llama-server"},
                           {"modelscope", "/usr/bin/modelscope"}});
-  o.Doctor.findPython = [](std::string_view) {
+  o.Doctor.findPython = [](const core::Context&, std::string_view) {
     return core::Result<std::string>(core::fail(core::Error("none")));
   };
   Api api(o);
@@ -99,7 +99,9 @@ TEST(Doctor, PythonVersions) {
     SCOPED_TRACE(c.name);
     bin.add("python3", c.script + "\n");
     auto o = doctorOptions({});
-    o.Doctor.findPython = [py](std::string_view) { return core::Result<std::string>(py); };
+    o.Doctor.findPython = [py](const core::Context&, std::string_view) {
+      return core::Result<std::string>(py);
+    };
     Api api(o);
     api.start();
     auto doc = json::parse(api.get("/api/v1/doctor").body);
@@ -147,7 +149,7 @@ TEST(Network, AsksTheDoctorsProbeForTheThreeSitesAtOnce) {
   o.HuggingFaceURL = "https://hub.example/";
   o.ModelScopeURL = "https://scope.example";
   o.ResultsServiceURL = "http://results.example:8080/api";
-  o.Doctor.reach = [&](std::string_view hostPort) {
+  o.Doctor.reach = [&](const core::Context&, std::string_view hostPort) {
     {
       std::lock_guard lock(mu);
       asked.emplace_back(hostPort);
