@@ -48,7 +48,7 @@ void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
 }
 
 int millisUntil(Clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30));
 }
 
@@ -136,7 +136,7 @@ class BoundedStream : public httplib::Stream {
       wait = std::min(wait, millisUntil(headDeadline_));
     }
     if (!waitFor(sock_, POLLIN, wait)) {
-      if (!headDone_ && Clock::now() >= headDeadline_) refuse(kHeadTooSlow);
+      if (!headDone_) refuse(kHeadTooSlow);
       return false;
     }
     ssize_t n;
