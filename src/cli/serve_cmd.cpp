@@ -142,9 +142,10 @@ core::Status serveAPI(const Runner& r, std::ostream& out, std::ostream& err,
   auto served = srv->Listen(address);
   if (served) {
     // The token is the way in for the owner's browser and scripts alike.
-    out << fmt::format("Korvanta API on http://{} (dashboard: {}; scripts send "
-                       "\"Authorization: Bearer {}\")\n",
-                       srv->Addr(), srv->OwnerURL("/gui"), srv->Token());
+    out << fmt::format(
+        "Korvanta API on http://{} (dashboard: {}; scripts send "
+        "\"Authorization: Bearer {}\")\n",
+        srv->Addr(), srv->OwnerURL("/gui"), srv->Token());
     out.flush();
     served = srv->Serve(ctx);
   }

@@ -28,8 +28,8 @@ Status checkOne(const fs::path& p, bool follow) {
   bool sharedWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   bool stickyFolder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   if (sharedWrite && !stickyFolder) {
-    return fail(errorf("{} is writable by group or others (mode {:04o})", p.string(),
-                       st.st_mode & 07777));
+    return fail(
+        errorf("{} is writable by group or others (mode {:04o})", p.string(), st.st_mode & 07777));
   }
   return {};
 }

@@ -53,8 +53,8 @@ std::vector<ToolFinding> findDownloadTools(const Probes& probes);
 
 struct EngineFinding {
   domain::EngineKind kind;
-  std::string path;     // empty when not found
-  std::string version;  // empty when unknown
+  std::string path;       // empty when not found
+  std::string version;    // empty when unknown
   bool timedOut = false;  // ctx ended before the version was known
 };
 // Every engine, each looked up by its executable and asked for its version

@@ -105,10 +105,8 @@ std::string detectEngineVersionLocally(const core::Context& ctx, const std::stri
 
 Probes machineProbes() {
   return {.lookPath = lookUpEngineExecutable,
-          .findPython =
-              [](const core::Context& ctx, std::string_view os) {
-                return resolveWorkingPython(ctx, os);
-              },
+          .findPython = [](const core::Context& ctx,
+                           std::string_view os) { return resolveWorkingPython(ctx, os); },
           .engineVersion = engineVersionAt,
           .reach = checkHostConnectivity};
 }

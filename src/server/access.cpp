@@ -29,14 +29,14 @@ core::Result<std::string> newLaunchToken() {
 core::Status checkLaunchToken(std::string_view token) {
   constexpr size_t kMinLength = 32;
   bool plain = std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
   });
   if (token.size() < kMinLength || !plain) {
-    return core::fail(core::errorf(
-        "a launch token must be at least {} characters of A-Z, a-z, 0-9, '-', '.', "
-        "'_' and '~'",
-        kMinLength));
+    return core::fail(
+        core::errorf("a launch token must be at least {} characters of A-Z, a-z, 0-9, '-', '.', "
+                     "'_' and '~'",
+                     kMinLength));
   }
   return {};
 }

@@ -91,8 +91,9 @@ void Server::Impl::doctor(const Request&, Response& res) {
 
 void Server::Impl::network(const Request&, Response& res) {
   const std::vector<std::string> names = {"HuggingFace", "ModelScope", "Korvanta"};
-  const auto reached = doctor::reachAll(
-      probeContext(), opts.Doctor, {opts.HuggingFaceURL, opts.ModelScopeURL, opts.ResultsServiceURL});
+  const auto reached =
+      doctor::reachAll(probeContext(), opts.Doctor,
+                       {opts.HuggingFaceURL, opts.ModelScopeURL, opts.ResultsServiceURL});
   json out = json::object();
   for (size_t i = 0; i < names.size(); ++i) {
     out[names[i]] =

@@ -5,6 +5,7 @@
 // within the header time limit of the connection's start; the answer to one
 // that does not is written once and the connection closed.
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,12 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nContent-Length: 33\r\nConnection: close\r\n\r\nrequest header fields too large\r\n";
-constexpr std::string_view kHeadTooSlow =
-    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
-    "17\r\nConnection: close\r\n\r\nrequest timeout\r\n";
+// A whole answer written past the library, which by then has given up on the
+// request: a plain-text error like every other.
+std::string plainAnswer(std::string_view statusLine, std::string_view message) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}\n",
+      statusLine, message.size() + 1, message);
+}
 
 void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
@@ -130,13 +133,13 @@ class BoundedStream : public httplib::Stream {
     int wait = timeoutMillis(limits_.readTimeout);
     if (!headDone_) {
       if (Clock::now() >= headDeadline_) {
-        refuse(kHeadTooSlow);
+        refuse(plainAnswer("408 Request Timeout", "request timeout"));
         return false;
       }
       wait = std::min(wait, millisUntil(headDeadline_));
     }
     if (!waitFor(sock_, POLLIN, wait)) {
-      if (!headDone_) refuse(kHeadTooSlow);
+      if (!headDone_) refuse(plainAnswer("408 Request Timeout", "request timeout"));
       return false;
     }
     ssize_t n;
@@ -153,7 +156,8 @@ class BoundedStream : public httplib::Stream {
       crlf_ = expected ? crlf_ + 1 : (c == '\r' ? 1 : 0);
       headDone_ = crlf_ == 4;
       if (++headBytes_ > kMaxHeaderBytes && !headDone_) {
-        refuse(kHeadTooLarge);
+        refuse(
+            plainAnswer("431 Request Header Fields Too Large", "request header fields too large"));
         return false;
       }
     }

@@ -88,7 +88,7 @@ struct Server::Impl {
   LogBroker& broker;
   HttpServer http;
   std::map<std::string, Route> routes;  // exact paths
-  std::string token;                     // the launch token
+  std::string token;                    // the launch token
   std::atomic<int> probesRunning{0};
   int probeSlots = 1;
 

@@ -8,10 +8,13 @@
 // a plain value the command fills in. An absent operation makes its route
 // report that it is not configured.
 //
-// Any web page the user opens can send requests to loopback, so beyond the
-// loopback-only listener every request must name this server in its Host header
-// (a hostile DNS name pointed at 127.0.0.1 is refused), requests that change
-// state or start work must not come from another site, and bodies are bounded.
+// Every local user and any web page the user opens can send requests to
+// loopback, so beyond the loopback-only listener the routes that read a secret
+// or start work answer only to the launch token (access.h), every request must
+// name this server in its Host header (a hostile DNS name pointed at 127.0.0.1
+// is refused), requests that change state or start work must not come from
+// another page, request heads and bodies are bounded, and the probes a request
+// starts end at a time limit or with the server.
 #pragma once
 
 #include <chrono>

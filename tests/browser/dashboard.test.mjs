@@ -142,9 +142,10 @@ after(async () => {
 });
 
 // A page that records every request that leaves the program's own address and
-// every request that fails.
-async function watchedPage() {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+// every request that fails; in a browser context of its own unless given one.
+async function watchedPage(context) {
+  const viewport = { width: 1400, height: 1000 };
+  const page = context ? await context.newPage() : await browser.newPage({ viewport });
   const offHost = [], failed = [];
   page.on("request", (r) => {
     const url = new URL(r.url());
@@ -236,7 +237,19 @@ test("the dashboard loads everything from the program and nothing fails", async 
 // go along) can neither read the key nor start anything.
 test("the printed address lets the owner in, and another origin starts nothing", async () => {
   assert.match(launch, new RegExp(`^${base}/gui\\?token=[0-9a-f]{64}$`));
-  const { page, offHost, failed } = await watchedPage();
+  const context = await browser.newContext();
+  const elsewhere = http.createServer();
+  try {
+    await ownerAndAttacker(context, elsewhere);
+  } finally {
+    await context.close();
+    elsewhere.closeAllConnections();
+    elsewhere.close();
+  }
+});
+
+async function ownerAndAttacker(context, elsewhere) {
+  const { page, offHost, failed } = await watchedPage(context);
   await page.goto(launch);
   await page.locator("#engines", { hasText: "vllm" }).waitFor();
   assert.equal(page.url(), `${base}/gui`);
@@ -260,12 +273,12 @@ fetch("${base}/api/v1/fit?includeUnofficial=true", { mode: "no-cors", credential
 fetch("${base}/api/v1/api-key", { credentials: "include" })
   .then((r) => r.text()).then((t) => { window.__read = t; }, () => { window.__read = "blocked"; });
 </script>`;
-  const elsewhere = http.createServer((req, res) => {
+  elsewhere.on("request", (req, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
     res.end(attackerPage);
   });
   await new Promise((resolve) => elsewhere.listen(0, "127.0.0.1", resolve));
-  const attacker = await page.context().newPage();
+  const attacker = await context.newPage();
   const answers = [];
   attacker.on("response", (r) => {
     const url = new URL(r.url());
@@ -281,7 +294,6 @@ fetch("${base}/api/v1/api-key", { credentials: "include" })
   for (const a of answers) assert.ok(a.status === 401 || a.status === 403, JSON.stringify(a));
   assert.ok(answers.some((a) => a.path === "/api/v1/run-bench"), JSON.stringify(answers));
   await attacker.close();
-  elsewhere.close();
 
   // Nothing was stored or started.
   const key = await page.evaluate(() => fetch("/api/v1/api-key").then((r) => r.json()));
@@ -291,7 +303,7 @@ fetch("${base}/api/v1/api-key", { credentials: "include" })
   assert.deepEqual(offHost, []);
   assert.deepEqual(failed, []);
   await page.close();
-});
+}
 
 test("a quick benchmark from the form streams its stages and lands on the leaderboard", async () => {
   const model = modelFolder("quick-model");

@@ -123,14 +123,18 @@ TEST(ServeBinary, AnotherLocalUserIsRefused) {
     core::Command cmd;
     cmd.program = setpriv;
     cmd.dir = "/";
-    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", bash, "-c",
+    cmd.args = {"--reuid=65534",
+                "--regid=65534",
+                "--clear-groups",
+                bash,
+                "-c",
                 "exec 3<>/dev/tcp/127.0.0.1/" + port + " && printf '%s' \"$1\" >&3 && cat <&3",
                 "request",
                 method + " " + path + " HTTP/1.1\r\nHost: " + serve.addr +
                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
-    return core::run(core::Context::withTimeout(core::Context::background(), std::chrono::minutes(1)),
-                     cmd);
+    return core::run(
+        core::Context::withTimeout(core::Context::background(), std::chrono::minutes(1)), cmd);
   };
   struct Case {
     std::string method, path, body;
@@ -158,9 +162,8 @@ TEST(ServeBinary, AnotherLocalUserIsRefused) {
 // once, and Ctrl-C ends the program and the probe without waiting for it.
 TEST(ServeBinary, AHungVersionProbeHoldsNothingUp) {
   Serve serve;
-  auto doctor = std::async(std::launch::async, [&] {
-    return serve.get("/api/v1/doctor", std::chrono::seconds(60));
-  });
+  auto doctor = std::async(std::launch::async,
+                           [&] { return serve.get("/api/v1/doctor", std::chrono::seconds(60)); });
   const pid_t probe = serve.probe();
   ASSERT_GT(probe, 0) << serve.err();
 

@@ -44,8 +44,9 @@ TEST(Inventory, ReachAllAsksEverySiteAtOnceAndSkipsAddressesWithoutHost) {
     const bool up = address != "down.example:443";
     return Reachability{.reachable = up, .latency = std::chrono::milliseconds(up ? 7 : 0)};
   };
-  auto got = reachAll(core::Context::background(), probes, {"https://hub.example", "http://mirror.example:8080/x", "",
-                               "https://down.example", "not a url"});
+  auto got = reachAll(core::Context::background(), probes,
+                      {"https://hub.example", "http://mirror.example:8080/x", "",
+                       "https://down.example", "not a url"});
   EXPECT_TRUE(gate.together);
   std::sort(gate.addresses.begin(), gate.addresses.end());
   EXPECT_EQ(gate.addresses, (std::vector<std::string>{"down.example:443", "hub.example:443",

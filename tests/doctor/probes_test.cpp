@@ -87,7 +87,8 @@ TEST(Diagnose, ConnectivityReportsLatencyOnlyWhenReachable) {
   auto ok = checkHostConnectivity(core::Context::background(), probeAddress(up.url()));
   EXPECT_TRUE(ok.reachable);
   EXPECT_GE(ok.latency.count(), 0);
-  auto down = checkHostConnectivity(core::Context::background(), probeAddress(testing::closedPortURL()));
+  auto down =
+      checkHostConnectivity(core::Context::background(), probeAddress(testing::closedPortURL()));
   EXPECT_FALSE(down.reachable);
   EXPECT_EQ(down.latency.count(), 0);
   EXPECT_FALSE(checkHostConnectivity(core::Context::background(), "").reachable);

@@ -2,10 +2,11 @@
 // benchmark or an outbound request, or change a file answer only to the launch
 // token (bearer header, the address's query, or the cookie that query leaves);
 // the read-only pages and result collection stay open.
+#include "server/access.h"
+
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
-#include "server/access.h"
 #include "support/temp_dir.h"
 #include "vornex_fixture.h"
 
@@ -70,7 +71,8 @@ TEST(Access, EveryRouteThatMattersNeedsTheLaunchToken) {
       {"nothing", {}},
       {"wrong bearer", {{"Authorization", "Bearer not-the-token"}}},
       {"token of another length", {{"Authorization", "Bearer test-launch-token"}}},
-      {"cookie of another port's server", {{"Cookie", "korvanta_token_1=" + std::string(kTestToken)}}},
+      {"cookie of another port's server",
+       {{"Cookie", "korvanta_token_1=" + std::string(kTestToken)}}},
       {"basic credentials", {{"Authorization", "Basic " + std::string(kTestToken)}}},
   };
   for (const auto& r : protectedRoutes()) {
@@ -150,12 +152,9 @@ TEST(Access, LaunchTokens) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {std::string(32, 'x'), true},
-      {"AZaz09-._~AZaz09-._~AZaz09-._~AZ", true},
-      {std::string(31, 'x'), false},
-      {std::string(31, 'x') + ";", false},
-      {std::string(32, 'x') + " y", false},
-      {std::string(32, 'x') + "&admin=1", false},
+      {std::string(32, 'x'), true},         {"AZaz09-._~AZaz09-._~AZaz09-._~AZ", true},
+      {std::string(31, 'x'), false},        {std::string(31, 'x') + ";", false},
+      {std::string(32, 'x') + " y", false}, {std::string(32, 'x') + "&admin=1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);

@@ -204,8 +204,9 @@ TEST(Guard, RequestHeadsAreBoundedInSizeAndTime) {
   o.HeaderTimeout = std::chrono::milliseconds(300);
   Api api(o);
   api.start();
-  const std::string start = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(api.port()) + "\r\nConnection: close\r\n";
+  const std::string start =
+      "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+      "\r\nConnection: close\r\n";
   auto headers = [](size_t bytes) {
     std::string out;
     for (size_t i = 0; out.size() < bytes; ++i) {
@@ -217,6 +218,7 @@ TEST(Guard, RequestHeadsAreBoundedInSizeAndTime) {
   EXPECT_TRUE(fits.starts_with("HTTP/1.1 200")) << fits.substr(0, 200);
   auto huge = rawExchange(api.port(), start + headers(50 * kMaxHeaderBytes) + "\r\n");
   EXPECT_TRUE(huge.starts_with("HTTP/1.1 431")) << huge.substr(0, 200);
+  EXPECT_TRUE(huge.ends_with("\r\n\r\nrequest header fields too large\n")) << huge.substr(0, 200);
 
   // Clients that send a header byte now and then, more of them than there are
   // workers: each is answered 408 at its time limit and the server goes on.
