@@ -262,16 +262,22 @@ async function ownerAndAttacker(context, elsewhere) {
   assert.equal(await page.isVisible("#access-banner"), false);
 
   const model = modelFolder("attacker-model");
+  const runURL = `${base}/api/v1/run-bench?model=${encodeURIComponent(model)}&source=local&engine=vllm&quick=true`;
   const attackerPage = `<!DOCTYPE html><title>elsewhere</title>
-<img src="${base}/api/v1/run-bench?model=${encodeURIComponent(model)}&source=local&engine=vllm&quick=true">
-<img src="${base}/api/v1/doctor">
-<form id="f" method="POST" action="${base}/api/v1/api-key" enctype="text/plain">
+<img src="${runURL}">
+<iframe name="sink"></iframe>
+<form id="f" method="POST" action="${base}/api/v1/api-key" enctype="text/plain" target="sink">
 <input name='{"key":"stolen","x":"' value='"}'></form>
 <script>
-fetch("${base}/api/v1/select-dir", { mode: "no-cors", credentials: "include" });
-fetch("${base}/api/v1/fit?includeUnofficial=true", { mode: "no-cors", credentials: "include" });
-fetch("${base}/api/v1/api-key", { credentials: "include" })
-  .then((r) => r.text()).then((t) => { window.__read = t; }, () => { window.__read = "blocked"; });
+const blind = (url) => fetch(url, { mode: "no-cors", credentials: "include" });
+Promise.allSettled([
+  blind("${runURL}"),
+  blind("${base}/api/v1/doctor"),
+  blind("${base}/api/v1/select-dir"),
+  blind("${base}/api/v1/fit?includeUnofficial=true"),
+  fetch("${base}/api/v1/api-key", { credentials: "include" })
+    .then((r) => r.text()).then((t) => { window.__read = t; }, () => { window.__read = "blocked"; }),
+]).then(() => { window.__done = true; });
 </script>`;
   elsewhere.on("request", (req, res) => {
     res.writeHead(200, { "Content-Type": "text/html" });
@@ -285,14 +291,16 @@ fetch("${base}/api/v1/api-key", { credentials: "include" })
     if (url.host === gui.addr) answers.push({ path: url.pathname, status: r.status() });
   });
   await attacker.goto(`http://127.0.0.1:${elsewhere.address().port}/`);
-  await attacker.waitForFunction(() => window.__read !== undefined);
+  await attacker.waitForFunction(() => window.__done === true);
   assert.equal(await attacker.evaluate(() => window.__read), "blocked");
   const posted = attacker.waitForResponse((r) => r.request().method() === "POST");
   await attacker.evaluate(() => document.getElementById("f").submit());
   const post = await posted;
   assert.equal(post.status(), 403);
   for (const a of answers) assert.ok(a.status === 401 || a.status === 403, JSON.stringify(a));
-  assert.ok(answers.some((a) => a.path === "/api/v1/run-bench"), JSON.stringify(answers));
+  for (const path of ["/api/v1/run-bench", "/api/v1/doctor", "/api/v1/select-dir", "/api/v1/fit"]) {
+    assert.ok(answers.some((a) => a.path === path), `${path}: ${JSON.stringify(answers)}`);
+  }
   await attacker.close();
 
   // Nothing was stored or started.
