@@ -92,7 +92,7 @@ TEST(ServeCommand, RefusesAWeakDashboardToken) {
   ServeCalls calls;
   auto r = recordingRunner(calls);
   r.Settings.korvantaHome = home.path();
-  for (std::string token : {"short", std::string(40, 'x') + ";"}) {
+  for (std::string token : {std::string("short"), std::string(40, 'x') + ";"}) {
     r.Settings.dashboardToken = token;
     for (std::string command : {"serve", "gui"}) {
       SCOPED_TRACE(command + " with " + token);
