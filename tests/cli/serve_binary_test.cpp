@@ -13,7 +13,9 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
+#include "core/files.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -207,7 +209,11 @@ TEST(ServeBinary, StoresResultsAndRefusesOtherSites) {
   EXPECT_NE(request("GET", base + "/").body.find("qwen-qwen3-8b"), std::string::npos);
 
   EXPECT_TRUE(p.stop());
-  EXPECT_EQ(p.output(), "");
+  // The one line it prints: where it listens and the launch token.
+  const std::regex said("Korvanta API on " + base + " \\(dashboard: " + base +
+                        "/gui\\?token=([0-9a-f]{64}); scripts send \"Authorization: Bearer "
+                        "\\1\"\\)\n");
+  EXPECT_TRUE(std::regex_match(p.output(), said)) << p.output();
   struct stat st {};
   EXPECT_EQ(::stat(p.home.join("app/korvanta.db").c_str(), &st), 0);
 }
@@ -233,14 +239,16 @@ TEST(GuiBinary, BannerBrowserAndDashboard) {
   });
   p.start({"gui", "--addr", "127.0.0.1:0"});
   ASSERT_TRUE(p.waitForOutput("Opening browser to Dashboard")) << p.output();
-  ASSERT_TRUE(p.waitForOutput("/gui\033[0m\n\n")) << p.output();
+  ASSERT_TRUE(p.waitForOutput("\033[0m\n\n")) << p.output();
 
   std::string out = p.output();
   std::string banner = "\033[1m\033[36m🚀 Starting Korvanta GUI Dashboard on 127.0.0.1:";
   ASSERT_TRUE(out.starts_with(banner)) << out;
   std::string port = out.substr(banner.size(), out.find(' ', banner.size()) - banner.size());
   EXPECT_GT(std::stoi(port), 0);
-  std::string url = "http://127.0.0.1:" + port + "/gui";
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(out, token, std::regex("\\?token=([0-9a-f]{64})"))) << out;
+  std::string url = "http://127.0.0.1:" + port + "/gui?token=" + token[1].str();
   EXPECT_EQ(out, banner + port + " (DB: " + p.home.join("app/korvanta.db") + ")...\033[0m\n" +
                      "\n\033[1m\033[32m🌐 Opening browser to Dashboard: " + url + "\033[0m\n\n");
 
@@ -248,11 +256,22 @@ TEST(GuiBinary, BannerBrowserAndDashboard) {
     std::ofstream(fifo) << "";
     FAIL() << "the browser opener never ran";
   }
-  EXPECT_EQ(opened.get(), url);
+  // The opener gets a file only the owner can read that forwards to the
+  // address: a command line would show the token to every local user.
+  const std::string launchPage = p.home.join("app/gui-launch.html");
+  EXPECT_EQ(opened.get(), "file://" + launchPage);
+  struct stat st {};
+  ASSERT_EQ(::stat(launchPage.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream forward(launchPage);
+  std::string html((std::istreambuf_iterator<char>(forward)), {});
+  EXPECT_NE(html.find("content=\"0;url=" + url + "\""), std::string::npos) << html;
   auto page = request("GET", url);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_TRUE(page.header("set-cookie").has_value());
   EXPECT_TRUE(p.stop());
+  EXPECT_FALSE(core::isFile(launchPage));
 }
 
 }  // namespace

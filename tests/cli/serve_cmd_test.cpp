@@ -43,7 +43,8 @@ Run run(const Runner& r, std::vector<std::string> args) {
 
 Runner recordingRunner(ServeCalls& calls) {
   Runner r;
-  r.Serve = [&calls](const core::Context&, const std::string& addr, const std::string& db) {
+  r.Serve = [&calls](const core::Context&, const std::string& addr, const std::string& db,
+                     std::ostream&) {
     calls.seen.push_back(addr + " " + db);
     return calls.answer;
   };
@@ -79,6 +80,27 @@ TEST(ServeCommand, RefusesNonLoopbackAddresses) {
       EXPECT_EQ(res.code, 1);
       EXPECT_EQ(res.out, "");
       EXPECT_EQ(res.err, refusal(c.addr, c.reason));
+    }
+  }
+  EXPECT_TRUE(calls.seen.empty());
+}
+
+// A token of the user's own that is easier to guess than a drawn one, or that
+// would not survive a URL or a cookie, stops both commands before they serve.
+TEST(ServeCommand, RefusesAWeakDashboardToken) {
+  TempDir home;
+  ServeCalls calls;
+  auto r = recordingRunner(calls);
+  r.Settings.korvantaHome = home.path();
+  for (std::string token : {std::string("short"), std::string(40, 'x') + ";"}) {
+    r.Settings.dashboardToken = token;
+    for (std::string command : {"serve", "gui"}) {
+      SCOPED_TRACE(command + " with " + token);
+      auto res = run(r, {command});
+      EXPECT_EQ(res.code, 1);
+      EXPECT_EQ(res.err,
+                "KORVANTA_DASHBOARD_TOKEN: a launch token must be at least 32 characters of A-Z, "
+                "a-z, 0-9, '-', '.', '_' and '~'\n");
     }
   }
   EXPECT_TRUE(calls.seen.empty());

@@ -73,6 +73,7 @@ TEST(Settings, VariablesOverrideTheirField) {
       {{{"KORVANTA_API_KEY", " key "}}, &Settings::apiKey, " key "},
       {{{"KORVANTA_KEY_FILE", " /tmp/key.json "}}, &Settings::keyFile, "/tmp/key.json"},
       {{{"KORVANTA_CLIENT_TOTP_SECRET", " S3CRET "}}, &Settings::clientTOTPSecret, " S3CRET "},
+      {{{"KORVANTA_DASHBOARD_TOKEN", " t0ken\n"}}, &Settings::dashboardToken, "t0ken"},
       {{{"OPENROUTER_MODELS_URL", "http://127.0.0.1:9/list"}},
        &Settings::openRouterModelsURL,
        "http://127.0.0.1:9/list"},
