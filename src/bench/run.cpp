@@ -11,6 +11,7 @@
 #include "bench/files/model_size.h"
 #include "bench/input/environment.h"
 #include "bench/load/completion.h"
+#include "bench/load/server_counters.h"
 #include "bench/parallel.h"
 #include "bench/run_preparation.h"
 #include "bench/search.h"
@@ -144,6 +145,11 @@ class BenchmarkRun {
               const std::vector<std::string>& command, const std::optional<core::Error>& err,
               const Metrics& m) {
     trials_.push_back(buildBenchmarkTrial(profile, phase, command, err, m, in_));
+    if (m.ServerCounters) {
+      if (auto line = serverCountersWarning(*m.ServerCounters, m.FailedRequests); !line.empty()) {
+        log().Essentialf("{}", line);
+      }
+    }
   }
 
   const Runner& r_;
@@ -787,8 +793,9 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
   if (validatesWinner(in_)) {
     if (auto st = validateWinner(); !st) return core::fail(st.error());
   }
-  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}\n", winner_.TokensPerSecond,
-                   winner_.Concurrency);
+  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n",
+                   winner_.TokensPerSecond, winner_.Concurrency,
+                   result::serverCountersSuffix(winner_));
 
   in_.Metrics = winner_;
   in_.StartCommand = winnerCommand_;

@@ -250,6 +250,8 @@ TEST(BenchmarkFromMetrics, FullMeasurementIsKeptAsMeasured) {
       m.*f.member = true;
     } else if constexpr (std::is_same_v<T, std::string>) {
       m.*f.member = "v" + std::to_string(++n);
+    } else if constexpr (std::is_same_v<T, std::optional<result::ServerCounters>>) {
+      m.*f.member = result::ServerCounters{.Verdict = "verified", .Server = {++n, 7, 3}};
     } else {
       m.*f.member = static_cast<T>(++n + 10);
     }

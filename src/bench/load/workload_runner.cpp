@@ -6,6 +6,7 @@
 #include "bench/engine/readiness.h"
 #include "bench/input/log.h"
 #include "bench/load/runner_stats.h"
+#include "bench/load/server_counters.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -63,6 +64,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   // last, so that the measured interval holds every request and the counters
   // see none of them early.
   const auto before = readPrefixCacheCounters(ctx, endpoint);
+  const ServerCounterWatch serverCounters(ctx, endpoint, domain::parseEngineKind(in.EngineName));
   PowerSampler system =
       options.SystemPower ? options.SystemPower(ctx) : startSystemPowerSampler(ctx);
   PowerSampler gpu = options.GPUPower ? options.GPUPower(ctx) : startNVIDIAPowerSampler(ctx);
@@ -93,7 +95,9 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   obs.GPUPowerWatts = gpuWatts;
   obs.MaxTTFTP95MS = in.MaxTTFTP95MS;
   obs.MaxLatencyP95MS = in.MaxLatencyP95MS;
-  return summarizeWorkload(outcome.Samples, obs);
+  Metrics m = summarizeWorkload(outcome.Samples, obs);
+  m.ServerCounters = serverCounters.finish(clientRunCounts(m));
+  return m;
 }
 
 }  // namespace korvanta::bench
