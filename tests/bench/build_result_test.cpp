@@ -251,7 +251,10 @@ TEST(BenchmarkFromMetrics, FullMeasurementIsKeptAsMeasured) {
     } else if constexpr (std::is_same_v<T, std::string>) {
       m.*f.member = "v" + std::to_string(++n);
     } else if constexpr (std::is_same_v<T, std::optional<result::ServerCounters>>) {
-      m.*f.member = result::ServerCounters{.Verdict = "verified", .Server = {++n, 7, 3}};
+      result::ServerCounters c;
+      c.Verdict = "verified";
+      c.Server.OutputTokens = ++n;
+      m.*f.member = c;
     } else {
       m.*f.member = static_cast<T>(++n + 10);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/load/completion.h"
+#include "core/escape.h"
 #include "core/http.h"
 #include "core/strings.h"
 #include "domain/served_models.h"
