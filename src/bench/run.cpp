@@ -793,9 +793,8 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
   if (validatesWinner(in_)) {
     if (auto st = validateWinner(); !st) return core::fail(st.error());
   }
-  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n",
-                   winner_.TokensPerSecond, winner_.Concurrency,
-                   result::serverCountersSuffix(winner_));
+  log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n", winner_.TokensPerSecond,
+                   winner_.Concurrency, result::serverCountersSuffix(winner_));
 
   in_.Metrics = winner_;
   in_.StartCommand = winnerCommand_;

@@ -2,12 +2,13 @@
 // whose metrics page agrees, counts a few tokens more, lacks a counter, has no
 // page, or restarts mid-run, measured through the real workload runner and the
 // orchestration that records the trials.
+#include "bench/load/server_counters.h"
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "bench/load/server_counters.h"
 #include "bench/load/workload_runner.h"
 #include "bench/run.h"
 #include "support/fake_openai.h"
@@ -83,10 +84,8 @@ TEST(ServerCounters, EveryTrialIsCheckedAgainstTheEnginesOwnCounters) {
       {"vLLM agrees, requests too", engine("vllm"), "verified", "", true},
       {"SGLang agrees", engine("sglang"), "verified", ""},
       {"a few tokens more", offByThree, "mismatch", "", true},
-      {"counter missing", noRequests, "unavailable",
-       "counter missing: vllm:request_success_total"},
-      {"llama-server without --metrics", noMetricsFlag, "unavailable",
-       "no metrics page: HTTP 501"},
+      {"counter missing", noRequests, "unavailable", "counter missing: vllm:request_success_total"},
+      {"llama-server without --metrics", noMetricsFlag, "unavailable", "no metrics page: HTTP 501"},
       {"restarted between the readings", restarted, "unavailable", "counter went backwards"},
   };
   for (const auto& c : cases) {

@@ -170,7 +170,8 @@ TEST(ResultJSON, ServerCountersTravelWithWinnerAndTrials) {
   const auto j = nlohmann::ordered_json::parse(toJSON(r));
   const auto& c = j.at("benchmark").at("server_counters");
   EXPECT_EQ(c.at("verdict"), "verified");
-  EXPECT_EQ(c.at("server"), nlohmann::ordered_json::parse(R"({"output_tokens":512,"input_tokens":300})"));
+  EXPECT_EQ(c.at("server"),
+            nlohmann::ordered_json::parse(R"({"output_tokens":512,"input_tokens":300})"));
   EXPECT_EQ(c.at("client").at("requests"), 8);
   EXPECT_EQ(j.at("benchmark_results").at(0).at("benchmark").at("server_counters").at("reason"),
             "counter went backwards");

@@ -133,18 +133,18 @@ TEST(InsertBenchmark, MeasurementColumnsHoldTheFieldsTheyAreNamedFor) {
     if constexpr (!result::kStorableColumn<T>) {
       return;
     } else {
-    if (f.column != result::Column::Stored) return;
-    SCOPED_TRACE(f.key);
-    ++stored;
-    auto st = c->prepare(fmt::format("SELECT {} FROM benchmarks", f.key));
-    ASSERT_TRUE(st && *st->step());
-    if constexpr (std::is_same_v<T, std::string>) {
-      EXPECT_EQ(st->text(0), want);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      EXPECT_EQ(st->real(0), want);
-    } else {
-      EXPECT_EQ(st->integer(0), want);
-    }
+      if (f.column != result::Column::Stored) return;
+      SCOPED_TRACE(f.key);
+      ++stored;
+      auto st = c->prepare(fmt::format("SELECT {} FROM benchmarks", f.key));
+      ASSERT_TRUE(st && *st->step());
+      if constexpr (std::is_same_v<T, std::string>) {
+        EXPECT_EQ(st->text(0), want);
+      } else if constexpr (std::is_floating_point_v<T>) {
+        EXPECT_EQ(st->real(0), want);
+      } else {
+        EXPECT_EQ(st->integer(0), want);
+      }
     }
   });
   EXPECT_EQ(stored, 10);

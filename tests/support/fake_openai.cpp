@@ -194,8 +194,9 @@ FakeOpenAI::FakeOpenAI(FakeOpenAIOptions options) : state_(std::make_shared<Stat
       return;
     }
     if (!st->opts.engineCounters.empty()) {
-      res.setContent(engineCounterMetrics(st->opts.engineCounters, st->served, st->opts.omitCounters),
-                     "text/plain; version=0.0.4");
+      res.setContent(
+          engineCounterMetrics(st->opts.engineCounters, st->served, st->opts.omitCounters),
+          "text/plain; version=0.0.4");
       return;
     }
     if (!st->opts.prefixCacheMetrics) {
@@ -283,23 +284,39 @@ std::string engineCounterMetrics(const std::string& engine, const EngineCounterV
     // The page of the captured llama-server b4748, values aside.
     return renderCounters(
         {
-            {"llamacpp:prompt_tokens_total", "Number of prompt tokens processed.", "counter",
+            {"llamacpp:prompt_tokens_total",
+             "Number of prompt tokens processed.",
+             "counter",
              {" " + plain(v.promptTokens)}},
             {"llamacpp:prompt_seconds_total", "Prompt process time", "counter", {" 0.004"}},
-            {"llamacpp:tokens_predicted_total", "Number of generation tokens processed.",
-             "counter", {" " + plain(v.generatedTokens)}},
-            {"llamacpp:tokens_predicted_seconds_total", "Predict process time", "counter",
+            {"llamacpp:tokens_predicted_total",
+             "Number of generation tokens processed.",
+             "counter",
+             {" " + plain(v.generatedTokens)}},
+            {"llamacpp:tokens_predicted_seconds_total",
+             "Predict process time",
+             "counter",
              {" 0.009"}},
-            {"llamacpp:n_decode_total", "Total number of llama_decode() calls", "counter",
+            {"llamacpp:n_decode_total",
+             "Total number of llama_decode() calls",
+             "counter",
              {" " + plain(v.generatedTokens)}},
             {"llamacpp:n_busy_slots_per_decode",
-             "Average number of busy slots per llama_decode() call", "counter", {" 1"}},
-            {"llamacpp:prompt_tokens_seconds", "Average prompt throughput in tokens/s.", "gauge",
+             "Average number of busy slots per llama_decode() call",
+             "counter",
+             {" 1"}},
+            {"llamacpp:prompt_tokens_seconds",
+             "Average prompt throughput in tokens/s.",
+             "gauge",
              {" 3500"}},
-            {"llamacpp:predicted_tokens_seconds", "Average generation throughput in tokens/s.",
-             "gauge", {" 1777.78"}},
-            {"llamacpp:kv_cache_usage_ratio", "KV-cache usage. 1 means 100 percent usage.",
-             "gauge", {" 0.00354004"}},
+            {"llamacpp:predicted_tokens_seconds",
+             "Average generation throughput in tokens/s.",
+             "gauge",
+             {" 1777.78"}},
+            {"llamacpp:kv_cache_usage_ratio",
+             "KV-cache usage. 1 means 100 percent usage.",
+             "gauge",
+             {" 0.00354004"}},
             {"llamacpp:kv_cache_tokens", "KV-cache tokens.", "gauge", {" 29"}},
             {"llamacpp:requests_processing", "Number of requests processing.", "gauge", {" 0"}},
             {"llamacpp:requests_deferred", "Number of requests deferred.", "gauge", {" 0"}},
@@ -310,11 +327,17 @@ std::string engineCounterMetrics(const std::string& engine, const EngineCounterV
     const std::string labels = R"({model_name="tiny-llama"} )";
     return renderCounters(
         {
-            {"sglang:prompt_tokens_total", "Number of prefill tokens processed.", "counter",
+            {"sglang:prompt_tokens_total",
+             "Number of prefill tokens processed.",
+             "counter",
              {labels + py(v.promptTokens)}},
-            {"sglang:generation_tokens_total", "Number of generation tokens processed.",
-             "counter", {labels + py(v.generatedTokens)}},
-            {"sglang:num_running_reqs", "The number of running requests.", "gauge",
+            {"sglang:generation_tokens_total",
+             "Number of generation tokens processed.",
+             "counter",
+             {labels + py(v.generatedTokens)}},
+            {"sglang:num_running_reqs",
+             "The number of running requests.",
+             "gauge",
              {labels + "0.0"}},
         },
         omit);
@@ -323,16 +346,23 @@ std::string engineCounterMetrics(const std::string& engine, const EngineCounterV
   const std::string labels = R"({engine="0",model_name="tiny-llama"} )";
   return renderCounters(
       {
-          {"vllm:num_requests_running", "Number of requests in model execution batches.",
-           "gauge", {labels + "0.0"}},
-          {"vllm:prompt_tokens_total", "Number of prefill tokens processed.", "counter",
+          {"vllm:num_requests_running",
+           "Number of requests in model execution batches.",
+           "gauge",
+           {labels + "0.0"}},
+          {"vllm:prompt_tokens_total",
+           "Number of prefill tokens processed.",
+           "counter",
            {labels + py(v.promptTokens)}},
-          {"vllm:generation_tokens_total", "Number of generation tokens processed.", "counter",
+          {"vllm:generation_tokens_total",
+           "Number of generation tokens processed.",
+           "counter",
            {labels + py(v.generatedTokens)}},
-          {"vllm:request_success_total", "Count of successfully processed requests.", "counter",
+          {"vllm:request_success_total",
+           "Count of successfully processed requests.",
+           "counter",
            {R"({engine="0",finished_reason="stop",model_name="tiny-llama"} 0.0)",
-            R"({engine="0",finished_reason="length",model_name="tiny-llama"} )" +
-                py(v.requests),
+            R"({engine="0",finished_reason="length",model_name="tiny-llama"} )" + py(v.requests),
             R"({engine="0",finished_reason="abort",model_name="tiny-llama"} 0.0)"}},
       },
       omit);

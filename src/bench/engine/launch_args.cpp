@@ -424,10 +424,10 @@ std::vector<std::string> buildLlamaCppServeArgs(std::string_view listen,
   const ListenAddress addr = splitListenAddress(listen);
   // --metrics: without it the server answers 501 on /metrics, and the run
   // could not be held against the server's own token counters.
-  std::vector<std::string> args = {"--model", llamaCppModelFile(in),
-                                   "--alias", requestModelName(in),
-                                   "--host",  addr.host,
-                                   "--port",  addr.port,
+  std::vector<std::string> args = {"--model",  llamaCppModelFile(in),
+                                   "--alias",  requestModelName(in),
+                                   "--host",   addr.host,
+                                   "--port",   addr.port,
                                    "--metrics"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;

@@ -201,14 +201,14 @@ ServerCounterWatch::ServerCounterWatch(const core::Context& ctx, std::string end
 
 result::ServerCounters ServerCounterWatch::finish(const result::RunCounts& client) const {
   if (!unavailable_.empty()) return unavailable(unavailable_);
-  auto verdict = judgeServerCounters(before_, readEngineMetrics(ctx_, endpoint_, kCounterReadLimit),
-                                     client);
-  for (int i = 0; i < kLagRereads && verdict.Verdict == result::kCountersMismatch &&
-                  serverBehind(verdict);
+  auto verdict =
+      judgeServerCounters(before_, readEngineMetrics(ctx_, endpoint_, kCounterReadLimit), client);
+  for (int i = 0;
+       i < kLagRereads && verdict.Verdict == result::kCountersMismatch && serverBehind(verdict);
        ++i) {
     if (ctx_.waitFor(kLagPause)) break;
-    verdict = judgeServerCounters(before_, readEngineMetrics(ctx_, endpoint_, kCounterReadLimit),
-                                  client);
+    verdict =
+        judgeServerCounters(before_, readEngineMetrics(ctx_, endpoint_, kCounterReadLimit), client);
   }
   return verdict;
 }
@@ -219,8 +219,8 @@ std::string serverCountersWarning(const result::ServerCounters& c, int failedReq
   if (!worst) return "";
   std::string causes = "another client on the same server, or a server that counts differently";
   if (failedRequests > 0) {
-    causes = fmt::format("{} failed request(s) the server may have finished, ", failedRequests) +
-             causes;
+    causes =
+        fmt::format("{} failed request(s) the server may have finished, ", failedRequests) + causes;
   }
   return fmt::format(
       "[!] Server counters disagree: the server counted {} {}, the client {} ({:+.1f}%); likely "
