@@ -153,6 +153,17 @@ TEST(ServerCounters, TheWarmUpFallsOutsideEveryTrialsWindow) {
   EXPECT_EQ(res->Benchmark.ServerCounters->Verdict, "verified");
 }
 
+// A fresh SGLang server shows a labelled counter only once it has counted.
+TEST(ServerCounters, ACounterThatAppearsDuringTheRunCountedFromZero) {
+  const MetricsReading before{std::map<std::string, double>{}, ""};
+  const MetricsReading after{std::map<std::string, double>{{"sglang:prompt_tokens_total", 40},
+                                                           {"sglang:generation_tokens_total", 64}},
+                             ""};
+  const auto c = judgeServerCounters(before, after, {64, 40, 4});
+  EXPECT_EQ(c.Verdict, "verified");
+  EXPECT_EQ(c.Server, (result::RunCounts{64, 40, std::nullopt}));
+}
+
 TEST(ServerCounters, SomeEndpointsCannotBeChecked) {
   struct Case {
     std::string base;

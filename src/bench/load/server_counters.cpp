@@ -159,14 +159,17 @@ result::ServerCounters judgeServerCounters(const MetricsReading& before,
   std::string missing;
   auto delta = [&](std::string_view name) -> std::optional<int64_t> {
     if (name.empty()) return std::nullopt;
-    const auto b = before.Samples->find(std::string(name));
     const auto a = after.Samples->find(std::string(name));
-    if (b == before.Samples->end() || a == after.Samples->end()) {
+    if (a == after.Samples->end()) {
       if (missing.empty()) missing = std::string(name);
       return std::nullopt;
     }
-    if (a->second < b->second) backwards = true;
-    return counterDelta(b->second, a->second);
+    // A labelled counter appears with its first count (SGLang's do): absent
+    // before means nothing counted yet.
+    const auto b = before.Samples->find(std::string(name));
+    const double was = b == before.Samples->end() ? 0 : b->second;
+    if (a->second < was) backwards = true;
+    return counterDelta(was, a->second);
   };
   c.Server.OutputTokens = delta(names->OutputTokens);
   c.Server.InputTokens = delta(names->InputTokens);
