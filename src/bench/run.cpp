@@ -11,6 +11,7 @@
 #include "bench/files/model_size.h"
 #include "bench/input/environment.h"
 #include "bench/load/completion.h"
+#include "bench/load/server_counters.h"
 #include "bench/parallel.h"
 #include "bench/rate_sweep.h"
 #include "bench/run_preparation.h"
@@ -145,6 +146,11 @@ class BenchmarkRun {
               const std::vector<std::string>& command, const std::optional<core::Error>& err,
               const Metrics& m) {
     trials_.push_back(buildBenchmarkTrial(profile, phase, command, err, m, in_));
+    if (m.ServerCounters) {
+      if (auto line = serverCountersWarning(*m.ServerCounters, m.FailedRequests); !line.empty()) {
+        log().Essentialf("{}", line);
+      }
+    }
   }
 
   const Runner& r_;
@@ -800,11 +806,13 @@ core::Result<result::BenchmarkResult> BenchmarkRun::run() {
                          winner_.FailedRequests + winner_.Repetitions);
   }
   if (winner_.OfferedRequestRate > 0) {
-    log().Essentialf("[4/4] Complete: {:.2f} tokens/s at {:g} requests/s offered{}\n",
-                     winner_.TokensPerSecond, winner_.OfferedRequestRate, failed);
+    log().Essentialf("[4/4] Complete: {:.2f} tokens/s at {:g} requests/s offered{}{}\n",
+                     winner_.TokensPerSecond, winner_.OfferedRequestRate, failed,
+                     result::serverCountersSuffix(winner_));
   } else {
-    log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}\n",
-                     winner_.TokensPerSecond, winner_.Concurrency, failed);
+    log().Essentialf("[4/4] Complete: {:.2f} tokens/s at concurrency {}{}{}\n",
+                     winner_.TokensPerSecond, winner_.Concurrency, failed,
+                     result::serverCountersSuffix(winner_));
   }
 
   in_.Metrics = winner_;

@@ -411,8 +411,9 @@ OrExit<QueueOutcome> runQueue(const BenchCall& call, const BenchRequest& q, cons
     done.results.push_back(*res);
     done.reportURLs.push_back(*reportURL);
     if (n > 1 && !q.detail()) {
-      call.out << fmt::format("[{}/{}] Complete: {:.2f} tokens/s at concurrency {}\n", i, n,
-                              res->Benchmark.TokensPerSecond, res->Benchmark.Concurrency);
+      call.out << fmt::format("[{}/{}] Complete: {:.2f} tokens/s at concurrency {}{}\n", i, n,
+                              res->Benchmark.TokensPerSecond, res->Benchmark.Concurrency,
+                              result::serverCountersSuffix(res->Benchmark));
     }
   }
   return done;

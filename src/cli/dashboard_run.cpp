@@ -124,8 +124,9 @@ void runGuarded(const DashboardRun& run, const core::Context& ctx,
     say(run, fmt::format("\n[SYSTEM] Benchmark Sweep Failed: {}\n", result.error().message()));
     return;
   }
-  say(run, fmt::format("\n[SYSTEM] Benchmark Complete! Best Concurrency: {}, TPS: {:.2f}\n",
-                       result->Benchmark.Concurrency, result->Benchmark.TokensPerSecond));
+  say(run, fmt::format("\n[SYSTEM] Benchmark Complete! Best Concurrency: {}, TPS: {:.2f}{}\n",
+                       result->Benchmark.Concurrency, result->Benchmark.TokensPerSecond,
+                       result::serverCountersSuffix(result->Benchmark)));
   if (auto e =
           econ::BuildEconomics(req.InOutRatio, result->Benchmark.TokensPerSecond, req.InputPrice,
                                req.OutputPrice, req.GPUCost, req.Utilization / 100)) {

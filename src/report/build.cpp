@@ -408,6 +408,10 @@ Report BuildReport(const result::BenchmarkResult& result, std::string_view clien
   id.HuggingFaceRepo = scrub.cleanPaths(id.HuggingFaceRepo);
   result::BenchmarkResult pub = norm;
   scrub.clean(pub);
+  // The engine's counters prove the result to its owner; the public
+  // document's schema is fixed and has no place for them.
+  pub.Benchmark.ServerCounters.reset();
+  for (auto& t : pub.BenchmarkResults) t.Benchmark.ServerCounters.reset();
 
   const DataTypes types = dataTypes(pub);
   Report rep;

@@ -35,8 +35,9 @@ constexpr void forEachField(const Table& table, F&& f) {
 namespace detail {
 
 // Converts to any member type, so that an aggregate's members can be counted
-// by how many of these it accepts. Only ever named in unevaluated checks; the
-// body is there because GCC warns of a conversion used but never defined.
+// by how many of these it accepts. Defined, though never run: an optional
+// member's converting constructor names the conversion outside the unevaluated
+// check, and an undefined one would then be reported as used.
 struct AnyMember {
   template <typename T>
   constexpr operator T() const {

@@ -7,7 +7,9 @@
 // their tests walk this table; the build fails while a member has no row.
 #pragma once
 
+#include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "result/fields.h"
 #include "result/result.h"
@@ -108,11 +110,28 @@ constexpr auto benchmarkFields() {
       MeasureField{"inference_protocol", &B::InferenceProtocol},
       MeasureField{"quick_test", &B::QuickTest},
       MeasureField{"winner_validated", &B::WinnerValidated},
+      MeasureField{"server_counters", &B::ServerCounters},
   };
 }
 
 }  // namespace detail
 
 inline constexpr auto kBenchmarkFields = detail::benchmarkFields();
+
+// A column holds one text or number; a nested record stays in the document.
+template <typename T>
+inline constexpr bool kStorableColumn = std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
+
+namespace detail {
+constexpr bool storedRowsAreScalar() {
+  bool ok = true;
+  forEachField(kBenchmarkFields, [&](const auto& f) {
+    using T = std::remove_cvref_t<decltype(Benchmark{}.*f.member)>;
+    ok = ok && (f.column != Column::Stored || kStorableColumn<T>);
+  });
+  return ok;
+}
+}  // namespace detail
+static_assert(detail::storedRowsAreScalar());
 
 }  // namespace korvanta::result

@@ -1,5 +1,7 @@
 #include "result/result.h"
 
+#include <fmt/core.h>
+
 #include "core/strings.h"
 
 namespace korvanta::result {
@@ -50,6 +52,21 @@ core::Status BenchmarkResult::Validate() const {
     return core::fail(core::Error("benchmark scenario and tokens_per_second are required"));
   }
   return {};
+}
+
+std::string describeServerCounters(const ServerCounters& c) {
+  if (c.Verdict == kCountersMismatch) {
+    return fmt::format("{} ({:+.1f}%)", c.Verdict, c.RelativeDifference * 100);
+  }
+  if (c.Verdict == kCountersUnavailable && !c.Reason.empty()) {
+    return fmt::format("{} ({})", c.Verdict, c.Reason);
+  }
+  return c.Verdict;
+}
+
+std::string serverCountersSuffix(const Benchmark& b) {
+  if (!b.ServerCounters) return "";
+  return "; server counters: " + describeServerCounters(*b.ServerCounters);
 }
 
 }  // namespace korvanta::result

@@ -107,6 +107,40 @@ struct EngineInfo {
   bool operator==(const EngineInfo&) const = default;
 };
 
+// The counts of one side of a workload run: the engine's own counters (their
+// growth over the run) or the client's. A count the side does not keep is
+// absent, never 0: llama.cpp keeps no counter of finished requests.
+struct RunCounts {
+  std::optional<int64_t> OutputTokens;
+  std::optional<int64_t> InputTokens;
+  std::optional<int64_t> Requests;
+
+  bool operator==(const RunCounts&) const = default;
+};
+
+inline constexpr std::string_view kCountersVerified = "verified";
+inline constexpr std::string_view kCountersMismatch = "mismatch";
+inline constexpr std::string_view kCountersUnavailable = "unavailable";
+
+// The engine's own account of a workload run beside the client's, and whether
+// they agree: a result's tokens are then the server's word as well as ours.
+// Written in the local result only; the public report's schema has no place
+// for it.
+struct ServerCounters {
+  std::string Verdict;            // kCountersVerified, kCountersMismatch or kCountersUnavailable
+  std::string Reason;             // why the check could not be made
+  double RelativeDifference = 0;  // (server - client) / client of the count furthest off
+  std::string Source;             // the counters' engine: "vllm", "sglang" or "llamacpp"
+  RunCounts Server;
+  RunCounts Client;
+
+  bool operator==(const ServerCounters&) const = default;
+};
+
+// "verified", "mismatch (+2.5%)" or "unavailable (counter went backwards)": the
+// verdict as the summary line and the dashboard show it.
+std::string describeServerCounters(const ServerCounters& c);
+
 // The measurement: what one workload run measured (the benchmark calls it
 // Metrics) and, once the benchmark has filled its gaps, the winning or one
 // trial's block of a result. Rates are per second; times are milliseconds
@@ -212,8 +246,15 @@ struct Benchmark {
   bool QuickTest = false;
   bool WinnerValidated = false;
 
+  // The engine's counters over the same run; absent where nobody looked.
+  std::optional<struct ServerCounters> ServerCounters;
+
   bool operator==(const Benchmark&) const = default;
 };
+
+// "; server counters: verified" for a measurement that was checked, appended
+// to the summary lines that end a benchmark; empty otherwise.
+std::string serverCountersSuffix(const Benchmark& b);
 
 // One tuning configuration at one concurrency.
 struct BenchmarkTrial {

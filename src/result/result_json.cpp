@@ -102,6 +102,21 @@ constexpr auto kEngineFields = std::tuple{
     Field{"binary_coverage", &EngineInfo::BinaryCoverage},
 };
 
+constexpr auto kRunCountsFields = std::tuple{
+    Field{"output_tokens", &RunCounts::OutputTokens},
+    Field{"input_tokens", &RunCounts::InputTokens},
+    Field{"requests", &RunCounts::Requests},
+};
+
+constexpr auto kServerCountersFields = std::tuple{
+    Field{"verdict", &ServerCounters::Verdict, kAlways},
+    Field{"reason", &ServerCounters::Reason},
+    Field{"relative_difference", &ServerCounters::RelativeDifference},
+    Field{"source", &ServerCounters::Source},
+    Field{"server", &ServerCounters::Server, kAlways},
+    Field{"client", &ServerCounters::Client, kAlways},
+};
+
 constexpr auto kTrialFields = std::tuple{
     Field{"profile", &BenchmarkTrial::Profile, kAlways},
     Field{"phase", &BenchmarkTrial::Phase, kAlways},
@@ -146,6 +161,10 @@ static_assert(coversEachMemberOnce<ModelInfo>(kModelFields) && keysAreDistinct(k
 static_assert(coversEachMemberOnce<EngineInfo>(kEngineFields) && keysAreDistinct(kEngineFields));
 static_assert(coversEachMemberOnce<Benchmark>(kBenchmarkFields) &&
               keysAreDistinct(kBenchmarkFields));
+static_assert(coversEachMemberOnce<RunCounts>(kRunCountsFields) &&
+              keysAreDistinct(kRunCountsFields));
+static_assert(coversEachMemberOnce<ServerCounters>(kServerCountersFields) &&
+              keysAreDistinct(kServerCountersFields));
 static_assert(coversEachMemberOnce<BenchmarkTrial>(kTrialFields) && keysAreDistinct(kTrialFields));
 static_assert(coversEachMemberOnce<Economics>(kEconomicsFields) &&
               keysAreDistinct(kEconomicsFields));
@@ -213,6 +232,14 @@ void from_json(const Json& j, ModelInfo& v) { readRecord(j, v, kModelFields, "mo
 
 void to_json(Json& j, const EngineInfo& v) { writeRecord(j, v, kEngineFields); }
 void from_json(const Json& j, EngineInfo& v) { readRecord(j, v, kEngineFields, "engine"); }
+
+void to_json(Json& j, const RunCounts& v) { writeRecord(j, v, kRunCountsFields); }
+void from_json(const Json& j, RunCounts& v) { readRecord(j, v, kRunCountsFields, "counts"); }
+
+void to_json(Json& j, const ServerCounters& v) { writeRecord(j, v, kServerCountersFields); }
+void from_json(const Json& j, ServerCounters& v) {
+  readRecord(j, v, kServerCountersFields, "server counters");
+}
 
 void to_json(Json& j, const Benchmark& v) { writeRecord(j, v, kBenchmarkFields); }
 void from_json(const Json& j, Benchmark& v) { readRecord(j, v, kBenchmarkFields, "benchmark"); }

@@ -39,7 +39,8 @@ ordered_json rowJSON(const store::LeaderboardRow& r) {
                       {"RevenuePerHour", optionalNumber(r.RevenuePerHour)},
                       {"ProfitPerHour", optionalNumber(r.ProfitPerHour)},
                       {"ProfitPerDay", optionalNumber(r.ProfitPerDay)},
-                      {"CreatedAt", core::formatRFC3339Nano(r.CreatedAt)}};
+                      {"CreatedAt", core::formatRFC3339Nano(r.CreatedAt)},
+                      {"ServerCounters", r.ServerCounters}};
 }
 
 store::LeaderboardFilter filterFrom(const Request& req) {
@@ -47,6 +48,8 @@ store::LeaderboardFilter filterFrom(const Request& req) {
   f.GPUModel = req.get_param_value("gpu_model");
   f.ModelID = req.get_param_value("model_id");
   f.Sort = req.get_param_value("sort");
+  const std::string verified = req.get_param_value("verified");
+  f.VerifiedOnly = verified == "1" || verified == "true";
   if (req.has_param("min_vram_gb")) {
     f.MinVRAMGB = core::parseDouble(req.get_param_value("min_vram_gb")).value_or(0);
   }

@@ -117,6 +117,7 @@ TemplateData rowData(const store::LeaderboardRow& r) {
       {"PullCommand", r.ModelPullCommand},
       {"StartCommand", r.StartCommand},
       {"Submitted", formatTime(r.CreatedAt)},
+      {"Counters", r.ServerCounters.empty() ? "not checked" : r.ServerCounters},
   };
   return d;
 }

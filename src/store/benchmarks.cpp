@@ -59,8 +59,11 @@ std::vector<Cell> rowCells(const std::string& id, const std::string& raw,
       {"start_command", core::join(r.Engine.StartCommand, " ")},
   };
   result::forEachField(result::kBenchmarkFields, [&](const auto& f) {
-    if (f.column == result::Column::Stored) {
-      cells.push_back({f.key, cellValue(r.Benchmark.*f.member)});
+    using T = std::remove_cvref_t<decltype(r.Benchmark.*f.member)>;
+    if constexpr (result::kStorableColumn<T>) {
+      if (f.column == result::Column::Stored) {
+        cells.push_back({f.key, cellValue(r.Benchmark.*f.member)});
+      }
     }
   });
   return cells;

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "result/result.h"
 #include "store/handle.h"
 
 namespace korvanta::store {
@@ -194,7 +195,15 @@ constexpr std::string_view kLeaderboardColumns =
     "model_pull_command, start_command, tokens_per_second, requests_per_second, "
     "time_to_first_token_ms, latency_p50_ms, latency_p95_ms, input_tokens, output_tokens, "
     "concurrency, repetitions, estimated_revenue_per_hour, estimated_profit_per_hour, "
-    "estimated_profit_per_day, created_at FROM benchmarks";
+    "estimated_profit_per_day, created_at, "
+    "json_extract(raw_json, '$.benchmark.server_counters.verdict'), "
+    "json_extract(raw_json, '$.benchmark.server_counters.relative_difference'), "
+    "json_extract(raw_json, '$.benchmark.server_counters.reason') FROM benchmarks";
+
+// The verdict lives in the stored document, where the result put it; rows
+// written before it existed have none.
+constexpr std::string_view kVerdictOfWinner =
+    "json_extract(raw_json, '$.benchmark.server_counters.verdict')";
 
 LeaderboardRow readRow(const Statement& st) {
   LeaderboardRow r;
@@ -220,6 +229,13 @@ LeaderboardRow readRow(const Statement& st) {
   r.ProfitPerHour = st.optionalReal(19);
   r.ProfitPerDay = st.optionalReal(20);
   r.CreatedAt = parseSQLiteTime(st.text(21));
+  if (!st.isNull(22)) {
+    result::ServerCounters c;
+    c.Verdict = st.text(22);
+    c.RelativeDifference = st.optionalReal(23).value_or(0);
+    c.Reason = st.text(24);
+    r.ServerCounters = result::describeServerCounters(c);
+  }
   return r;
 }
 
@@ -298,6 +314,10 @@ LeaderboardQuery buildLeaderboardQuery(const LeaderboardFilter& f) {
   if (f.MinVRAMGB != 0) {
     conds.emplace_back("vram_gb_per_gpu >= ?");
     q.args.emplace_back(f.MinVRAMGB);
+  }
+  if (f.VerifiedOnly) {
+    conds.emplace_back(std::string(kVerdictOfWinner) + " = ?");
+    q.args.emplace_back(std::string(result::kCountersVerified));
   }
   q.sql = std::string(kLeaderboardColumns);
   if (!conds.empty()) q.sql += " WHERE " + core::join(conds, " AND ");

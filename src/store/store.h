@@ -30,6 +30,8 @@ struct LeaderboardFilter {
   std::string ModelID;
   double MinVRAMGB = 0;
   std::string Sort;
+  // Only results whose winning run the engine's own counters confirmed.
+  bool VerifiedOnly = false;
 };
 
 struct LeaderboardRow {
@@ -55,6 +57,9 @@ struct LeaderboardRow {
   std::optional<double> ProfitPerHour;
   std::optional<double> ProfitPerDay;
   core::SystemTime CreatedAt{};
+  // The engine counters' verdict on the winning run as shown beside it
+  // ("verified", "mismatch (+2.5%)", ...); empty for results never checked.
+  std::string ServerCounters;
 };
 
 struct LeaderboardStats {

@@ -250,6 +250,11 @@ TEST(BenchmarkFromMetrics, FullMeasurementIsKeptAsMeasured) {
       m.*f.member = true;
     } else if constexpr (std::is_same_v<T, std::string>) {
       m.*f.member = "v" + std::to_string(++n);
+    } else if constexpr (std::is_same_v<T, std::optional<result::ServerCounters>>) {
+      result::ServerCounters c;
+      c.Verdict = "verified";
+      c.Server.OutputTokens = ++n;
+      m.*f.member = c;
     } else {
       m.*f.member = static_cast<T>(++n + 10);
     }

@@ -27,6 +27,22 @@ TEST(BuildReport, LeavesTheCallersResultAlone) {
   EXPECT_EQ(r, before);
 }
 
+// The engine counters' verdict proves a result to its owner; the public
+// document's schema is fixed and carries none of it, for the winner or a trial.
+TEST(BuildReport, LeavesTheServerCountersOut) {
+  auto r = completeLocalResult();
+  result::ServerCounters c;
+  c.Verdict = "verified";
+  c.Source = "vllm";
+  c.Server.OutputTokens = 512;
+  r.Benchmark.ServerCounters = c;
+  for (auto& t : r.BenchmarkResults) t.Benchmark.ServerCounters = c;
+  ASSERT_FALSE(r.BenchmarkResults.empty());
+  const std::string text = toJSON(BuildReport(r, "v0.1.1", "", {}, fixedOptions()));
+  EXPECT_EQ(text.find("server_counters"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"verdict\""), std::string::npos) << text;
+}
+
 TEST(BuildReport, NormalisesProvenanceAndCachedTokens) {
   auto r = completeLocalResult();
   r.MeasurementProvenance.clear();

@@ -151,6 +151,43 @@ TEST(ResultJSON, FullRecordSurvivesRoundTrip) {
   }
 }
 
+// The proof of a run travels with the winner and with each trial; a count the
+// engine does not keep stays absent rather than reading back as 0.
+TEST(ResultJSON, ServerCountersTravelWithWinnerAndTrials) {
+  BenchmarkResult r = fullRecord();
+  ServerCounters verified;
+  verified.Verdict = "verified";
+  verified.Source = "llamacpp";
+  verified.Server = {512, 300, std::nullopt};
+  verified.Client = {512, 420, 8};
+  ServerCounters unavailable;
+  unavailable.Verdict = "unavailable";
+  unavailable.Reason = "counter went backwards";
+  r.Benchmark.ServerCounters = verified;
+  ASSERT_FALSE(r.BenchmarkResults.empty());
+  r.BenchmarkResults.front().Benchmark.ServerCounters = unavailable;
+
+  const auto j = nlohmann::ordered_json::parse(toJSON(r));
+  const auto& c = j.at("benchmark").at("server_counters");
+  EXPECT_EQ(c.at("verdict"), "verified");
+  EXPECT_EQ(c.at("server"),
+            nlohmann::ordered_json::parse(R"({"output_tokens":512,"input_tokens":300})"));
+  EXPECT_EQ(c.at("client").at("requests"), 8);
+  EXPECT_EQ(j.at("benchmark_results").at(0).at("benchmark").at("server_counters").at("reason"),
+            "counter went backwards");
+  auto back = fromJSON(toJSON(r));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, r);
+  EXPECT_FALSE(back->Benchmark.ServerCounters->Server.Requests.has_value());
+
+  EXPECT_EQ(describeServerCounters(verified), "verified");
+  EXPECT_EQ(describeServerCounters(unavailable), "unavailable (counter went backwards)");
+  ServerCounters off;
+  off.Verdict = "mismatch";
+  off.RelativeDifference = 0.0234;
+  EXPECT_EQ(describeServerCounters(off), "mismatch (+2.3%)");
+}
+
 TEST(ResultJSON, ManifestTextIsNeverWritten) {
   BenchmarkResult r = fullRecord();
   r.Model.ContentManifest = "file 1 sha256 ab path x";
@@ -169,8 +206,26 @@ T distinct(int n) {
     return "v" + std::to_string(n);
   } else if constexpr (std::is_floating_point_v<T>) {
     return n + 0.5;
+  } else if constexpr (std::is_same_v<T, std::optional<ServerCounters>>) {
+    ServerCounters c;
+    c.Verdict = "mismatch";
+    c.RelativeDifference = n + 0.25;
+    c.Source = "vllm";
+    c.Server = {n + 1, n + 2, std::nullopt};
+    c.Client = {n + 3, n + 4, n + 5};
+    return c;
   } else {
     return static_cast<T>(n + 1000);
+  }
+}
+
+// A value as its row writes it.
+template <typename T>
+nlohmann::ordered_json written(const T& v) {
+  if constexpr (std::is_same_v<T, std::optional<ServerCounters>>) {
+    return *v;
+  } else {
+    return v;
   }
 }
 
@@ -207,7 +262,7 @@ TEST(BenchmarkFields, EachFieldAloneTravelsUnderItsOwnKey) {
     b.*f.member = value;
     const nlohmann::ordered_json j = b;
     ASSERT_TRUE(j.contains(f.key));
-    EXPECT_EQ(j.at(f.key), nlohmann::ordered_json(value));
+    EXPECT_EQ(j.at(f.key), written(value));
     EXPECT_EQ(j.get<Benchmark>(), b);
     // Nothing else appears but the keys that are always written.
     for (const auto& [k, v] : j.items()) {

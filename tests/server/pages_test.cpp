@@ -96,7 +96,8 @@ TEST(Pages, LeaderboardShowsRowsAsTextWithTheirFigures) {
        {"<dd>1</dd>", "<td>RTX 4090</td><td>24 GB</td>", "<td>100.00</td><td>2.50</td>",
         "<td>120</td><td>700</td><td>900</td><td>512 in / 256 out</td>", "<td>8</td><td>16</td>",
         "<code>hf download Qwen/Qwen3-8B</code>", "OpenRouter price cache unavailable.",
-        "Submitted numbers are displayed with method details, not certified."}) {
+        "Submitted numbers are displayed with method details, not certified.",
+        "<td>not checked</td>", "<a href=\"/?verified=1\">"}) {
     EXPECT_TRUE(contains(html, part)) << part;
   }
 }

@@ -82,7 +82,7 @@ TEST(Routes, StoredResultShowsInLeaderboardAndPage) {
       "StartCommand", "TokensPerSecond", "RequestsPerSecond", "TimeToFirstTokenMS",
       "LatencyP50MS", "LatencyP95MS",    "InputTokens",       "OutputTokens",
       "Concurrency",  "Repetitions",     "RevenuePerHour",    "ProfitPerHour",
-      "ProfitPerDay", "CreatedAt"};
+      "ProfitPerDay", "CreatedAt",       "ServerCounters"};
   // json sorts keys; the order on the wire is checked on the raw text.
   size_t last = 0;
   for (const auto& k : want) {
@@ -134,7 +134,10 @@ TEST(Routes, LeaderboardFilters) {
   small.Host.VRAMGBPerGPU = 8;
   small.Host.GPUModel = "RTX 3070";
   ASSERT_TRUE(api.db().InsertBenchmark(core::Context::background(), small));
-  ASSERT_TRUE(api.db().InsertBenchmark(core::Context::background(), validResult("big")));
+  auto big = validResult("big");
+  big.Benchmark.ServerCounters = result::ServerCounters{};
+  big.Benchmark.ServerCounters->Verdict = "verified";
+  ASSERT_TRUE(api.db().InsertBenchmark(core::Context::background(), big));
   struct Case {
     std::string query;
     std::vector<std::string> models;
@@ -146,6 +149,8 @@ TEST(Routes, LeaderboardFilters) {
       {"?gpu_model=RTX%203070", {"small"}},
       {"?model_id=big", {"big"}},
       {"?model_id=none", {}},
+      {"?verified=1", {"big"}},
+      {"?verified=0", {"big", "small"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <type_traits>
 
@@ -127,19 +128,23 @@ TEST(InsertBenchmark, MeasurementColumnsHoldTheFieldsTheyAreNamedFor) {
   ASSERT_TRUE(c);
   int stored = 0;
   result::forEachField(result::kBenchmarkFields, [&](const auto& f) {
-    if (f.column != result::Column::Stored) return;
-    SCOPED_TRACE(f.key);
-    ++stored;
-    auto st = c->prepare(fmt::format("SELECT {} FROM benchmarks", f.key));
-    ASSERT_TRUE(st && *st->step());
     const auto& want = r.Benchmark.*f.member;
     using T = std::remove_cvref_t<decltype(want)>;
-    if constexpr (std::is_same_v<T, std::string>) {
-      EXPECT_EQ(st->text(0), want);
-    } else if constexpr (std::is_floating_point_v<T>) {
-      EXPECT_EQ(st->real(0), want);
+    if constexpr (!result::kStorableColumn<T>) {
+      return;
     } else {
-      EXPECT_EQ(st->integer(0), want);
+      if (f.column != result::Column::Stored) return;
+      SCOPED_TRACE(f.key);
+      ++stored;
+      auto st = c->prepare(fmt::format("SELECT {} FROM benchmarks", f.key));
+      ASSERT_TRUE(st && *st->step());
+      if constexpr (std::is_same_v<T, std::string>) {
+        EXPECT_EQ(st->text(0), want);
+      } else if constexpr (std::is_floating_point_v<T>) {
+        EXPECT_EQ(st->real(0), want);
+      } else {
+        EXPECT_EQ(st->integer(0), want);
+      }
     }
   });
   EXPECT_EQ(stored, 10);
@@ -206,6 +211,42 @@ TEST(Leaderboard, FiltersAndSortOrders) {
     for (const auto& r : *rows) got.push_back(fmt::format("{}@{}", r.ModelID, r.VRAMGBPerGPU));
     EXPECT_EQ(got, c.order);
   }
+}
+
+// The leaderboard can be held to results the engine's own counters confirmed;
+// each row says what the counters said, and older rows say nothing.
+TEST(Leaderboard, VerifiedFilterKeepsResultsTheServerConfirmed) {
+  DB db = mustOpen(":memory:");
+  auto judged = [](std::string model, std::string verdict, double relative) {
+    auto r = makeResult({.model = std::move(model)});
+    result::ServerCounters c;
+    c.Verdict = std::move(verdict);
+    c.RelativeDifference = relative;
+    if (c.Verdict == "unavailable") c.Reason = "counter went backwards";
+    r.Benchmark.ServerCounters = c;
+    return r;
+  };
+  ASSERT_TRUE(db.InsertBenchmark(bg, judged("checked", "verified", 0)));
+  ASSERT_TRUE(db.InsertBenchmark(bg, judged("off", "mismatch", 0.025)));
+  ASSERT_TRUE(db.InsertBenchmark(bg, judged("restarted", "unavailable", 0)));
+  ASSERT_TRUE(db.InsertBenchmark(bg, makeResult({.model = "older"})));
+
+  auto all = db.Leaderboard(bg, {});
+  ASSERT_TRUE(all) << all.error().message();
+  std::map<std::string, std::string> shown;
+  for (const auto& r : *all) shown[r.ModelID] = r.ServerCounters;
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{
+                       {"checked", "verified"},
+                       {"off", "mismatch (+2.5%)"},
+                       {"restarted", "unavailable (counter went backwards)"},
+                       {"older", ""}}));
+
+  LeaderboardFilter verified;
+  verified.VerifiedOnly = true;
+  auto rows = db.Leaderboard(bg, verified);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().ModelID, "checked");
 }
 
 TEST(LeaderboardStats, CountsHostsAndBestFigures) {

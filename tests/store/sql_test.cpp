@@ -102,6 +102,13 @@ TEST(LeaderboardQuery, ConditionsAndBoundValuesFollowTheFilter) {
        " WHERE gpu_model = ? AND model_id = ? AND vram_gb_per_gpu >= ?",
        {std::string("A"), std::string("m"), 8.5}},
       {filter("", "x' OR 1=1 --", 0), " WHERE model_id = ?", {std::string("x' OR 1=1 --")}},
+      {[] {
+         auto f = filter("A", "", 0);
+         f.VerifiedOnly = true;
+         return f;
+       }(),
+       " WHERE gpu_model = ? AND json_extract(raw_json, '$.benchmark.server_counters.verdict') = ?",
+       {std::string("A"), std::string("verified")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);

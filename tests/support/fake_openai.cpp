@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,8 @@ struct FakeOpenAI::State {
   std::vector<Seen> seen;
   double hits = 0;
   double queries = 0;
+  // What the engine served before the test began: counters seldom start at 0.
+  EngineCounterValues served{2000, 1000, 10};
 
   FakeOpenAIOptions options() const {
     std::lock_guard lock(mu);
@@ -102,6 +105,14 @@ void handleCompletion(const std::shared_ptr<FakeOpenAI::State>& st, bool chat,
     std::lock_guard lock(st->mu);
     st->queries += prompt;
     st->hits += o.hitTokensPerRequest;
+    if (st->opts.restartBeforeNextRequest) {
+      st->opts.restartBeforeNextRequest = false;
+      st->served = {};
+    }
+    st->served.promptTokens += prompt;
+    st->served.generatedTokens += o.tokens + st->opts.extraGeneratedTokens;
+    st->opts.extraGeneratedTokens = 0;
+    st->served.requests += 1;
   }
   res.setHeader("Server", "llama.cpp");
   res.stream("text/event-stream",
@@ -175,6 +186,19 @@ FakeOpenAI::FakeOpenAI(FakeOpenAIOptions options) : state_(std::make_shared<Stat
   });
   service_.onGet("/metrics", [st](const HttpRequest&, HttpResponse& res) {
     std::lock_guard lock(st->mu);
+    if (st->opts.metricsStatus != 0) {
+      res.status = st->opts.metricsStatus;
+      res.setContent(
+          R"({"error":{"code":501,"message":"This server does not support metrics endpoint. Start it with `--metrics`","type":"not_supported_error"}})",
+          "application/json; charset=utf-8");
+      return;
+    }
+    if (!st->opts.engineCounters.empty()) {
+      res.setContent(
+          engineCounterMetrics(st->opts.engineCounters, st->served, st->opts.omitCounters),
+          "text/plain; version=0.0.4");
+      return;
+    }
     if (!st->opts.prefixCacheMetrics) {
       res.status = 404;
       res.setContent("File Not Found", "text/plain");
@@ -226,6 +250,122 @@ std::string vllmPrefixCacheMetrics(double hits, double queries) {
       "vllm:prefix_cache_hits_total{{model_name=\"tiny-llama\"}} {}\n"
       "vllm:num_requests_running{{model_name=\"tiny-llama\"}} 0.0\n",
       queries, hits);
+}
+
+namespace {
+
+struct CounterLine {
+  std::string name;
+  std::string help;
+  std::string type;
+  std::vector<std::string> samples;  // label set and value
+};
+
+std::string renderCounters(const std::vector<CounterLine>& lines,
+                           const std::vector<std::string>& omit) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (std::find(omit.begin(), omit.end(), l.name) != omit.end()) continue;
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", l.name, l.help, l.name, l.type);
+    for (const auto& s : l.samples) out += l.name + s + "\n";
+  }
+  return out;
+}
+
+// The numbers as each engine prints them: vLLM and SGLang as Python floats.
+std::string py(double v) { return fmt::format("{:.1f}", v); }
+std::string plain(double v) { return fmt::format("{}", v); }
+
+}  // namespace
+
+std::string engineCounterMetrics(const std::string& engine, const EngineCounterValues& v,
+                                 const std::vector<std::string>& omit) {
+  if (engine == "llamacpp") {
+    // The page of the captured llama-server b4748, values aside.
+    return renderCounters(
+        {
+            {"llamacpp:prompt_tokens_total",
+             "Number of prompt tokens processed.",
+             "counter",
+             {" " + plain(v.promptTokens)}},
+            {"llamacpp:prompt_seconds_total", "Prompt process time", "counter", {" 0.004"}},
+            {"llamacpp:tokens_predicted_total",
+             "Number of generation tokens processed.",
+             "counter",
+             {" " + plain(v.generatedTokens)}},
+            {"llamacpp:tokens_predicted_seconds_total",
+             "Predict process time",
+             "counter",
+             {" 0.009"}},
+            {"llamacpp:n_decode_total",
+             "Total number of llama_decode() calls",
+             "counter",
+             {" " + plain(v.generatedTokens)}},
+            {"llamacpp:n_busy_slots_per_decode",
+             "Average number of busy slots per llama_decode() call",
+             "counter",
+             {" 1"}},
+            {"llamacpp:prompt_tokens_seconds",
+             "Average prompt throughput in tokens/s.",
+             "gauge",
+             {" 3500"}},
+            {"llamacpp:predicted_tokens_seconds",
+             "Average generation throughput in tokens/s.",
+             "gauge",
+             {" 1777.78"}},
+            {"llamacpp:kv_cache_usage_ratio",
+             "KV-cache usage. 1 means 100 percent usage.",
+             "gauge",
+             {" 0.00354004"}},
+            {"llamacpp:kv_cache_tokens", "KV-cache tokens.", "gauge", {" 29"}},
+            {"llamacpp:requests_processing", "Number of requests processing.", "gauge", {" 0"}},
+            {"llamacpp:requests_deferred", "Number of requests deferred.", "gauge", {" 0"}},
+        },
+        omit);
+  }
+  if (engine == "sglang") {
+    const std::string labels = R"({model_name="tiny-llama"} )";
+    return renderCounters(
+        {
+            {"sglang:prompt_tokens_total",
+             "Number of prefill tokens processed.",
+             "counter",
+             {labels + py(v.promptTokens)}},
+            {"sglang:generation_tokens_total",
+             "Number of generation tokens processed.",
+             "counter",
+             {labels + py(v.generatedTokens)}},
+            {"sglang:num_running_reqs",
+             "The number of running requests.",
+             "gauge",
+             {labels + "0.0"}},
+        },
+        omit);
+  }
+  // vLLM counts finished requests per reason; the check sums them.
+  const std::string labels = R"({engine="0",model_name="tiny-llama"} )";
+  return renderCounters(
+      {
+          {"vllm:num_requests_running",
+           "Number of requests in model execution batches.",
+           "gauge",
+           {labels + "0.0"}},
+          {"vllm:prompt_tokens_total",
+           "Number of prefill tokens processed.",
+           "counter",
+           {labels + py(v.promptTokens)}},
+          {"vllm:generation_tokens_total",
+           "Number of generation tokens processed.",
+           "counter",
+           {labels + py(v.generatedTokens)}},
+          {"vllm:request_success_total",
+           "Count of successfully processed requests.",
+           "counter",
+           {R"({engine="0",finished_reason="stop",model_name="tiny-llama"} 0.0)",
+            R"({engine="0",finished_reason="length",model_name="tiny-llama"} )" + py(v.requests),
+            R"({engine="0",finished_reason="abort",model_name="tiny-llama"} 0.0)"}},
+      },
+      omit);
 }
 
 }  // namespace korvanta::testing

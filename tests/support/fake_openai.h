@@ -41,6 +41,20 @@ struct FakeOpenAIOptions {
   // queries counter and hitTokensPerRequest to the hits counter.
   bool prefixCacheMetrics = false;
   int hitTokensPerRequest = 0;
+  // /metrics: an engine's own token counters as it writes them ("vllm",
+  // "sglang" or "llamacpp", the last in the captured llama-server format),
+  // counting each request's prompt words, pieces and the request itself on top
+  // of what the server had served before. Wins over prefixCacheMetrics.
+  std::string engineCounters;
+  // Generated tokens the next request adds to the counter beyond what it
+  // streams, as if another client had been served meanwhile.
+  int extraGeneratedTokens = 0;
+  // Counter names left off the page.
+  std::vector<std::string> omitCounters;
+  // Set: /metrics answers this status (llama-server without --metrics: 501).
+  int metricsStatus = 0;
+  // The next request finds the server restarted: its counters begin again at 0.
+  bool restartBeforeNextRequest = false;
 };
 
 class FakeOpenAI {
@@ -72,5 +86,15 @@ class FakeOpenAI {
 
 // Prometheus text with vLLM's prefix cache counter names.
 std::string vllmPrefixCacheMetrics(double hits, double queries);
+
+// An engine's token counters page ("vllm", "sglang" or "llamacpp"), without
+// the names in omit.
+struct EngineCounterValues {
+  double promptTokens = 0;
+  double generatedTokens = 0;
+  double requests = 0;
+};
+std::string engineCounterMetrics(const std::string& engine, const EngineCounterValues& v,
+                                 const std::vector<std::string>& omit = {});
 
 }  // namespace korvanta::testing

@@ -422,10 +422,13 @@ std::vector<std::string> buildLlamaCppServeArgs(std::string_view listen,
                                                 const std::vector<std::string>& extra,
                                                 const Input& in) {
   const ListenAddress addr = splitListenAddress(listen);
-  std::vector<std::string> args = {"--model", llamaCppModelFile(in),
-                                   "--alias", requestModelName(in),
-                                   "--host",  addr.host,
-                                   "--port",  addr.port};
+  // --metrics: without it the server answers 501 on /metrics, and the run
+  // could not be held against the server's own token counters.
+  std::vector<std::string> args = {"--model",  llamaCppModelFile(in),
+                                   "--alias",  requestModelName(in),
+                                   "--host",   addr.host,
+                                   "--port",   addr.port,
+                                   "--metrics"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

@@ -9,6 +9,7 @@
 #include "bench/input/log.h"
 #include "bench/load/arrival_schedule.h"
 #include "bench/load/runner_stats.h"
+#include "bench/load/server_counters.h"
 #include "core/strings.h"
 
 namespace korvanta::bench {
@@ -126,6 +127,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   // last, so that the measured interval holds every request and the counters
   // see none of them early.
   const auto before = readPrefixCacheCounters(ctx, endpoint);
+  const ServerCounterWatch serverCounters(ctx, endpoint, domain::parseEngineKind(in.EngineName));
   PowerSampler system =
       options.SystemPower ? options.SystemPower(ctx) : startSystemPowerSampler(ctx);
   PowerSampler gpu = options.GPUPower ? options.GPUPower(ctx) : startNVIDIAPowerSampler(ctx);
@@ -159,6 +161,7 @@ core::Result<Metrics> runConcurrentWorkloadWith(const std::string& endpoint, con
   obs.MaxLatencyP95MS = in.MaxLatencyP95MS;
   Metrics m = summarizeWorkload(outcome.Samples, obs);
   if (shape.open) addOpenLoopFigures(m, in, plan, outcome);
+  m.ServerCounters = serverCounters.finish(clientRunCounts(m));
   return m;
 }
 

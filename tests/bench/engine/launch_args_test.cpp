@@ -360,7 +360,7 @@ TEST_F(ServeArgs, LlamaCppAndOllama) {
   in.Quantization = "Q4_K_M";
   EXPECT_EQ(buildLlamaCppServeArgs("127.0.0.1:8012", {"-ngl", "99"}, in),
             (Args{"--model", dir.join("gguf/sub/model-Q4_K_M.gguf"), "--alias", "qwen", "--host",
-                  "127.0.0.1", "--port", "8012", "-ngl", "99"}));
+                  "127.0.0.1", "--port", "8012", "--metrics", "-ngl", "99"}));
 
   in.LocalModelPath = dir.join("missing");
   EXPECT_EQ(llamaCppModelFile(in), dir.join("missing"));
