@@ -56,7 +56,9 @@ Runner defaultRunner(const settings::Settings& s, std::ostream& err, const core:
     return bench::MeasurePower(ctx, d);
   };
   r.Serve = [base = r, &err](const core::Context& ctx, const std::string& addr,
-                             const std::string& db) { return serveAPI(base, err, ctx, addr, db); };
+                             const std::string& db, std::ostream& out) {
+    return serveAPI(base, out, err, ctx, addr, db);
+  };
   return r;
 }
 

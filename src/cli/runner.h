@@ -44,9 +44,10 @@ struct Runner {
   std::function<core::Result<std::vector<vornex::Model>>(const core::Context&)> VornexModels;
   std::function<bench::PowerMeasurement(const core::Context&, std::chrono::milliseconds)>
       MeasurePower;
-  // The headless HTTP API on a loopback address (serve); returns when it stops.
+  // The headless HTTP API on a loopback address (serve); says on out where it
+  // listens, with the launch token, and returns when it stops.
   std::function<core::Status(const core::Context&, const std::string& address,
-                             const std::string& dbPath)>
+                             const std::string& dbPath, std::ostream& out)>
       Serve;
 
   // The repairs behind --auto-fix-deps (doctor and bench); absent means this

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/dashboard_run.h"
 #include "core/ansi.h"
+#include "core/files.h"
 #include "core/flags.h"
 #include "core/strings.h"
 #include "doctor/probes.h"
@@ -17,6 +19,7 @@
 #include "models/hub.h"
 #include "pricing/pricing.h"
 #include "report/client.h"
+#include "server/access.h"
 #include "server/bind.h"
 #include "server/log_broker.h"
 #include "server/vornex.h"
@@ -52,8 +55,29 @@ std::optional<int> parseServeFlags(const settings::Settings& s, const std::strin
     err << ok.error().message() << "\n";
     return 1;
   }
+  if (!s.dashboardToken.empty()) {
+    if (auto ok = server::checkLaunchToken(s.dashboardToken); !ok) {
+      err << "KORVANTA_DASHBOARD_TOKEN: " << ok.error().message() << "\n";
+      return 1;
+    }
+  }
   flags = {core::trim(*addr), *db};
   return std::nullopt;
+}
+
+// The browser is started with a page of ours that forwards to the address, not
+// with the address itself: every local user can read a command line (the
+// opener's, the browser's), the page only its owner.
+std::optional<std::string> writeLaunchPage(const settings::Settings& s, const std::string& url) {
+  auto path = appdirs::File(s, "gui-launch.html");
+  if (!path || !appdirs::Ensure(s)) return std::nullopt;
+  std::string html = fmt::format(
+      "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta http-equiv=\"refresh\" "
+      "content=\"0;url={0}\">\n<title>Korvanta</title>\n<a href=\"{0}\">Open the Korvanta "
+      "dashboard</a>\n",
+      url);
+  if (!core::writeFileAtomic(*path, html, 0600)) return std::nullopt;
+  return *path;
 }
 
 }  // namespace
@@ -95,6 +119,7 @@ server::Options serverOptions(const Runner& r, std::ostream& err, store::DB& db)
   }
   o.Err = &err;
   o.CaptureStderr = true;
+  o.Token = s.dashboardToken;
   return o;
 }
 
@@ -105,15 +130,24 @@ core::Status refreshPrices(const Runner& r, const core::Context& ctx, store::DB&
   return pricing::SyncPrices(ctx, db, registry->Models, r.Settings.openRouterModelsURL);
 }
 
-core::Status serveAPI(const Runner& r, std::ostream& err, const core::Context& ctx,
-                      const std::string& address, const std::string& dbPath) {
+core::Status serveAPI(const Runner& r, std::ostream& out, std::ostream& err,
+                      const core::Context& ctx, const std::string& address,
+                      const std::string& dbPath) {
   if (auto ok = server::validateLoopbackBind(address); !ok) return ok;
   if (auto ok = server::ParsePages(); !ok) return ok;
   auto db = store::DB::Open(ctx, dbPath);
   if (!db) return core::fail(db.error());
   if (auto ok = refreshPrices(r, ctx, *db); !ok) return ok;
   auto srv = server::New(*db, serverOptions(r, err, *db));
-  auto served = srv->ListenAndServe(ctx, address);
+  auto served = srv->Listen(address);
+  if (served) {
+    // The token is the way in for the owner's browser and scripts alike.
+    out << fmt::format("Korvanta API on http://{} (dashboard: {}; scripts send "
+                       "\"Authorization: Bearer {}\")\n",
+                       srv->Addr(), srv->OwnerURL("/gui"), srv->Token());
+    out.flush();
+    served = srv->Serve(ctx);
+  }
   srv.reset();
   (void)db->Close();
   // What is said from here on (the error above, above all) goes straight out.
@@ -121,7 +155,7 @@ core::Status serveAPI(const Runner& r, std::ostream& err, const core::Context& c
   return served;
 }
 
-int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream&,
+int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, std::ostream& out,
                  std::ostream& err) {
   ServeFlags flags;
   if (auto code = parseServeFlags(r.Settings, "serve", "127.0.0.1:8080", "loopback listen address",
@@ -132,7 +166,7 @@ int serveCommand(const Runner& r, const core::Context& ctx, const Args& args, st
     err << "serve is not configured\n";
     return 1;
   }
-  if (auto ok = r.Serve(ctx, flags.addr, flags.db); !ok) {
+  if (auto ok = r.Serve(ctx, flags.addr, flags.db, out); !ok) {
     err << ok.error().message() << "\n";
     return 1;
   }
@@ -168,17 +202,22 @@ int guiCommand(const Runner& r, const core::Context& ctx, const Args& args, std:
   out << fmt::format("{}🚀 Starting Korvanta GUI Dashboard on {} (DB: {})...{}\n", kBoldCyan, addr,
                      flags.db, kReset);
   out.flush();
-  std::string url = "http://" + addr + "/gui";
+  std::string url = srv->OwnerURL("/gui");
+  auto launchPage = writeLaunchPage(r.Settings, url);
   core::CancelScope serving(ctx);  // no browser for a server that has already stopped
-  std::jthread browser([&out, url, wait = serving.context()] {
+  std::jthread browser([&out, url, launchPage, wait = serving.context()] {
     if (wait.waitFor(std::chrono::seconds(1))) return;
     out << fmt::format("\n{}🌐 Opening browser to Dashboard: {}{}\n\n", kBoldGreen, url, kReset);
     out.flush();
-    openBrowser(url);
+    if (launchPage) openBrowser("file://" + *launchPage);
   });
   auto served = srv->Serve(ctx);
   serving.context().cancel();
   browser.join();
+  if (launchPage) {
+    std::error_code ec;
+    std::filesystem::remove(*launchPage, ec);
+  }
   srv.reset();
   (void)db->Close();
   server::StopStderrCapture();

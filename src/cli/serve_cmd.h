@@ -1,6 +1,7 @@
-// The local server commands: `serve` (the JSON API, silent) and `gui` (the same
-// with a banner and the dashboard opened in the browser), the production Serve
-// operation, and the browser opener.
+// The local server commands: `serve` (the JSON API; it prints its address with
+// the launch token) and `gui` (the same with a banner and the dashboard opened
+// in the browser through that address), the production Serve operation, and
+// the browser opener.
 #pragma once
 
 #include <ostream>
@@ -24,9 +25,11 @@ server::Options serverOptions(const Runner& r, std::ostream& err, store::DB& db)
 core::Status refreshPrices(const Runner& r, const core::Context& ctx, store::DB& db);
 
 // The production Serve: check the address, open the database, refresh prices,
-// serve until ctx ends or the listener fails.
-core::Status serveAPI(const Runner& r, std::ostream& err, const core::Context& ctx,
-                      const std::string& address, const std::string& dbPath);
+// say on out where the server listens (with the launch token), serve until ctx
+// ends or the listener fails.
+core::Status serveAPI(const Runner& r, std::ostream& out, std::ostream& err,
+                      const core::Context& ctx, const std::string& address,
+                      const std::string& dbPath);
 
 // The program and arguments that open url on the given system ("linux",
 // "darwin", "windows", ...).

@@ -397,11 +397,11 @@ void checkDownloadTools(Diagnosis& d) {
 
 // The hubs and the results service are probed at once; the results service is
 // reported last, after the model source is judged.
-void checkNetwork(Diagnosis& d) {
+void checkNetwork(const core::Context& ctx, Diagnosis& d) {
   d.heading("🌐", "Network Connectivity");
   const auto hubs = models::HubOptions::fromSettings(d.req.settings);
   const auto reached =
-      reachAll(d.req.probes, {hubs.huggingFace, hubs.modelScope, d.req.resultsServiceURL});
+      reachAll(ctx, d.req.probes, {hubs.huggingFace, hubs.modelScope, d.req.resultsServiceURL});
   d.hf = reached[0];
   d.ms = reached[1];
   d.results = reached[2];
@@ -532,7 +532,7 @@ Verdict diagnose(const core::Context& ctx, const DiagnoseRequest& request, const
   checkPython(ctx, d);
   checkEngine(ctx, d);
   checkDownloadTools(d);
-  checkNetwork(d);
+  checkNetwork(ctx, d);
   judgeModelSource(d);
   checkResultsService(d);
   d.verdict.cancelled = ctx.cancelled();

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <future>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <tuple>
 
 #include "core/process.h"
@@ -34,12 +39,14 @@ HostSummary summarizeHost(const hardware::Host& host) {
 PythonFinding findPython(const core::Context& ctx, const Probes& probes, std::string_view os) {
   PythonFinding found;
   auto path = probes.findPython
-                  ? probes.findPython(os)
+                  ? probes.findPython(ctx, os)
                   : core::Result<std::string>(core::fail(core::Error("not configured")));
-  if (!path) return found;
+  found.timedOut = ctx.cancelled();
+  if (!path || found.timedOut) return found;
   found.path = *path;
   auto ran = core::run(ctx, commandFor(found.path, {"--version"}));
-  if (!ran.ok()) return found;
+  found.timedOut = ctx.cancelled();
+  if (!ran.ok() || found.timedOut) return found;
   found.version = core::trim(ran.out);
   std::tie(found.versionOK, found.reason) = checkPythonVersionMin(*found.version);
   return found;
@@ -69,24 +76,49 @@ std::vector<EngineFinding> findEngines(const core::Context& ctx, const Probes& p
     }
     if (!e.path.empty() && probes.engineVersion) {
       e.version = probes.engineVersion(ctx, exe, e.path, host);
+      e.timedOut = e.version.empty() && ctx.cancelled();
     }
     engines.push_back(std::move(e));
   }
   return engines;
 }
 
-std::vector<Reachability> reachAll(const Probes& probes, const std::vector<std::string>& urls) {
+std::vector<Reachability> reachAll(const core::Context& ctx, const Probes& probes,
+                                   const std::vector<std::string>& urls) {
   // A site out of reach costs the whole connection timeout; asked one after
   // another, three such sites would keep the report waiting three times over.
-  std::vector<std::future<Reachability>> pending;
-  for (const auto& url : urls) {
-    pending.push_back(std::async(std::launch::async, [&probes, address = probeAddress(url)] {
-      if (address.empty() || !probes.reach) return Reachability{};
-      return probes.reach(address);
-    }));
+  // A probe stuck past ctx (a name lookup has no end of its own) finishes on
+  // its own thread with nobody waiting for it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<Reachability>> results;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->results.resize(urls.size());
+  auto wake = ctx.onDone([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->cv.notify_all();
+  });
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::thread([shared, i, ctx, probes, address = probeAddress(urls[i])] {
+      Reachability r;
+      if (!address.empty() && probes.reach) r = probes.reach(ctx, address);
+      std::lock_guard lock(shared->mu);
+      shared->results[i] = r;
+      shared->cv.notify_all();
+    }).detach();
   }
-  std::vector<Reachability> out;
-  for (auto& p : pending) out.push_back(p.get());
+  std::vector<Reachability> out(urls.size());
+  {
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] {
+      return ctx.cancelled() || std::all_of(shared->results.begin(), shared->results.end(),
+                                            [](const auto& r) { return r.has_value(); });
+    });
+    for (size_t i = 0; i < urls.size(); ++i) out[i] = shared->results[i].value_or(Reachability{});
+  }
+  ctx.removeCallback(wake);
   return out;
 }
 

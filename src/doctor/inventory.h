@@ -38,7 +38,9 @@ struct PythonFinding {
   std::optional<std::string> version;
   bool versionOK = false;
   std::string reason;  // why the version is not acceptable
+  bool timedOut = false;
 };
+// Within ctx; timedOut when ctx ended before the finding was complete.
 PythonFinding findPython(const core::Context& ctx, const Probes& probes, std::string_view os);
 
 struct ToolFinding {
@@ -53,13 +55,17 @@ struct EngineFinding {
   domain::EngineKind kind;
   std::string path;     // empty when not found
   std::string version;  // empty when unknown
+  bool timedOut = false;  // ctx ended before the version was known
 };
-// Every engine, each looked up by its executable and asked for its version.
+// Every engine, each looked up by its executable and asked for its version
+// within ctx.
 std::vector<EngineFinding> findEngines(const core::Context& ctx, const Probes& probes,
                                        const hardware::Host& host);
 
 // The reachability of each URL's host (probeAddress), all probed at once. A URL
-// that names no host is unreachable without a probe.
-std::vector<Reachability> reachAll(const Probes& probes, const std::vector<std::string>& urls);
+// that names no host is unreachable without a probe. When ctx ends first, the
+// sites still unanswered count as unreachable and nothing waits for them.
+std::vector<Reachability> reachAll(const core::Context& ctx, const Probes& probes,
+                                   const std::vector<std::string>& urls);
 
 }  // namespace korvanta::doctor

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -104,7 +105,10 @@ std::string detectEngineVersionLocally(const core::Context& ctx, const std::stri
 
 Probes machineProbes() {
   return {.lookPath = lookUpEngineExecutable,
-          .findPython = resolveWorkingPython,
+          .findPython =
+              [](const core::Context& ctx, std::string_view os) {
+                return resolveWorkingPython(ctx, os);
+              },
           .engineVersion = engineVersionAt,
           .reach = checkHostConnectivity};
 }
@@ -129,7 +133,7 @@ std::string probeAddress(std::string_view url) {
   return host + (scheme == "https" ? ":443" : ":80");
 }
 
-Reachability checkHostConnectivity(std::string_view hostPort) {
+Reachability checkHostConnectivity(const core::Context& ctx, std::string_view hostPort) {
   std::string hp(hostPort);
   auto colon = hp.rfind(':');
   if (colon == std::string::npos || colon == 0) return {};
@@ -154,15 +158,22 @@ Reachability checkHostConnectivity(std::string_view hostPort) {
     } else if (errno == EINPROGRESS) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
+      // Short slices, so that the end of ctx is noticed at once.
       pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+      int ready = 0;
+      while (ready == 0 && left.count() > 0 && !ctx.cancelled()) {
+        ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+      }
+      if (ready == 1) {
         int soErr = 0;
         socklen_t len = sizeof soErr;
         ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
       }
     }
     ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline || ctx.cancelled()) break;
   }
   ::freeaddrinfo(res);
   if (!ok) return {};

@@ -37,8 +37,9 @@ struct Reachability {
   bool reachable = false;
   std::chrono::milliseconds latency{0};  // 0 when unreachable
 };
-// A TCP connection to "host:port" within 4 seconds, closed at once.
-Reachability checkHostConnectivity(std::string_view hostPort);
+// A TCP connection to "host:port" within 4 seconds (or until ctx ends), closed
+// at once.
+Reachability checkHostConnectivity(const core::Context& ctx, std::string_view hostPort);
 
 // "host:port" of a service's base URL; a URL without a port gets 443 for https
 // and 80 otherwise. Empty when the URL names no host.
@@ -52,13 +53,14 @@ struct Probes {
   core::LookPathFunc lookPath;
   // The first working Python >= 3.9 for the operating system
   // (resolveWorkingPython).
-  std::function<core::Result<std::string>(std::string_view os)> findPython;
+  std::function<core::Result<std::string>(const core::Context& ctx, std::string_view os)>
+      findPython;
   // The version of the engine executable found at path (engineVersionAt).
   std::function<std::string(const core::Context& ctx, const std::string& name,
                             const std::string& path, const hardware::Host& host)>
       engineVersion;
   // Whether "host:port" answers (checkHostConnectivity).
-  std::function<Reachability(std::string_view hostPort)> reach;
+  std::function<Reachability(const core::Context& ctx, std::string_view hostPort)> reach;
 };
 
 // This machine's probes: the functions named above.

@@ -28,6 +28,10 @@ std::pair<bool, std::string> checkPythonVersionMin(std::string_view version) {
 }
 
 core::Result<std::string> resolveWorkingPython(std::string_view os) {
+  return resolveWorkingPython(core::Context::background(), os);
+}
+
+core::Result<std::string> resolveWorkingPython(const core::Context& ctx, std::string_view os) {
   std::vector<std::string> names =
       os == "windows"
           ? std::vector<std::string>{"python", "python3"}
@@ -41,7 +45,8 @@ core::Result<std::string> resolveWorkingPython(std::string_view os) {
   for (const auto& c : candidates) {
     core::Command cmd = commandFor(c, {"--version"});
     cmd.combineOutput = true;
-    auto out = core::run(core::Context::background(), cmd);
+    auto out = core::run(ctx, cmd);
+    if (ctx.cancelled()) return core::fail(*ctx.err());
     if (!out.ok()) {
       last = core::wrap(out.status.error(), "found Python at {} but it is not functional", c);
       continue;

@@ -9,13 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/process.h"
 
 namespace korvanta::doctor {
 
 // The first Python >= 3.9 on the search path (and, on Windows, the usual
-// install folders).
+// install folders). Each candidate is asked for its version within ctx.
+core::Result<std::string> resolveWorkingPython(const core::Context& ctx, std::string_view os);
+// The same without an end.
 core::Result<std::string> resolveWorkingPython(std::string_view os);
 
 // Whether a "--version" text names Python 3.9 or newer; the reason when not.

@@ -24,7 +24,11 @@ json status(std::string_view s, std::string_view detail) {
   return json{{"status", s}, {"detail", detail}};
 }
 
+// What a probe that ran into its time limit shows in place of its finding.
+constexpr std::string_view kTimedOut = "timed out";
+
 json pythonStatus(const doctor::PythonFinding& python) {
+  if (python.timedOut) return status("ERROR", kTimedOut);
   if (python.path.empty()) return status("MISSING", "Not found on PATH");
   if (!python.version) return status("OK", python.path);
   if (python.versionOK) return status("OK", fmt::format("{} ({})", python.path, *python.version));
@@ -57,8 +61,10 @@ std::string modelRepo(const models::Model& m, std::string_view source) {
 }  // namespace
 
 // The doctor's own findings, read-only: the dashboard never creates an
-// environment or repairs an engine.
+// environment or repairs an engine. Every probe shares one time limit, so a
+// hung tool costs one limit and leaves the rest of the answer intact.
 void Server::Impl::doctor(const Request&, Response& res) {
+  const core::Context ctx = probeContext();
   const hardware::Host host = doctor::hostOrFallback(opts.ScanHost);
   const auto summary = doctor::summarizeHost(host);
   json out;
@@ -66,17 +72,18 @@ void Server::Impl::doctor(const Request&, Response& res) {
       {"OS", summary.os}, {"CPU", summary.cpu}, {"Memory", summary.memory}, {"GPU", summary.gpu}};
 
   json deps;
-  deps["Python"] = pythonStatus(doctor::findPython(
-      core::Context::withTimeout(life, std::chrono::seconds(15)), opts.Doctor, host.OS));
+  deps["Python"] = pythonStatus(doctor::findPython(ctx, opts.Doctor, host.OS));
   for (const auto& tool : doctor::findDownloadTools(opts.Doctor)) {
     deps[tool.name] = tool.path.empty() ? status("MISSING", "Not found") : status("OK", tool.path);
   }
   out["deps"] = deps;
 
   json engines;
-  for (const auto& e : doctor::findEngines(life, opts.Doctor, host)) {
-    engines[std::string(domain::engineName(e.kind))] = json{
-        {"status", e.path.empty() ? "MISSING" : "OK"}, {"path", e.path}, {"version", e.version}};
+  for (const auto& e : doctor::findEngines(ctx, opts.Doctor, host)) {
+    engines[std::string(domain::engineName(e.kind))] =
+        json{{"status", e.path.empty() ? "MISSING" : "OK"},
+             {"path", e.path},
+             {"version", e.timedOut ? std::string(kTimedOut) : e.version}};
   }
   out["engines"] = engines;
   writeJSON(res, 200, out);
@@ -85,7 +92,7 @@ void Server::Impl::doctor(const Request&, Response& res) {
 void Server::Impl::network(const Request&, Response& res) {
   const std::vector<std::string> names = {"HuggingFace", "ModelScope", "Korvanta"};
   const auto reached = doctor::reachAll(
-      opts.Doctor, {opts.HuggingFaceURL, opts.ModelScopeURL, opts.ResultsServiceURL});
+      probeContext(), opts.Doctor, {opts.HuggingFaceURL, opts.ModelScopeURL, opts.ResultsServiceURL});
   json out = json::object();
   for (size_t i = 0; i < names.size(); ++i) {
     out[names[i]] =
@@ -107,7 +114,7 @@ void Server::Impl::fitTable(const Request& req, Response& res) {
   std::vector<models::Model> list = registry->Models;
   if (req.get_param_value("includeUnofficial") == "true") {
     auto extra = opts.FetchUnofficialModels
-                     ? opts.FetchUnofficialModels(life)
+                     ? opts.FetchUnofficialModels(probeContext())
                      : core::Result<std::vector<models::Model>>(
                            core::fail(core::Error("community model list is not configured")));
     if (extra) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -26,10 +27,20 @@
 
 namespace korvanta::server {
 
+// How long a connection may take over its request head, and over each read
+// and write after it.
+struct ConnectionLimits {
+  std::chrono::milliseconds headerTimeout{kHeaderTimeout};
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(5)};
+};
+
 // httplib's server with access to its listening socket (to widen the accept
 // backlog beyond the library's fixed 5).
 // Also closes the listener itself, which ends the accept loop whether or not
 // it has started yet (the library's stop() is lost when it comes first).
+// Each connection serves one request whose head is bounded in size and time
+// (connection.cpp).
 class HttpServer : public httplib::Server {
  public:
   int listeningSocket() const { return svr_sock_; }
@@ -39,6 +50,11 @@ class HttpServer : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
   }
+
+  ConnectionLimits limits;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
 };
 
 using Request = httplib::Request;
@@ -50,12 +66,31 @@ inline constexpr std::string_view kWebAssets[] = {"xterm/xterm.js", "xterm/xterm
 using Response = httplib::Response;
 using RouteHandler = std::function<void(const Request&, Response&)>;
 
+// Who may use a route (access.h).
+enum class Access {
+  Open,   // read-only: the leaderboard, health, the page assets, result collection
+  Owner,  // the launch token
+  // The fit table asks the results service only for its community list.
+  OwnerForCommunityList,
+};
+
+struct Route {
+  RouteHandler handle;
+  Access access = Access::Open;
+  // Runs probes of the machine or the network, each up to the probe time
+  // limit: a few at a time, so that hung tools cannot take every worker.
+  bool probes = false;
+};
+
 struct Server::Impl {
   store::DB& db;
   Options opts;
   LogBroker& broker;
   HttpServer http;
-  std::map<std::string, RouteHandler> routes;  // exact paths
+  std::map<std::string, Route> routes;  // exact paths
+  std::string token;                     // the launch token
+  std::atomic<int> probesRunning{0};
+  int probeSlots = 1;
 
   // Ends with the server: request work and run tasks are bound to it.
   core::Context life = core::Context::withCancel(core::Context::background());
@@ -74,6 +109,13 @@ struct Server::Impl {
   void registerRoutes();
   void dispatch(const Request& req, Response& res);
   httplib::Server::HandlerResponse guard(const Request& req, Response& res) const;
+  const Route& routeFor(const std::string& path) const;
+  // The token the request proves (query, bearer header or cookie), and whether
+  // it came in a form the cookie should replace.
+  bool ownerRequest(const Request& req, bool& fromAddress) const;
+  // The context of one route's probes: ends with the server or at the probe
+  // time limit.
+  core::Context probeContext() const;
 
   void health(const Request& req, Response& res);
   void storeBenchmark(const Request& req, Response& res);

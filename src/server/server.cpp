@@ -2,12 +2,17 @@
 
 #include <sys/socket.h>
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/scope_guard.h"
 #include "core/strings.h"
+#include "server/access.h"
 #include "server/bind.h"
 #include "server/internal.h"
 
@@ -38,12 +43,36 @@ size_t bodyLimit(std::string_view path) {
   return path == kAPIKeyPath ? kMaxKeyBody : kMaxResultBody;
 }
 
-// Requests that change state or start work. Reading answers is harmless from
+// Requests that change state or start work must come from our own pages:
+// whatever a page of another site sends (a form, an image, a navigation) would
+// otherwise act with the owner's cookie. Reading open answers is harmless from
 // anywhere: the browser keeps another site from seeing them.
-bool startsWork(const Request& req) {
+bool startsWork(const Request& req, const Route& route) {
   return (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS") ||
-         req.path == kRunBenchPath;
+         route.access != Access::Open;
 }
+
+bool needsToken(const Request& req, const Route& route) {
+  switch (route.access) {
+    case Access::Open:
+      return false;
+    case Access::Owner:
+      return true;
+    case Access::OwnerForCommunityList:
+      return req.get_param_value("includeUnofficial") == "true";
+  }
+  return true;
+}
+
+std::string hostRefusal(int port) {
+  return fmt::format(
+      "forbidden host: use 127.0.0.1:{0} or localhost:{0}; an SSH tunnel must forward the same "
+      "local port",
+      port);
+}
+
+constexpr std::string_view kProbesBusy =
+    "too many checks are running at once; try again when they have answered";
 
 std::string_view libraryErrorText(int status) {
   switch (status) {
@@ -120,13 +149,32 @@ void writeHTML(Response& res, std::string html) {
 
 // ---- request checks and routing ----
 
+bool Server::Impl::ownerRequest(const Request& req, bool& fromAddress) const {
+  fromAddress = true;
+  if (req.has_param("token")) return tokensEqual(req.get_param_value("token"), token);
+  std::string auth = req.get_header_value("Authorization");
+  if (core::hasPrefixFold(auth, "Bearer ")) return tokensEqual(core::trim(auth.substr(7)), token);
+  fromAddress = false;
+  return tokensEqual(cookieValue(req.get_header_value("Cookie"), tokenCookieName(port)), token);
+}
+
+const Route& Server::Impl::routeFor(const std::string& path) const {
+  auto it = routes.find(path);
+  return it != routes.end() ? it->second : routes.at("/");
+}
+
+core::Context Server::Impl::probeContext() const {
+  return core::Context::withTimeout(life, opts.ProbeTimeLimit);
+}
+
 httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Response& res) const {
   using HR = httplib::Server::HandlerResponse;
   if (!authorityAllowed(req.get_header_value("Host"), allowed)) {
-    refuse(req, res, 403, "forbidden host");
+    refuse(req, res, 403, hostRefusal(port));
     return HR::Handled;
   }
-  if (startsWork(req)) {
+  const Route& route = routeFor(req.path);
+  if (startsWork(req, route)) {
     if (req.has_header("Origin")) {
       std::string origin = req.get_header_value("Origin");
       bool own = core::hasPrefixFold(origin, "http://") &&
@@ -145,6 +193,15 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
       }
     }
   }
+  bool fromAddress = false;
+  bool owner = ownerRequest(req, fromAddress);
+  if (!owner && needsToken(req, route)) {
+    refuse(req, res, 401, kNoTokenMessage);
+    return HR::Handled;
+  }
+  // The browser keeps the token from here on; the page then drops it from its
+  // address.
+  if (owner && fromAddress) res.set_header("Set-Cookie", tokenCookie(port, token));
   if (req.has_header("Content-Length")) {
     size_t limit = bodyLimit(req.path);
     auto n = core::parseInt(core::trim(req.get_header_value("Content-Length")));
@@ -158,35 +215,49 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
 }
 
 void Server::Impl::registerRoutes() {
-  auto route = [this](void (Impl::*fn)(const Request&, Response&)) -> RouteHandler {
-    return [this, fn](const Request& req, Response& res) { (this->*fn)(req, res); };
+  auto route = [this](void (Impl::*fn)(const Request&, Response&), Access access = Access::Open,
+                      bool probes = false) -> Route {
+    return Route{[this, fn](const Request& req, Response& res) { (this->*fn)(req, res); }, access,
+                 probes};
   };
   routes["/healthz"] = route(&Impl::health);
+  // Results from other machines arrive here through a tunnel (bench --submit
+  // --server); a stored result starts nothing.
   routes["/api/v1/benchmarks"] = route(&Impl::storeBenchmark);
   routes["/api/v1/leaderboard"] = route(&Impl::leaderboard);
-  routes["/api/v1/doctor"] = route(&Impl::doctor);
-  routes["/api/v1/doctor/network"] = route(&Impl::network);
-  routes["/api/v1/fit"] = route(&Impl::fitTable);
-  routes[std::string(kRunBenchPath)] = route(&Impl::runBench);
-  routes["/api/v1/select-dir"] = route(&Impl::selectDir);
-  routes[std::string(kAPIKeyPath)] = route(&Impl::apiKey);
+  routes["/api/v1/doctor"] = route(&Impl::doctor, Access::Owner, true);
+  routes["/api/v1/doctor/network"] = route(&Impl::network, Access::Owner, true);
+  routes["/api/v1/fit"] = route(&Impl::fitTable, Access::OwnerForCommunityList, true);
+  routes[std::string(kRunBenchPath)] = route(&Impl::runBench, Access::Owner);
+  routes["/api/v1/select-dir"] = route(&Impl::selectDir, Access::Owner);
+  routes[std::string(kAPIKeyPath)] = route(&Impl::apiKey, Access::Owner);
+  // The page itself is static and shows no secret; what it asks for needs the
+  // token, which its own first address carries and a reload finds in the cookie.
   routes["/gui"] = route(&Impl::dashboardPage);
   for (auto name : kWebAssets) {
     routes[std::string(kAssetPrefix) + std::string(name)] = route(&Impl::asset);
   }
   if (opts.VornexEnabled) {
-    routes[std::string(kVornexPrefix) + "status"] = route(&Impl::vornexStatus);
-    routes[std::string(kVornexPrefix) + "models"] = route(&Impl::vornexModels);
-    routes[std::string(kVornexPrefix) + "action"] = route(&Impl::vornexAction);
+    routes[std::string(kVornexPrefix) + "status"] =
+        route(&Impl::vornexStatus, Access::Owner, true);
+    routes[std::string(kVornexPrefix) + "models"] =
+        route(&Impl::vornexModels, Access::Owner, true);
+    routes[std::string(kVornexPrefix) + "action"] = route(&Impl::vornexAction, Access::Owner);
   }
   routes["/"] = route(&Impl::leaderboardPage);
 }
 
 void Server::Impl::dispatch(const Request& req, Response& res) {
-  auto it = routes.find(req.path);
-  const RouteHandler& handler = it != routes.end() ? it->second : routes.at("/");
+  const Route& route = routeFor(req.path);
+  if (route.probes && probesRunning.fetch_add(1) >= probeSlots) {
+    probesRunning.fetch_sub(1);
+    return refuse(req, res, 503, kProbesBusy);
+  }
+  core::ScopeGuard slot([&] {
+    if (route.probes) probesRunning.fetch_sub(1);
+  });
   try {
-    handler(req, res);
+    route.handle(req, res);
   } catch (const std::exception& e) {
     warn(std::string("[SYSTEM] Request handler failed: ") + e.what() + "\n");
     res = Response();
@@ -240,6 +311,11 @@ std::unique_ptr<Server> New(store::DB& db, Options opts) {
   int threads = opts.Threads > 0 ? opts.Threads : 1;
   auto impl = std::make_unique<Server::Impl>(db, std::move(opts), broker);
   Server::Impl* s = impl.get();
+  s->token = s->opts.Token;
+  // No randomness is no server: every route that matters would be closed.
+  if (s->token.empty()) s->token = newLaunchToken().value_or("");
+  s->probeSlots = std::max(1, threads / 4);
+  s->http.limits.headerTimeout = s->opts.HeaderTimeout;
   s->registerRoutes();
 
   auto& http = s->http;
@@ -337,6 +413,12 @@ core::Status Server::Serve(const core::Context& ctx) {
 core::Status Server::ListenAndServe(const core::Context& ctx, std::string_view address) {
   if (auto ok = Listen(address); !ok) return ok;
   return Serve(ctx);
+}
+
+const std::string& Server::Token() const { return impl_->token; }
+
+std::string Server::OwnerURL(std::string_view path) const {
+  return fmt::format("http://{}{}?token={}", Addr(), path, impl_->token);
 }
 
 void Server::Stop() {

@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "doctor/probes.h"
 #include "hardware/host.h"
+#include "hardware/scan.h"
 #include "models/model.h"
 #include "store/store.h"
 
@@ -59,6 +60,11 @@ struct RunBenchRequest {
 // Reads the run parameters from a query (name -> first value).
 RunBenchRequest parseRunBenchRequest(
     const std::function<std::string(const std::string& name)>& param);
+
+// Largest request head (request line and headers), and the time a connection
+// has to send it.
+inline constexpr size_t kMaxHeaderBytes = 64u << 10;
+inline constexpr std::chrono::seconds kHeaderTimeout{5};
 
 struct Options {
   // Roots of the three sites the reachability check contacts.
@@ -97,8 +103,18 @@ struct Options {
   // Behind the worker-network routes, which exist only while VornexEnabled;
   // null makes them report that the controller is not configured.
   std::shared_ptr<vornexController> Vornex;
-  // Worker threads; each open log stream holds one.
+  // Worker threads; each open log stream holds one. A quarter of them at most
+  // run the routes that probe the machine or the network.
   int Threads = 32;
+
+  // The launch token the routes that matter ask for (access.h); empty makes
+  // the server draw one. Token() tells it.
+  std::string Token;
+  // The limit of every probe a route starts (engine and Python versions,
+  // reachability): a hung tool makes that answer say "timed out".
+  std::chrono::milliseconds ProbeTimeLimit{hardware::kProbeTimeLimit};
+  // The time a connection has to send its request head.
+  std::chrono::milliseconds HeaderTimeout{kHeaderTimeout};
 };
 
 class Server {
@@ -118,6 +134,10 @@ class Server {
   core::Status ListenAndServe(const core::Context& ctx, std::string_view address);
   // Ends Serve; safe from any thread, more than once, and before Serve.
   void Stop();
+  // The launch token.
+  const std::string& Token() const;
+  // The address that lets a browser in: "http://ADDR" + path + "?token=TOKEN".
+  std::string OwnerURL(std::string_view path) const;
 
   struct Impl;
 

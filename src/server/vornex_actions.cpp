@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/secure_path.h"
 #include "core/strings.h"
 #include "server/vornex.h"
 #include "vornex/service_commands.h"
@@ -59,6 +60,35 @@ class OperationLock {
   bool held_ = false;
 };
 
+// The model reference is a folder when it names one that exists or reads as
+// a path; otherwise it is a hub repository ("Qwen/Qwen3-8B").
+bool namesLocalFolder(std::string_view ref) {
+  return ref.starts_with('/') || ref.starts_with("./") || ref.starts_with("../") ||
+         ref.starts_with('~') || core::isDirectory(std::string(ref)) ||
+         core::isFile(std::string(ref));
+}
+
+// As root, the service written from this request runs vLLM as root with the
+// model's code and files: both must be beyond other users' reach.
+core::Status checkPathsForRoot(const vornexActionRequest& req) {
+  auto check = [](std::string_view what, const std::string& path) -> core::Status {
+    if (auto ok = core::checkRootOnlyPath(path); !ok) {
+      return core::fail(core::errorf(
+          "refusing {} {}: {}; a dashboard running as root uses only files that no other user "
+          "can change",
+          what, core::quote(path), ok.error().message()));
+    }
+    return {};
+  };
+  if (std::string path = core::trim(req.VLLMPath); !path.empty()) {
+    if (auto ok = check("vllmPath", path); !ok) return ok;
+  }
+  if (std::string ref = core::trim(req.ModelRef); !ref.empty() && namesLocalFolder(ref)) {
+    if (auto ok = check("modelRef", ref); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 vornexOutput systemVornexController::Action(const core::Context& ctx,
@@ -75,6 +105,9 @@ vornexOutput systemVornexController::Action(const core::Context& ctx,
   }
   if (!req.Engine.empty() && !core::equalFold(req.Engine, "vllm")) {
     return failed("", core::Error("Vornex currently supports vLLM as its only reasoning backend"));
+  }
+  if (euid && euid() == 0) {
+    if (auto ok = checkPathsForRoot(req); !ok) return failed("", ok.error());
   }
   if (req.Action == "start" || req.Action == "stop") return serviceAction(ctx, req.Action);
   if (req.Action == "install" || req.Action == "upgrade") return installOrUpgrade(ctx, req);

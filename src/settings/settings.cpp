@@ -70,6 +70,7 @@ Settings fromLookup(const Lookup& lookup) {
   s.apiKey = env.value("KORVANTA_API_KEY");
   s.keyFile = env.trimmed("KORVANTA_KEY_FILE");
   s.clientTOTPSecret = env.value("KORVANTA_CLIENT_TOTP_SECRET");
+  s.dashboardToken = env.trimmed("KORVANTA_DASHBOARD_TOKEN");
 
   env.trimmedInto(&s.openRouterModelsURL, {"OPENROUTER_MODELS_URL"});
 

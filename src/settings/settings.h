@@ -54,6 +54,10 @@ struct Settings {
   std::string keyFile;
   std::string clientTOTPSecret;
 
+  // The launch token of `serve` and `gui` (KORVANTA_DASHBOARD_TOKEN, trimmed);
+  // "" = a fresh one each start.
+  std::string dashboardToken;
+
   // OpenRouter model price list (OPENROUTER_MODELS_URL).
   std::string openRouterModelsURL{buildDefaults().openRouterModelsURL};
 

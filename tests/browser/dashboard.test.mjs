@@ -22,7 +22,7 @@ const resultFixture = process.env.KORVANTA_RESULT_FIXTURE;
 // as soon as its condition holds.
 const RUN_TIMEOUT = 300_000;
 
-let work, outside, gui, browser, base;
+let work, outside, gui, browser, base, launch;
 let guiErr = "";
 const errWaiters = [];
 
@@ -62,12 +62,15 @@ function startGui(env) {
       if (guiErr.includes(errWaiters[i].text)) errWaiters.splice(i, 1)[0].resolve();
     }
   });
+  // The banner names the address; the line after it the address with the
+  // launch token that the browser is sent to.
   return new Promise((resolve, reject) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
       out += chunk.toString();
       const m = out.match(/Dashboard on (127\.0\.0\.1:\d+)/);
-      if (m) resolve({ child, addr: m[1] });
+      const opened = out.match(/Opening browser to Dashboard: (http:\/\/[^\s\x1b]+)/);
+      if (m && opened) resolve({ child, addr: m[1], launch: opened[1] });
     });
     child.on("exit", (code) => reject(new Error(`korvanta gui exited with ${code}:\n${out}\n${guiErr}`)));
   });
@@ -119,6 +122,7 @@ before(async () => {
   }
   gui = await startGui(env);
   base = `http://${gui.addr}`;
+  launch = gui.launch;
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
 });
 
@@ -199,7 +203,7 @@ test("the leaderboard shows model ids with markup as text", async () => {
   assert.equal(await page.locator("b").count(), 0);
 
   // The dashboard's own leaderboard tab inserts the id as text too.
-  await page.goto(`${base}/gui`);
+  await page.goto(launch);
   await page.click('#tabs button[data-tab="leaderboard"]');
   await page.locator("#lb-rows td", { hasText: "window.__injected" }).first().waitFor();
   const texts = await page.locator("#lb-rows td").allTextContents();
@@ -213,7 +217,7 @@ test("the leaderboard shows model ids with markup as text", async () => {
 
 test("the dashboard loads everything from the program and nothing fails", async () => {
   const { page, offHost, failed } = await watchedPage();
-  await page.goto(`${base}/gui`, { waitUntil: "networkidle" });
+  await page.goto(launch, { waitUntil: "networkidle" });
   assert.equal(await page.title(), "Korvanta | AI Benchmark Dashboard");
   await waitForTerminal(page, "[SYSTEM] Ready. Logs from benchmark sweeps will stream here in real-time.", 30_000);
   // Diagnostics and the network card have been filled from the API.
@@ -226,10 +230,73 @@ test("the dashboard loads everything from the program and nothing fails", async 
   await page.close();
 });
 
+// The printed address is the way in: the page drops the token from its address,
+// a reload works with the cookie alone, and a page of another origin in the
+// same browser (another port of 127.0.0.1: the same site, so the cookie would
+// go along) can neither read the key nor start anything.
+test("the printed address lets the owner in, and another origin starts nothing", async () => {
+  assert.match(launch, new RegExp(`^${base}/gui\\?token=[0-9a-f]{64}$`));
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(launch);
+  await page.locator("#engines", { hasText: "vllm" }).waitFor();
+  assert.equal(page.url(), `${base}/gui`);
+  const cookie = (await page.context().cookies()).find((c) => c.name.startsWith("korvanta_token_"));
+  assert.ok(cookie, "no token cookie");
+  assert.equal(cookie.httpOnly, true);
+  assert.equal(cookie.sameSite, "Strict");
+  await page.reload();
+  await page.locator("#engines", { hasText: "vllm" }).waitFor();
+  assert.equal(await page.isVisible("#access-banner"), false);
+
+  const model = modelFolder("attacker-model");
+  const attackerPage = `<!DOCTYPE html><title>elsewhere</title>
+<img src="${base}/api/v1/run-bench?model=${encodeURIComponent(model)}&source=local&engine=vllm&quick=true">
+<img src="${base}/api/v1/doctor">
+<form id="f" method="POST" action="${base}/api/v1/api-key" enctype="text/plain">
+<input name='{"key":"stolen","x":"' value='"}'></form>
+<script>
+fetch("${base}/api/v1/select-dir", { mode: "no-cors", credentials: "include" });
+fetch("${base}/api/v1/fit?includeUnofficial=true", { mode: "no-cors", credentials: "include" });
+fetch("${base}/api/v1/api-key", { credentials: "include" })
+  .then((r) => r.text()).then((t) => { window.__read = t; }, () => { window.__read = "blocked"; });
+</script>`;
+  const elsewhere = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(attackerPage);
+  });
+  await new Promise((resolve) => elsewhere.listen(0, "127.0.0.1", resolve));
+  const attacker = await page.context().newPage();
+  const answers = [];
+  attacker.on("response", (r) => {
+    const url = new URL(r.url());
+    if (url.host === gui.addr) answers.push({ path: url.pathname, status: r.status() });
+  });
+  await attacker.goto(`http://127.0.0.1:${elsewhere.address().port}/`);
+  await attacker.waitForFunction(() => window.__read !== undefined);
+  assert.equal(await attacker.evaluate(() => window.__read), "blocked");
+  const posted = attacker.waitForResponse((r) => r.request().method() === "POST");
+  await attacker.evaluate(() => document.getElementById("f").submit());
+  const post = await posted;
+  assert.equal(post.status(), 403);
+  for (const a of answers) assert.ok(a.status === 401 || a.status === 403, JSON.stringify(a));
+  assert.ok(answers.some((a) => a.path === "/api/v1/run-bench"), JSON.stringify(answers));
+  await attacker.close();
+  elsewhere.close();
+
+  // Nothing was stored or started.
+  const key = await page.evaluate(() => fetch("/api/v1/api-key").then((r) => r.json()));
+  assert.notEqual(key.key, "stolen");
+  assert.ok(!key.key.includes("stolen"));
+  assert.ok(!guiErr.includes("attacker-model"), guiErr);
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
 test("a quick benchmark from the form streams its stages and lands on the leaderboard", async () => {
   const model = modelFolder("quick-model");
   const { page, offHost, failed } = await watchedPage();
-  await page.goto(`${base}/gui`);
+  await page.goto(launch);
   await startRunFromForm(page, model);
   await waitForTerminal(page, "[SYSTEM] Benchmark workflow completed.");
   const text = await terminalText(page);
@@ -253,12 +320,12 @@ test("a quick benchmark from the form streams its stages and lands on the leader
 test("a second run is refused while one runs, and closing the page cancels the first", async () => {
   const slow = modelFolder("slow-model");
   const first = await watchedPage();
-  await first.page.goto(`${base}/gui`);
+  await first.page.goto(launch);
   await startRunFromForm(first.page, slow, { quick: true });
   await waitForTerminal(first.page, "[2/4]");
 
   const second = await watchedPage();
-  await second.page.goto(`${base}/gui`);
+  await second.page.goto(launch);
   await startRunFromForm(second.page, modelFolder("second-model"));
   await waitForTerminal(second.page, "[SYSTEM] Another benchmark is already running.", 60_000);
   await waitForTerminal(second.page, "[SYSTEM] Benchmark workflow completed.", 60_000);
@@ -283,7 +350,7 @@ test("a second run is refused while one runs, and closing the page cancels the f
 
 test("the worker-network tab shows the services and performs an action", async () => {
   const { page, offHost, failed } = await watchedPage();
-  await page.goto(`${base}/gui`);
+  await page.goto(launch);
   await page.click('#tabs button[data-tab="vornex"]');
   await page.locator("#vx-services", { hasText: "Connector" }).waitFor();
   assert.match(await page.textContent("#vx-services"), /Connector\s*active/);

@@ -43,7 +43,8 @@ Run run(const Runner& r, std::vector<std::string> args) {
 
 Runner recordingRunner(ServeCalls& calls) {
   Runner r;
-  r.Serve = [&calls](const core::Context&, const std::string& addr, const std::string& db) {
+  r.Serve = [&calls](const core::Context&, const std::string& addr, const std::string& db,
+                     std::ostream&) {
     calls.seen.push_back(addr + " " + db);
     return calls.answer;
   };

@@ -243,6 +243,8 @@ TEST(ManagedProcessLifetime, ClosingADashboardRunEndsWhatItStarted) {
   const std::string base = testing::closedPortURL();  // free a moment ago
   core::Command cmd = box.managedBench(false);
   cmd.args = {"serve", "--addr", base.substr(7), "--db", box.home.join("korvanta.db")};
+  const std::string token = "process-lifetime-test-token-0123456789";
+  cmd.envOverrides.emplace_back("KORVANTA_DASHBOARD_TOKEN", token);
   Running run(cmd);
   auto get = [&](const core::Context& ctx, const std::string& path) {
     core::http::Request req;
@@ -267,6 +269,7 @@ TEST(ManagedProcessLifetime, ClosingADashboardRunEndsWhatItStarted) {
     core::http::Request req;
     req.url = base + "/api/v1/run-bench?source=local&engine=vllm&quick=true&adaptive=false&model=" +
               core::http::queryEscape(box.modelDir);
+    req.headers = {{"Authorization", "Bearer " + token}};
     req.onData = [&](std::string_view chunk) {
       std::lock_guard lock(mu);
       events += chunk;

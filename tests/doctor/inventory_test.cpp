@@ -39,12 +39,12 @@ TEST(Inventory, ReachAllAsksEverySiteAtOnceAndSkipsAddressesWithoutHost) {
   AllAtOnce gate;
   gate.expected = 3;
   Probes probes;
-  probes.reach = [&gate](std::string_view address) {
+  probes.reach = [&gate](const core::Context&, std::string_view address) {
     gate.arrive(address);
     const bool up = address != "down.example:443";
     return Reachability{.reachable = up, .latency = std::chrono::milliseconds(up ? 7 : 0)};
   };
-  auto got = reachAll(probes, {"https://hub.example", "http://mirror.example:8080/x", "",
+  auto got = reachAll(core::Context::background(), probes, {"https://hub.example", "http://mirror.example:8080/x", "",
                                "https://down.example", "not a url"});
   EXPECT_TRUE(gate.together);
   std::sort(gate.addresses.begin(), gate.addresses.end());
@@ -57,7 +57,8 @@ TEST(Inventory, ReachAllAsksEverySiteAtOnceAndSkipsAddressesWithoutHost) {
     EXPECT_EQ(got[i].reachable, reachable[i]);
     EXPECT_EQ(got[i].latency.count(), reachable[i] ? 7 : 0);
   }
-  EXPECT_FALSE(reachAll(Probes{}, {"https://hub.example"})[0].reachable);
+  EXPECT_FALSE(
+      reachAll(core::Context::background(), Probes{}, {"https://hub.example"})[0].reachable);
 }
 
 TEST(Inventory, PythonFindingReadsTheVersionTheInterpreterPrints) {
@@ -79,7 +80,7 @@ TEST(Inventory, PythonFindingReadsTheVersionTheInterpreterPrints) {
     bin.add("python3", c.script + "\n");
     Probes probes;
     std::string askedFor;
-    probes.findPython = [&](std::string_view os) {
+    probes.findPython = [&](const core::Context&, std::string_view os) {
       askedFor = os;
       return core::Result<std::string>(py);
     };

@@ -84,13 +84,13 @@ TEST(Diagnose, ProbeAddressDefaultsPortByScheme) {
 
 TEST(Diagnose, ConnectivityReportsLatencyOnlyWhenReachable) {
   FakeService up;
-  auto ok = checkHostConnectivity(probeAddress(up.url()));
+  auto ok = checkHostConnectivity(core::Context::background(), probeAddress(up.url()));
   EXPECT_TRUE(ok.reachable);
   EXPECT_GE(ok.latency.count(), 0);
-  auto down = checkHostConnectivity(probeAddress(testing::closedPortURL()));
+  auto down = checkHostConnectivity(core::Context::background(), probeAddress(testing::closedPortURL()));
   EXPECT_FALSE(down.reachable);
   EXPECT_EQ(down.latency.count(), 0);
-  EXPECT_FALSE(checkHostConnectivity("").reachable);
+  EXPECT_FALSE(checkHostConnectivity(core::Context::background(), "").reachable);
 }
 
 TEST(Diagnose, GPURuntimeGuidanceByOSAndVendor) {

@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/http.h"
+#include "core/strings.h"
 #include "result/result.h"
 #include "server/log_broker.h"
 #include "server/server.h"
@@ -46,6 +47,9 @@ inline result::BenchmarkResult validResult(std::string modelID = "qwen-qwen3-8b"
   return r;
 }
 
+// The launch token of the fixture's server unless a test sets its own.
+inline constexpr std::string_view kTestToken = "test-launch-token-0123456789abcdef";
+
 class Api {
  public:
   explicit Api(Options opts = {}) : opts_(std::move(opts)) {
@@ -53,6 +57,7 @@ class Api {
     if (!db) throw std::runtime_error(db.error().message());
     db_ = std::make_unique<store::DB>(std::move(*db));
     if (!opts_.Broker) opts_.Broker = &broker;
+    if (opts_.Token.empty()) opts_.Token = kTestToken;
   }
   ~Api() {
     if (srv_) srv_->Stop();
@@ -73,8 +78,22 @@ class Api {
     return std::stoi(a.substr(a.rfind(':') + 1));
   }
 
+  // As the owner's scripts do: with the launch token as a bearer header, unless
+  // the test sends its own Authorization or Cookie.
   core::http::Response send(const std::string& method, const std::string& path,
                             const std::string& body = "", const Headers& headers = {}) const {
+    Headers withToken = headers;
+    bool ownCredentials = false;
+    for (const auto& [name, value] : headers) {
+      ownCredentials = ownCredentials || core::equalFold(name, "Authorization") ||
+                       core::equalFold(name, "Cookie");
+    }
+    if (!ownCredentials) withToken.emplace_back("Authorization", "Bearer " + opts_.Token);
+    return anonymous(method, path, body, withToken);
+  }
+  // As anyone else does: only the given headers.
+  core::http::Response anonymous(const std::string& method, const std::string& path,
+                                 const std::string& body = "", const Headers& headers = {}) const {
     core::http::Request req;
     req.method = method;
     req.url = url(path);

@@ -1,6 +1,7 @@
 // The environment card, the reachability check and the fit table.
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -52,7 +53,7 @@ TEST(Doctor, HostToolsAndEngines) {
   auto o = doctorOptions({{"vllm", "/opt/venv/bin/vllm"},
                           {"llama-server", "/usr/bin/llama-server"},
                           {"modelscope", "/usr/bin/modelscope"}});
-  o.Doctor.findPython = [](std::string_view) {
+  o.Doctor.findPython = [](const core::Context&, std::string_view) {
     return core::Result<std::string>(core::fail(core::Error("none")));
   };
   Api api(o);
@@ -99,7 +100,9 @@ TEST(Doctor, PythonVersions) {
     SCOPED_TRACE(c.name);
     bin.add("python3", c.script + "\n");
     auto o = doctorOptions({});
-    o.Doctor.findPython = [py](std::string_view) { return core::Result<std::string>(py); };
+    o.Doctor.findPython = [py](const core::Context&, std::string_view) {
+      return core::Result<std::string>(py);
+    };
     Api api(o);
     api.start();
     auto doc = json::parse(api.get("/api/v1/doctor").body);
@@ -116,6 +119,82 @@ TEST(Doctor, FailedScanFallsBackToTheRunningSystem) {
   EXPECT_EQ(doc["host"]["OS"], hardware::runtimeOS());
   EXPECT_EQ(doc["host"]["CPU"],
             "unknown (" + std::to_string(hardware::usableCPUCount()) + " cores)");
+}
+
+// An engine whose version probe never answers (an `ollama` that sleeps): the
+// probe ends at the time limit and says so, the rest of the answer is there.
+TEST(Doctor, HungProbesEndAtTheTimeLimit) {
+  auto o = doctorOptions({{"ollama", "/usr/bin/ollama"}, {"vllm", "/opt/venv/bin/vllm"}});
+  o.Doctor.engineVersion = [](const core::Context& ctx, const std::string& name,
+                              const std::string&, const hardware::Host&) -> std::string {
+    if (name != "ollama") return ctx.cancelled() ? "" : "0.9";
+    ctx.wait();
+    return "";
+  };
+  o.Doctor.findPython = [](const core::Context& ctx, std::string_view) {
+    ctx.wait();
+    return core::Result<std::string>(core::fail(*ctx.err()));
+  };
+  o.ProbeTimeLimit = std::chrono::milliseconds(300);
+  Api api(o);
+  api.start();
+  auto doc = json::parse(api.get("/api/v1/doctor").body);
+  EXPECT_EQ(doc["deps"]["Python"], (json{{"status", "ERROR"}, {"detail", "timed out"}}));
+  EXPECT_EQ(doc["engines"]["ollama"],
+            (json{{"status", "OK"}, {"path", "/usr/bin/ollama"}, {"version", "timed out"}}));
+  // The limit is the whole answer's: what comes after a hung probe has no time
+  // left either.
+  EXPECT_EQ(doc["engines"]["vllm"]["version"], "timed out");
+  EXPECT_EQ(doc["host"]["OS"], "linux");
+}
+
+// However often the page asks while a probe hangs, the probing routes hold a
+// few workers at most: health and the leaderboard answer at once, the extra
+// checks are refused, and the server's stop ends the hung probes.
+TEST(Doctor, HungProbesLeaveTheServerAnswering) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int hung = 0;
+  auto o = doctorOptions({{"ollama", "/usr/bin/ollama"}});
+  o.Doctor.engineVersion = [&](const core::Context& ctx, const std::string&, const std::string&,
+                               const hardware::Host&) -> std::string {
+    {
+      std::lock_guard lock(mu);
+      ++hung;
+      cv.notify_all();
+    }
+    ctx.wait();
+    return "";
+  };
+  o.Threads = 8;  // two of them for probes
+  Api api(o);
+  api.start();
+  std::vector<std::future<core::http::Response>> loads;
+  for (int i = 0; i < 10; ++i) {
+    loads.push_back(std::async(std::launch::async, [&] { return api.get("/api/v1/doctor"); }));
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return hung == 2; });
+  }
+  int refused = 0;
+  for (const std::string path : {"/healthz", "/api/v1/leaderboard"}) {
+    SCOPED_TRACE(path);
+    core::http::Request req;
+    req.url = api.url(path);
+    req.timeout = std::chrono::seconds(1);
+    auto res = core::http::send(core::Context::background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  api.server().Stop();
+  for (auto& f : loads) {
+    auto res = f.get();
+    if (res.status == 503) ++refused;
+  }
+  EXPECT_EQ(refused, 8);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(hung, 2);
 }
 
 // ---- network ----
@@ -147,7 +226,7 @@ TEST(Network, AsksTheDoctorsProbeForTheThreeSitesAtOnce) {
   o.HuggingFaceURL = "https://hub.example/";
   o.ModelScopeURL = "https://scope.example";
   o.ResultsServiceURL = "http://results.example:8080/api";
-  o.Doctor.reach = [&](std::string_view hostPort) {
+  o.Doctor.reach = [&](const core::Context&, std::string_view hostPort) {
     {
       std::lock_guard lock(mu);
       asked.emplace_back(hostPort);

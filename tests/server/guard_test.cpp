@@ -1,7 +1,16 @@
 // What keeps web pages in the user's browser from using the server: the Host
 // check against DNS rebinding, the same-site check on requests that change
 // state or start work, and the body limits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api_fixture.h"
 #include "core/strings.h"
@@ -29,17 +38,21 @@ TEST(Guard, HostHeaderMustNameThisServer) {
       {"127.0.0.1", 403},           {"127.0.0.2:" + p, 403},       {"127.0.0.1:" + p + "0", 403},
       {"localhost.evil:" + p, 403}, {"127.0.0.1:" + p + ".", 403},
   };
+  // The refusal says which names work, for the user whose tunnel forwards
+  // another port.
+  const std::string refusal = "forbidden host: use 127.0.0.1:" + p + " or localhost:" + p +
+                              "; an SSH tunnel must forward the same local port\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     auto r = api.get("/api/v1/leaderboard", {{"Host", c.host}});
     EXPECT_EQ(r.status, c.status);
     if (c.status == 403) {
-      EXPECT_EQ(r.body, "forbidden host\n");
+      EXPECT_EQ(r.body, refusal);
     }
   }
   auto noHost = rawExchange(api.port(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(noHost.starts_with("HTTP/1.1 403")) << noHost;
-  EXPECT_TRUE(noHost.ends_with("\r\n\r\nforbidden host\n")) << noHost;
+  EXPECT_TRUE(noHost.ends_with("\r\n\r\n" + refusal)) << noHost;
 }
 
 TEST(Guard, CrossSiteRequestsCannotStoreOrStart) {
@@ -80,7 +93,11 @@ TEST(Guard, CrossSiteRequestsCannotStoreOrStart) {
   }
 }
 
-TEST(Guard, CrossSiteRulesCoverRunsAndKeysButNotReads) {
+// A page of another site may show images and submit forms to loopback: every
+// route that starts something refuses it, GET or not, even when the browser
+// would send the owner's cookie along (another port of 127.0.0.1 is the same
+// site).
+TEST(Guard, CrossSiteRulesCoverEveryRouteThatStartsSomethingButNotReads) {
   korvanta::testing::TempDir dir;
   Options o;
   o.KeyFile = dir.join("korvanta-key.json");
@@ -96,9 +113,14 @@ TEST(Guard, CrossSiteRulesCoverRunsAndKeysButNotReads) {
       {"GET", "/api/v1/run-bench", "", 403},
       {"POST", "/api/v1/run-bench", "", 403},
       {"PUT", "/api/v1/leaderboard", "", 403},
+      {"GET", "/api/v1/api-key", "", 403},
+      {"GET", "/api/v1/select-dir", "", 403},
+      {"GET", "/api/v1/doctor", "", 403},
+      {"GET", "/api/v1/doctor/network", "", 403},
+      {"GET", "/api/v1/fit?includeUnofficial=true", "", 403},
       {"GET", "/api/v1/leaderboard", "", 200},
       {"GET", "/healthz", "", 200},
-      {"GET", "/api/v1/api-key", "", 200},  // the browser keeps the answer from the page
+      {"GET", "/gui", "", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -146,6 +168,7 @@ TEST(Guard, BodyLimits) {
     std::snprintf(len, sizeof len, "%zx", size);
     return rawExchange(
         api.port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+                        "\r\nAuthorization: Bearer " + std::string(kTestToken) +
                         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + len +
                         "\r\n" + piece + "\r\n0\r\n\r\n");
   };
@@ -170,6 +193,69 @@ TEST(Guard, RefusedBodyIsNotReadAsTheNextRequest) {
                                   std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
   EXPECT_EQ(answer.find("\r\n\r\nok\n"), std::string::npos) << answer;
+}
+
+// Request heads are bounded before any route sees them: a huge one is refused
+// once it passes the limit, and one that never ends is cut off, so neither
+// holds memory or a worker.
+TEST(Guard, RequestHeadsAreBoundedInSizeAndTime) {
+  Options o;
+  o.Threads = 2;
+  o.HeaderTimeout = std::chrono::milliseconds(300);
+  Api api(o);
+  api.start();
+  const std::string start = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(api.port()) + "\r\nConnection: close\r\n";
+  auto headers = [](size_t bytes) {
+    std::string out;
+    for (size_t i = 0; out.size() < bytes; ++i) {
+      out += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    }
+    return out;
+  };
+  auto fits = rawExchange(api.port(), start + headers(kMaxHeaderBytes - 4096) + "\r\n");
+  EXPECT_TRUE(fits.starts_with("HTTP/1.1 200")) << fits.substr(0, 200);
+  auto huge = rawExchange(api.port(), start + headers(50 * kMaxHeaderBytes) + "\r\n");
+  EXPECT_TRUE(huge.starts_with("HTTP/1.1 431")) << huge.substr(0, 200);
+
+  // Clients that send a header byte now and then, more of them than there are
+  // workers: each is answered 408 at its time limit and the server goes on.
+  std::latch connected(4);
+  auto trickle = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(api.port()));
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string text = start + "X-Slow: ";
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      connected.count_down();
+      // Until the server answers and closes; a server that never did would
+      // keep this going for a minute.
+      for (int i = 0; i < 600; ++i) {
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answer.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } else {
+      connected.count_down();
+    }
+    ::close(fd);
+    return answer;
+  };
+  std::vector<std::future<std::string>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(std::async(std::launch::async, trickle));
+  connected.wait();
+  EXPECT_EQ(api.get("/healthz").body, "ok\n");
+  for (auto& f : slow) {
+    std::string answer = f.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+  }
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ TEST(RunStream, LinesArriveWhileTheRunIsGoing) {
       "&saveKey=false&inputPrice=0.5&outputPrice=x");
   // A browser asks for compressed answers; a compressed stream would sit in
   // the compressor's buffer.
-  req.headers = {{"Accept-Encoding", "gzip, deflate, br"}, {"Accept", "text/event-stream"}};
+  req.headers = {{"Accept-Encoding", "gzip, deflate, br"},
+                 {"Accept", "text/event-stream"},
+                 {"Authorization", "Bearer " + std::string(kTestToken)}};
   req.timeout = std::chrono::seconds(60);
   std::optional<std::string> contentType, cacheControl;
   req.onHeaders = [&](const core::http::Response& r) {
@@ -91,6 +93,7 @@ TEST(RunStream, ClosingTheStreamCancelsTheRun) {
   api.start();
   core::http::Request req;
   req.url = api.url("/api/v1/run-bench?model=m");
+  req.headers = {{"Authorization", "Bearer " + std::string(kTestToken)}};
   req.timeout = std::chrono::seconds(60);
   req.onData = [](std::string_view) { return false; };  // the browser tab is closed
   (void)core::http::send(core::Context::background(), req);

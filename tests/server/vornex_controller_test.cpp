@@ -2,8 +2,11 @@
 // commands it runs in which order, what it hands to `vorn install`, and that
 // actions never overlap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -392,6 +395,81 @@ TEST(VornexAction, InstallTakesTheRequestAndReportsTheChildsFailure) {
   EXPECT_EQ(w.tools.calls(), std::vector<std::string>{install});
   EXPECT_EQ(w.tools.lastEnv(),
             (vornexEnv{{"VORN_API_KEY", "typed-key"}, {"VORNEX_API_KEY", "typed-key"}}));
+}
+
+// As root, the service written from a request runs vLLM as root with the
+// model's files: a vllmPath or model folder that another user could change is
+// refused before anything runs. A hub repository is not a path.
+TEST(VornexAction, AsRootOnlyPathsNoOtherUserCanChangeAreTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  VornexWorld w;
+  auto give = [](const std::string& path) { EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
+  const std::string vllm = w.home.write("opt/bin/vllm", "#!/bin/sh\n", 0755);
+  const std::string model = std::filesystem::path(w.home.write("models/q/config.json", "{}"))
+                                .parent_path()
+                                .string();
+  const std::string othersVLLM = w.home.write("other/bin/vllm", "#!/bin/sh\n", 0755);
+  give(othersVLLM);
+  give(w.home.join("other/bin"));
+  const std::string sharedVLLM = w.home.write("shared/vllm", "#!/bin/sh\n");
+  ::chmod(sharedVLLM.c_str(), 0777);
+  const std::string inOpenFolder = w.home.write("open/vllm", "#!/bin/sh\n", 0755);
+  ::chmod(w.home.join("open").c_str(), 0777);
+  const std::string othersModel = std::filesystem::path(w.home.write("models/o/weights", "w"))
+                                      .parent_path()
+                                      .string();
+  give(othersModel + "/weights");
+  const std::string link = w.home.join("opt/bin/vllm-link");
+  std::filesystem::create_symlink(othersVLLM, link);
+
+  struct Case {
+    std::string name, vllmPath, modelRef, error;  // "" = taken
+  };
+  const std::string because =
+      "; a dashboard running as root uses only files that no other user can change";
+  const std::vector<Case> cases = {
+      {"root's own", vllm, model, ""},
+      {"a hub repository", vllm, "Qwen/Qwen3-8B", ""},
+      {"another user's vllm", othersVLLM, "",
+       "refusing vllmPath \"" + othersVLLM + "\": " + w.home.join("other/bin") +
+           " is owned by uid 65534, not by root" + because},
+      {"writable by others", sharedVLLM, "",
+       "refusing vllmPath \"" + sharedVLLM + "\": " + sharedVLLM +
+           " is writable by group or others (mode 0777)" + because},
+      {"in a folder others can write", inOpenFolder, "",
+       "refusing vllmPath \"" + inOpenFolder + "\": " + w.home.join("open") +
+           " is writable by group or others (mode 0777)" + because},
+      {"a link to another user's file", link, "",
+       "refusing vllmPath \"" + link + "\": " + othersVLLM +
+           " is owned by uid 65534, not by root" + because},
+      {"not there yet, in another user's folder", w.home.join("other/bin/later"), "",
+       "refusing vllmPath \"" + w.home.join("other/bin/later") + "\": " +
+           w.home.join("other/bin") + " is owned by uid 65534, not by root" + because},
+      {"a file of another user in the model folder", vllm, othersModel,
+       "refusing modelRef \"" + othersModel + "\": " + othersModel +
+           "/weights is owned by uid 65534, not by root" + because},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VornexWorld attempt;
+    auto out = attempt.controller->Action(core::Context::background(),
+                                          {.Action = "install",
+                                           .APIKey = "k",
+                                           .WorkerName = "w",
+                                           .ModelName = "m",
+                                           .ModelPort = 8000,
+                                           .ModelRef = c.modelRef,
+                                           .VLLMPath = c.vllmPath,
+                                           .ServerURL = "https://vorn.example"});
+    ASSERT_FALSE(out.ok());  // nothing is scripted: `vorn install` "fails" once it runs
+    if (c.error.empty()) {
+      EXPECT_EQ(out.status.error().message(), "Vorn install failed: exit status 1");
+      EXPECT_EQ(attempt.tools.calls().size(), 1u);
+    } else {
+      EXPECT_EQ(out.status.error().message(), c.error);
+      EXPECT_TRUE(attempt.tools.calls().empty());
+    }
+  }
 }
 
 TEST(VornexAction, ActionsNeverOverlap) {
