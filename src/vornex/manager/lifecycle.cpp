@@ -1,6 +1,7 @@
 // Install, reconfigure, upgrade, status, uninstall and the client passthrough:
 // the manager's operations that the connector subcommands wrap.
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -92,6 +93,60 @@ core::Status writeServiceFiles(const vornexManager& m, std::ostream& w, const st
   return m.writeConnectorService(clientExecutable, model.has_value(), cfg);
 }
 
+// Past this a definition is read as changed (ours are far smaller).
+constexpr size_t kMaxDefinitionBytes = 4 << 20;
+
+// The files a running service was started with; absent ones are nullopt.
+struct ServiceFiles {
+  std::optional<std::string> config, connector, model;
+};
+
+std::optional<std::string> readIfPresent(const std::string& path) {
+  if (!pathExists(path)) return std::nullopt;
+  auto text = core::readFileLimited(path, kMaxDefinitionBytes);
+  if (!text) return std::string();  // unreadable: compared as changed below
+  return *text;
+}
+
+ServiceFiles readServiceFiles(const vornexManager& m) {
+  return {readIfPresent(m.configPath), readIfPresent(m.connectorServicePath),
+          readIfPresent(m.modelServicePath)};
+}
+
+// `enable --now` (and a scheduled task's /Run) leaves a running service as it
+// is, so a service whose definition or configuration was rewritten with
+// different contents (or whose client was reinstalled) is restarted when it
+// was running; one that was not running has just been started from the new
+// files. launchd's bootout and bootstrap already reload both.
+core::Status restartChangedServices(const vornexManager& m, std::ostream& w,
+                                    const std::string& tool, const ServiceFiles& before,
+                                    bool withModel, bool clientInstalled) {
+  if (m.goos == "darwin") return {};
+  ServiceFiles after = readServiceFiles(m);
+  bool modelChanged = withModel && before.model && before.model != after.model;
+  bool connectorChanged = before.connector && (before.connector != after.connector ||
+                                               before.config != after.config || clientInstalled);
+  bool restartModel = modelChanged && m.isModelServiceRunning();
+  bool restartConnector = connectorChanged && m.isServiceRunning();
+  if (!restartModel && !restartConnector) return {};
+  w << "Restarting the running Vorn services to apply the new settings...\n";
+  if (m.goos == "linux") {
+    std::vector<std::string> args = {"restart"};
+    if (restartModel) args.emplace_back(kModelUnit);
+    if (restartConnector) args.emplace_back(kConnectorUnit);
+    return m.run(w, tool, args);
+  }
+  std::vector<std::string> tasks;
+  if (restartModel) tasks.emplace_back(kModelTask);
+  if (restartConnector) tasks.emplace_back(kConnectorTask);
+  std::ostream discard(nullptr);
+  for (const auto& task : tasks) (void)m.run(discard, tool, {"/End", "/TN", task});
+  for (const auto& task : tasks) {
+    if (auto st = m.run(w, tool, {"/Run", "/TN", task}); !st) return st;
+  }
+  return {};
+}
+
 // The client's version: its own answer, else pip's record, else "unknown".
 std::string clientVersion(const vornexManager& m, const core::Result<std::string>& exe) {
   if (exe) {
@@ -153,17 +208,21 @@ core::Status vornexManager::finishInstallWithClient(std::ostream& w, std::string
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
   }
   if (auto st = checkDefinitionInputs(*this, clientExecutable, model, cfg); !st) return st;
-  if (clientExecutable.empty()) {
+  const bool clientInstalled = clientExecutable.empty();
+  if (clientInstalled) {
     auto installed = installClient(w);
     if (!installed) return core::fail(installed.error());
     clientExecutable = *installed;
   }
+  const ServiceFiles before = readServiceFiles(*this);
   if (auto st = writeServiceFiles(*this, w, *tool, clientExecutable, model, cfg,
                                   hasManagedModelService());
       !st) {
     return st;
   }
-  if (auto st = activateServices(w, *tool, false, model.has_value()); !st) {
+  auto st = activateServices(w, *tool, false, model.has_value());
+  if (st) st = restartChangedServices(*this, w, *tool, before, model.has_value(), clientInstalled);
+  if (!st) {
     return core::fail(core::wrap(st.error(), "Vorn was installed but the service failed to start"));
   }
   return {};
@@ -194,7 +253,7 @@ core::Status vornexManager::upgrade(std::ostream& w, std::istream& in, bool assu
                                     bool noRestart) const {
   if (auto st = requireRoot(); !st) return st;
   w << "Upgrading vorn-client to the latest version...\n";
-  if (auto exe = installClient(w); !exe) {
+  if (auto exe = installClient(w, kVornClientPackage); !exe) {
     return core::fail(core::wrap(exe.error(), "upgrade vorn-client failed"));
   }
   if (!isServiceRunning()) {

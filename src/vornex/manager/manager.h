@@ -133,9 +133,11 @@ struct vornexManager {
   core::Result<std::string> findExecutable(const std::vector<std::string>& names) const;
   // "vorn" or "vornex" in the client environment, else on the search path.
   core::Result<std::string> findVornexExecutable() const;
-  // Installs the pinned client (in the isolated environment when venvDir is
-  // set) and returns its executable.
-  core::Result<std::string> installClient(std::ostream& w) const;
+  // Installs the client (in the isolated environment when venvDir is set) and
+  // returns its executable: the pinned version for an install, the package's
+  // latest (kVornClientPackage) for an upgrade.
+  core::Result<std::string> installClient(
+      std::ostream& w, std::string_view requirement = kVornClientRequirement) const;
 
   core::Result<vornex::Config> readConfig() const;
   core::Status writeConfig(const vornex::Config& cfg) const;

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/process.h"
 #include "core/strings.h"
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
@@ -116,6 +117,11 @@ core::Status vornexManager::service(std::ostream& w, std::string_view action) co
     if (auto st = requireRoot(); !st) return st;
   }
   if (auto st = runServiceAction(w, *tool, action, hasManagedModelService()); !st) {
+    // systemctl status exits 3 for a unit that is not running, after printing
+    // its state: a stopped service is an answer, not a failure.
+    if (action == "status" && goos == "linux") {
+      if (auto exit = core::as<core::ExitInfo>(st.error()); exit && exit->exitCode == 3) return {};
+    }
     return core::fail(core::wrap(st.error(), "Vornex service {} failed", action));
   }
   return {};
