@@ -21,8 +21,9 @@ namespace korvanta::vornex {
 // Environment of a service, by variable name (written in ascending key order).
 using ServiceEnvironment = std::map<std::string, std::string>;
 
-// Refuses a value that cannot be written into a service definition; what names
-// the value in the error ("model name").
+// Refuses a value that cannot be written into a service definition (or is
+// longer than kMaxPathBytes, the longest path); what names the value in the
+// error ("model name").
 core::Status checkDefinitionValue(std::string_view what, std::string_view value);
 
 // One systemd command line (ExecStart=): the executable must be an absolute

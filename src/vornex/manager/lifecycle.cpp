@@ -41,27 +41,6 @@ core::Status removeTree(const std::string& path) {
   return {};
 }
 
-// Every value bound for a service definition is checked before anything is
-// installed or written, so a refused value leaves the machine as it was.
-core::Status checkDefinitionInputs(const vornexManager& m, const std::string& clientExecutable,
-                                   const std::optional<vornexModelService>& model,
-                                   const vornex::Config& cfg) {
-  std::vector<std::pair<std::string_view, std::string_view>> values = {
-      {"model name", cfg.ModelName},
-      {"configuration path", m.configPath},
-      {"program path", m.selfExecutable},
-      {"client executable", clientExecutable},
-  };
-  if (model) {
-    values.emplace_back("vLLM executable", model->Executable);
-    for (const auto& arg : model->Args) values.emplace_back("vLLM argument", arg);
-  }
-  for (const auto& [what, value] : values) {
-    if (auto st = checkDefinitionValue(what, value); !st) return st;
-  }
-  return {};
-}
-
 // Builds both definitions without writing them.
 core::Status renderDefinitions(const vornexManager& m, const std::string& clientExecutable,
                                const std::optional<vornexModelService>& model,
@@ -173,6 +152,29 @@ std::string clientVersion(const vornexManager& m, const core::Result<std::string
 
 }  // namespace
 
+// Every value bound for a service definition is checked before anything is
+// installed or written, so a refused value leaves the machine as it was.
+core::Status vornexManager::checkServiceValues(
+    const std::string& clientExecutable, const std::optional<vornexModelService>& model,
+    const vornex::Config& cfg,
+    const std::vector<std::pair<std::string_view, std::string_view>>& more) const {
+  std::vector<std::pair<std::string_view, std::string_view>> values = {
+      {"model name", cfg.ModelName},
+      {"configuration path", configPath},
+      {"program path", selfExecutable},
+      {"client executable", clientExecutable},
+  };
+  if (model) {
+    values.emplace_back("vLLM executable", model->Executable);
+    for (const auto& arg : model->Args) values.emplace_back("vLLM argument", arg);
+  }
+  values.insert(values.end(), more.begin(), more.end());
+  for (const auto& [what, value] : values) {
+    if (auto st = checkDefinitionValue(what, value); !st) return st;
+  }
+  return {};
+}
+
 bool vornexManager::hasManagedModelService() const {
   return !core::trim(modelServicePath).empty() && pathExists(modelServicePath);
 }
@@ -207,7 +209,7 @@ core::Status vornexManager::finishInstallWithClient(std::ostream& w, std::string
   if (auto st = cfg.Validate(); !st) {
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
   }
-  if (auto st = checkDefinitionInputs(*this, clientExecutable, model, cfg); !st) return st;
+  if (auto st = checkServiceValues(clientExecutable, model, cfg); !st) return st;
   const bool clientInstalled = clientExecutable.empty();
   if (clientInstalled) {
     auto installed = installClient(w);
@@ -240,7 +242,7 @@ core::Status vornexManager::configureForMode(std::ostream& w,
   auto client = findVornexExecutable();
   if (!client) return core::fail(core::wrap(client.error(), "vornex executable was not found"));
   bool hadModel = hasManagedModelService();
-  if (auto st = checkDefinitionInputs(*this, *client, model, cfg); !st) return st;
+  if (auto st = checkServiceValues(*client, model, cfg); !st) return st;
   if (auto st = writeServiceFiles(*this, w, *tool, *client, model, cfg, hadModel); !st) return st;
   if (auto st = activateServices(w, *tool, true, model.has_value()); !st) {
     return core::fail(core::wrap(

@@ -13,10 +13,12 @@
 
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/engine/launch_args.h"
@@ -117,6 +119,10 @@ struct vornexManager {
   // to set).
   std::string modelsURL;
   std::string serverURL;
+  // While the handle it returns lives, what is typed on the program's standard
+  // input is not echoed (when that is a terminal); absent where input does not
+  // come from the terminal.
+  std::function<std::shared_ptr<void>()> hideTyping;
   // This machine's name, the default worker name.
   std::function<core::Result<std::string>()> hostname;
   vornexPrepEnv prep;
@@ -146,6 +152,15 @@ struct vornexManager {
   core::Status removeManagedModelService(std::ostream& w, const std::string& tool) const;
   core::Status activateServices(std::ostream& w, const std::string& tool, bool restart,
                                 bool withModel) const;
+  // Refuses any value bound for a service definition that no definition can
+  // carry (see checkDefinitionValue), so that it is caught before the first
+  // change to the machine. The client and the model service may not be known
+  // yet ("" and nullopt); more names further values (a model reference, a vLLM
+  // path) by what they are.
+  core::Status checkServiceValues(
+      const std::string& clientExecutable, const std::optional<vornexModelService>& model,
+      const vornex::Config& cfg,
+      const std::vector<std::pair<std::string_view, std::string_view>>& more = {}) const;
   core::Status finishInstallWithClient(std::ostream& w, std::string clientExecutable,
                                        const std::optional<vornexModelService>& model,
                                        const vornex::Config& cfg) const;
