@@ -7,11 +7,13 @@
 #include <system_error>
 
 #include "bench/default_runner.h"
+#include "bench/engine/launch_args.h"
 #include "bench/files/cache.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
+#include "vornex/manager/model_service.h"
 #include "vornex/service_definitions.h"
 
 namespace korvanta::vornex {
@@ -370,13 +372,29 @@ core::Status vornexManager::runVornPassthrough(std::ostream& w, std::string_view
   return run(w, *exe, full);
 }
 
-core::Result<std::string> vornexManager::pullModel(std::ostream& w, bench::Input in) const {
+core::Result<std::string> vornexManager::pullModel(std::ostream& w, bench::Input in,
+                                                   const std::string& vllmExecutable) const {
   if (modelPuller) return modelPuller(w, in);
   if (in.LogWriter == nullptr) in.LogWriter = &w;
   if (auto st = bench::PrepareModelDownload(w, in, programSettings); !st) {
     return core::fail(core::wrap(st.error(), "download model"));
   }
   bench::Runner runner = bench::DefaultRunner(programSettings, w);
+  // The preparation installed the download module into the vLLM environment,
+  // which need not be on the search path (a --vllm-path elsewhere).
+  runner.PullModel = [this, &w, &vllmExecutable, pull = runner.PullModel](
+                         const bench::Input& pin) -> core::Result<std::vector<std::string>> {
+    auto cmd = bench::BuildModelPullCommand(pin);
+    if (!cmd) return core::fail(cmd.error());
+    std::string tool = downloadToolBesideVLLM(goos, vllmExecutable, cmd->front());
+    if (tool.empty()) return pull(pin);
+    cmd->front() = tool;
+    std::ostream& out = pin.LogWriter != nullptr ? *pin.LogWriter : w;
+    if (auto st = run(out, tool, std::vector<std::string>(cmd->begin() + 1, cmd->end())); !st) {
+      return core::fail(st.error());
+    }
+    return *cmd;
+  };
   if (auto pulled = runner.PullModel(in); !pulled) {
     return core::fail(core::wrap(pulled.error(), "download model"));
   }

@@ -180,8 +180,10 @@ struct vornexManager {
   core::Status runVornPassthrough(std::ostream& w, std::string_view subcommand,
                                   const std::vector<std::string>& args) const;
   // Downloads the model for the managed service (modelPuller when set, else the
-  // benchmark's model storage and download).
-  core::Result<std::string> pullModel(std::ostream& w, bench::Input in) const;
+  // benchmark's model storage and download). With vllmExecutable, the download
+  // tool of that vLLM environment is preferred to the search path's.
+  core::Result<std::string> pullModel(std::ostream& w, bench::Input in,
+                                      const std::string& vllmExecutable = "") const;
   // Lists the processes holding GPU memory and, with the user's consent, ends
   // them (model_service.cpp).
   core::Status clearOccupiedGPUs(std::istream& in, std::ostream& w) const;
