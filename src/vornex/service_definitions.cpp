@@ -180,6 +180,10 @@ std::string cmdSetLine(std::string_view key, std::string_view value) {
 
 }  // namespace
 
+std::string scheduledTaskRun(std::string_view scriptPath) {
+  return "\"" + std::string(scriptPath) + "\"";
+}
+
 core::Status checkDefinitionValue(std::string_view what, std::string_view value) {
   // Checked first: the value is not quoted into the message.
   if (value.size() > kMaxPathBytes) {

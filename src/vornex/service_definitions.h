@@ -50,6 +50,11 @@ core::Result<std::string> launchdPlist(std::string_view label, const std::vector
 core::Result<std::string> windowsCommandScript(const std::vector<std::string>& args,
                                                const ServiceEnvironment& env = {});
 
+// The /TR value of a scheduled task that runs the command script at path: the
+// path in double quotes, so that a profile folder with a blank ("C:\Users\John
+// Doe") stays one path for the task scheduler. (Windows paths hold no quote.)
+std::string scheduledTaskRun(std::string_view scriptPath);
+
 // The model service environment for goos: unbuffered Python, the FlashInfer
 // sampler off, PATH led by the vLLM executable's folder (symbolic links
 // resolved), VIRTUAL_ENV at its parent, and ModelScope downloads when asked.

@@ -9,6 +9,7 @@
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
 #include "vornex/service_commands.h"
+#include "vornex/service_definitions.h"
 
 namespace korvanta::vornex {
 namespace {
@@ -83,7 +84,8 @@ core::Status vornexManager::activateServices(std::ostream& w, const std::string&
   }
   if (goos == "windows") {
     auto create = [&](std::string_view task, const std::string& script) -> Args {
-      return {"/Create", "/F", "/SC", "ONLOGON", "/TN", str(task), "/TR", script, "/RL", "LIMITED"};
+      return {"/Create", "/F",         "/SC", "ONLOGON", "/TN", str(task), "/TR",
+              scheduledTaskRun(script), "/RL", "LIMITED"};
     };
     std::vector<Args> steps;
     if (withModel) steps.push_back(create(kModelTask, modelServicePath));

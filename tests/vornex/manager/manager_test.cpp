@@ -335,10 +335,10 @@ TEST(ConnectorActivate, FailedModelServiceShowsItsJournal) {
       {"windows stops at first failure",
        "windows",
        true,
-       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED",
-       {"/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn vLLM /TR @M /RL LIMITED",
-        "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED"},
-       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED failed: exit "
+       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED",
+       {"/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn vLLM /TR \"@M\" /RL LIMITED",
+        "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED"},
+       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED failed: exit "
        "status 1",
        "enable output\n"},
   };
