@@ -180,9 +180,9 @@ core::Result<std::vector<Model>> Client::Models(const core::Context& ctx) const 
   if (resp->status < 200 || resp->status > 299) {
     std::string_view head = resp->body;
     head = head.substr(0, std::min(head.size(), kErrorBodyBytes));
-    return core::fail(
-        core::errorf("Vornex model API returned {}: {}", detail::displayText(resp->statusText),
-                     detail::displayText(core::trim(head))));
+    return core::fail(core::errorf("Vornex model API returned {}: {}",
+                                   detail::displayText(resp->statusText),
+                                   detail::displayText(core::trim(head))));
   }
   if (resp->truncated) {
     return core::fail(core::wrap(core::errorf("response body larger than {} bytes", kMaxModelsBody),

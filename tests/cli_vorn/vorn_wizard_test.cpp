@@ -333,12 +333,17 @@ TEST(VornWizard, RefusedValuesChangeNothing) {
     std::vector<std::string> more;
     std::string err;
   } cases[] = {
-      {"control character in the model name", "evil\x1b]0;x\x07", {},
+      {"control character in the model name",
+       "evil\x1b]0;x\x07",
+       {},
        "Vorn install failed: model name \"evil\\x1b]0;x\\a\" contains a line break, NUL or "
        "other control character and cannot be written into a service definition\n"},
-      {"model name past 256 bytes", longName, {},
+      {"model name past 256 bytes",
+       longName,
+       {},
        "Vorn install failed: invalid Vorn configuration: model name is longer than 256 bytes\n"},
-      {"model reference past the longest path", "Qwen3.5-9B",
+      {"model reference past the longest path",
+       "Qwen3.5-9B",
        {"--model-ref", "/" + std::string(5000, 'r')},
        "Vorn install failed: model reference is longer than 4096 bytes and cannot be written "
        "into a service definition\n"},
@@ -347,9 +352,9 @@ TEST(VornWizard, RefusedValuesChangeNothing) {
     SCOPED_TRACE(tc.name);
     Worker w;
     w.setModels(json::array({networkModel(tc.model, "Acme")}));
-    std::vector<std::string> args = {"install",      "--api-key",    "k",          "--worker-name",
-                                     "w",            "--model-name", tc.model,     "--vllm-path",
-                                     w.vllmEnv()};
+    std::vector<std::string> args = {"install",       "--api-key",   "k",
+                                     "--worker-name", "w",           "--model-name",
+                                     tc.model,        "--vllm-path", w.vllmEnv()};
     args.insert(args.end(), tc.more.begin(), tc.more.end());
     auto r = w.vorn(args);
     EXPECT_EQ(r.code, 1);

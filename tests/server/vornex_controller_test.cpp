@@ -406,9 +406,8 @@ TEST(VornexAction, AsRootOnlyPathsNoOtherUserCanChangeAreTaken) {
   VornexWorld w;
   auto give = [](const std::string& path) { EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
   const std::string vllm = w.home.write("opt/bin/vllm", "#!/bin/sh\n", 0755);
-  const std::string model = std::filesystem::path(w.home.write("models/q/config.json", "{}"))
-                                .parent_path()
-                                .string();
+  const std::string model =
+      std::filesystem::path(w.home.write("models/q/config.json", "{}")).parent_path().string();
   const std::string othersVLLM = w.home.write("other/bin/vllm", "#!/bin/sh\n", 0755);
   give(othersVLLM);
   give(w.home.join("other/bin"));
@@ -416,9 +415,8 @@ TEST(VornexAction, AsRootOnlyPathsNoOtherUserCanChangeAreTaken) {
   ::chmod(sharedVLLM.c_str(), 0777);
   const std::string inOpenFolder = w.home.write("open/vllm", "#!/bin/sh\n", 0755);
   ::chmod(w.home.join("open").c_str(), 0777);
-  const std::string othersModel = std::filesystem::path(w.home.write("models/o/weights", "w"))
-                                      .parent_path()
-                                      .string();
+  const std::string othersModel =
+      std::filesystem::path(w.home.write("models/o/weights", "w")).parent_path().string();
   give(othersModel + "/weights");
   const std::string link = w.home.join("opt/bin/vllm-link");
   std::filesystem::create_symlink(othersVLLM, link);
@@ -441,11 +439,11 @@ TEST(VornexAction, AsRootOnlyPathsNoOtherUserCanChangeAreTaken) {
        "refusing vllmPath \"" + inOpenFolder + "\": " + w.home.join("open") +
            " is writable by group or others (mode 0777)" + because},
       {"a link to another user's file", link, "",
-       "refusing vllmPath \"" + link + "\": " + othersVLLM +
-           " is owned by uid 65534, not by root" + because},
+       "refusing vllmPath \"" + link + "\": " + othersVLLM + " is owned by uid 65534, not by root" +
+           because},
       {"not there yet, in another user's folder", w.home.join("other/bin/later"), "",
-       "refusing vllmPath \"" + w.home.join("other/bin/later") + "\": " +
-           w.home.join("other/bin") + " is owned by uid 65534, not by root" + because},
+       "refusing vllmPath \"" + w.home.join("other/bin/later") + "\": " + w.home.join("other/bin") +
+           " is owned by uid 65534, not by root" + because},
       {"a file of another user in the model folder", vllm, othersModel,
        "refusing modelRef \"" + othersModel + "\": " + othersModel +
            "/weights is owned by uid 65534, not by root" + because},

@@ -263,9 +263,9 @@ TEST(VornexRoutes, BodyProblemsAnswerJSON) {
   VornexWorld w;
   Api api(vornexOptions(w));
   api.start();
-  const std::string head = "POST /api/v1/vornex/action HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(api.port()) + "\r\nAuthorization: Bearer " +
-                           std::string(kTestToken) + "\r\nConnection: close\r\n";
+  const std::string head =
+      "POST /api/v1/vornex/action HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+      "\r\nAuthorization: Bearer " + std::string(kTestToken) + "\r\nConnection: close\r\n";
   const std::string big(kMaxResultBody + 1, ' ');
   char bigLen[32];
   std::snprintf(bigLen, sizeof bigLen, "%zx", big.size());
@@ -279,11 +279,10 @@ TEST(VornexRoutes, BodyProblemsAnswerJSON) {
       {"stated length over 1 MiB",
        head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n", 413,
        "request body too large"},
-      {"invalid stated length", head + "Content-Length: -5\r\n\r\n", 400,
-       "invalid Content-Length"},
+      {"invalid stated length", head + "Content-Length: -5\r\n\r\n", 400, "invalid Content-Length"},
       {"chunked over 1 MiB",
-       head + "Transfer-Encoding: chunked\r\n\r\n" + bigLen + "\r\n" + big + "\r\n0\r\n\r\n",
-       413, "request body too large"},
+       head + "Transfer-Encoding: chunked\r\n\r\n" + bigLen + "\r\n" + big + "\r\n0\r\n\r\n", 413,
+       "request body too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

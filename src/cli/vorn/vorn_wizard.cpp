@@ -78,16 +78,16 @@ std::optional<WizardRequest> parseWizardFlags(std::string_view word,
   // The key's environment value is applied after parsing so that the usage
   // text never prints it.
   std::string* apiKey = fs.String("api-key", "", "Vorn API key (or VORN_API_KEY / VORNEX_API_KEY)");
-  std::string* workerName = fs.String(
-      "worker-name",
-      orSaved(detail::envWithFallback(m, "VORN_WORKER_NAME", "VORNEX_WORKER_NAME"), saved,
-              &C::WorkerName),
-      "Vorn worker name (defaults to hostname)");
-  std::string* modelName = fs.String(
-      "model-name",
-      orSaved(detail::envWithFallback(m, "VORN_MODEL_NAME", "VORNEX_MODEL_NAME"), saved,
-              &C::ModelName),
-      "official Vorn model name");
+  std::string* workerName =
+      fs.String("worker-name",
+                orSaved(detail::envWithFallback(m, "VORN_WORKER_NAME", "VORNEX_WORKER_NAME"), saved,
+                        &C::WorkerName),
+                "Vorn worker name (defaults to hostname)");
+  std::string* modelName =
+      fs.String("model-name",
+                orSaved(detail::envWithFallback(m, "VORN_MODEL_NAME", "VORNEX_MODEL_NAME"), saved,
+                        &C::ModelName),
+                "official Vorn model name");
   int* modelPort = fs.Int("model-port", defaultModelPort(m, saved), "local model service port");
   std::string* modelsURL = fs.String("models-url", m.modelsURL, "Vorn GraphQL model API URL");
   std::string* modelService = fs.String("model-service", defaultModelService(m, word == "install"),
@@ -100,10 +100,10 @@ std::optional<WizardRequest> parseWizardFlags(std::string_view word,
                 "vLLM executable for managed mode");
   if (!fs.parse(args)) return std::nullopt;
   r.serverURL = *serverURL;
-  r.apiKey = fs.given("api-key") ? *apiKey
-                                 : orSaved(detail::envWithFallback(m, "VORN_API_KEY",
-                                                                   "VORNEX_API_KEY"),
-                                           saved, &C::APIKey);
+  r.apiKey = fs.given("api-key")
+                 ? *apiKey
+                 : orSaved(detail::envWithFallback(m, "VORN_API_KEY", "VORNEX_API_KEY"), saved,
+                           &C::APIKey);
   r.workerName = *workerName;
   r.modelName = *modelName;
   r.modelPort = *modelPort;
@@ -253,7 +253,8 @@ core::Status applyWizard(const core::Context& ctx, const WizardRequest& r, std::
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
   }
   // Before the client install and the download: a refused value changes nothing.
-  if (auto st = m.checkServiceValues("", std::nullopt, cfg, preparationValues(r.modelRef, r.vllmPath));
+  if (auto st =
+          m.checkServiceValues("", std::nullopt, cfg, preparationValues(r.modelRef, r.vllmPath));
       !st) {
     return st;
   }
@@ -408,7 +409,8 @@ core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& l
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
   }
   // Before any GPU process is stopped or any model downloaded.
-  if (auto st = m.checkServiceValues("", std::nullopt, cfg, preparationValues(r.modelRef, r.vllmPath));
+  if (auto st =
+          m.checkServiceValues("", std::nullopt, cfg, preparationValues(r.modelRef, r.vllmPath));
       !st) {
     return st;
   }

@@ -197,7 +197,7 @@ core::Result<std::string> vornexManager::findVornexExecutable() const {
 }
 
 core::Result<std::string> vornexManager::installClient(std::ostream& w,
-                                                      std::string_view requirement) const {
+                                                       std::string_view requirement) const {
   const std::vector<std::string> pipArgs = {"install", "--upgrade", std::string(requirement)};
   if (!core::trim(venvDir).empty()) {
     auto python = findExecutable(goos == "windows" ? std::vector<std::string>{"python", "python3"}

@@ -84,8 +84,9 @@ core::Status vornexManager::activateServices(std::ostream& w, const std::string&
   }
   if (goos == "windows") {
     auto create = [&](std::string_view task, const std::string& script) -> Args {
-      return {"/Create", "/F",         "/SC", "ONLOGON", "/TN", str(task), "/TR",
-              scheduledTaskRun(script), "/RL", "LIMITED"};
+      return {"/Create", "/F",      "/SC", "ONLOGON",
+              "/TN",     str(task), "/TR", scheduledTaskRun(script),
+              "/RL",     "LIMITED"};
     };
     std::vector<Args> steps;
     if (withModel) steps.push_back(create(kModelTask, modelServicePath));

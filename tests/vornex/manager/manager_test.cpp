@@ -338,7 +338,8 @@ TEST(ConnectorActivate, FailedModelServiceShowsItsJournal) {
        "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED",
        {"/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn vLLM /TR \"@M\" /RL LIMITED",
         "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED"},
-       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED failed: exit "
+       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED failed: "
+       "exit "
        "status 1",
        "enable output\n"},
   };
@@ -450,9 +451,9 @@ TEST(ConnectorActivate, InstallRestartsRunningServicesItChanged) {
     ASSERT_TRUE(st) << st.error().message();
     const size_t activation = 2;  // daemon-reload and enable, or /Create and /Run
     ASSERT_GE(mc.s.tools->calls.size(), activation);
-    EXPECT_EQ(std::vector<std::string>(mc.s.tools->calls.begin() + activation,
-                                       mc.s.tools->calls.end()),
-              tc.tail);
+    EXPECT_EQ(
+        std::vector<std::string>(mc.s.tools->calls.begin() + activation, mc.s.tools->calls.end()),
+        tc.tail);
   }
   // A reinstalled client restarts the connector even with the same settings.
   Machine mc;

@@ -586,7 +586,9 @@ TEST(VornVLLM, DownloadsWithTheHubToolOfTheEngineEnvironment) {
        .files = {"huggingface-cli"},
        .tool = "huggingface-cli",
        .want = "@/env/bin/huggingface-cli"},
-      {.name = "modelscope", .files = {"modelscope"}, .tool = "modelscope",
+      {.name = "modelscope",
+       .files = {"modelscope"},
+       .tool = "modelscope",
        .want = "@/env/bin/modelscope"},
       {.name = "none there", .files = {"pip"}, .tool = "huggingface-cli", .want = ""},
       {.name = "windows scripts",
@@ -603,7 +605,8 @@ TEST(VornVLLM, DownloadsWithTheHubToolOfTheEngineEnvironment) {
     const std::string bin = tc.goos == "windows" ? "env/Scripts\\" : "env/bin/";
     for (const auto& f : tc.files) w.dir.write(bin + f, "#!/bin/sh\n", 0755);
     const std::string vllm = w.dir.join(bin + (tc.goos == "windows" ? "vllm.exe" : "vllm"));
-    EXPECT_EQ(downloadToolBesideVLLM(tc.goos, vllm, tc.tool), tc.want.empty() ? "" : at(w, tc.want));
+    EXPECT_EQ(downloadToolBesideVLLM(tc.goos, vllm, tc.tool),
+              tc.want.empty() ? "" : at(w, tc.want));
   }
   EXPECT_EQ(downloadToolBesideVLLM("linux", "", "huggingface-cli"), "");
 }
