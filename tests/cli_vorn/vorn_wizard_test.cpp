@@ -395,6 +395,7 @@ TEST(VornWizard, TheKeyIsTypedUnseen) {
   EXPECT_EQ(events, (std::vector<std::string>{"hide", "show"}));
   EXPECT_EQ(configFile(w)["api_key"], "key-123");
   events.clear();
+  w.client();
   auto given = w.vorn({"configure", "--api-key", "k2", "--model-service", "existing"}, "\n1\n\n\n");
   ASSERT_EQ(given.code, 0) << given.err << given.out;
   EXPECT_TRUE(events.empty());
