@@ -179,7 +179,7 @@ TEST(VornexRoutes, EachActionAnswersWithItsOutput) {
       "--server-url=https://vorn.example --models-url= --worker-name=rig-1 "
       "--model-name=qwen3.5-9b --model-port=8000";
   const std::vector<Case> cases = {
-      {R"({"action":" START ","engine":""})", "systemctl start vorn.service"},
+      {R"({"action":" START ","engine":""})", "systemctl start --no-block vorn.service"},
       {R"({"action":"stop","engine":"vLLM"})", "systemctl stop vorn.service"},
       {R"({"action":"upgrade","modelService":"Existing"})", install},
       {R"({"action":"install","apiKey":"k2","workerName":"rig-1","modelName":"qwen3.5-9b",
