@@ -24,6 +24,8 @@ vornex::vornexManager commandVornexManager(const Runner& r, const core::Context&
                                  bool cpuOnly, const hardware::Host& host) {
     return doctor::fixDependencies(*env, w, source, engine, cpuOnly, host);
   };
+  // The API key prompt reads the program's own standard input.
+  if (!r.In) m.hideTyping = [ctx] { return std::make_shared<HiddenInput>(ctx); };
   return m;
 }
 

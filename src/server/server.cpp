@@ -201,6 +201,14 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
   // The browser keeps the token from here on; the page then drops it from its
   // address.
   if (owner && fromAddress) res.set_header("Set-Cookie", tokenCookie(port, token));
+  // A body of unstated length that is not chunked ends only when the client
+  // closes: it is refused here instead of being waited for.
+  bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (bodyMethod && !req.has_header("Content-Length") &&
+      !core::contains(core::toLower(req.get_header_value("Transfer-Encoding")), "chunked")) {
+    refuse(req, res, 411, "length required");
+    return HR::Handled;
+  }
   if (req.has_header("Content-Length")) {
     size_t limit = bodyLimit(req.path);
     auto n = core::parseInt(core::trim(req.get_header_value("Content-Length")));
@@ -330,7 +338,7 @@ std::unique_ptr<Server> New(store::DB& db, Options opts) {
   // Bodies are read here, within the route's limit whether or not their length
   // was stated (the library bounds only stated lengths).
   auto withBody = [s](const Request& req, Response& res, const httplib::ContentReader& read) {
-    if (req.is_multipart_form_data()) return writeError(res, 415, "unsupported content type");
+    if (req.is_multipart_form_data()) return refuse(req, res, 415, "unsupported content type");
     size_t limit = bodyLimit(req.path);
     std::string body;
     bool tooLarge = false;
@@ -339,8 +347,8 @@ std::unique_ptr<Server> New(store::DB& db, Options opts) {
       if (!tooLarge) body.append(data, n);
       return !tooLarge;
     });
-    if (tooLarge) return writeError(res, 413, "request body too large");
-    if (!complete) return writeError(res, 400, "cannot read request body");
+    if (tooLarge) return refuse(req, res, 413, "request body too large");
+    if (!complete) return refuse(req, res, 400, "cannot read request body");
     Request withContent = req;
     withContent.body = std::move(body);
     s->dispatch(withContent, res);
@@ -355,10 +363,10 @@ std::unique_ptr<Server> New(store::DB& db, Options opts) {
   // be taken for the next request, and idle browser connections hold no worker.
   http.set_keep_alive_max_count(1);
   // Answers the library writes itself (unreadable request, body over the limit)
-  // get a plain-text message like every other error.
-  http.set_error_handler([](const Request&, Response& res) {
+  // get the same form as every other error of their route.
+  http.set_error_handler([](const Request& req, Response& res) {
     if (!res.body.empty()) return;
-    writeError(res, res.status, libraryErrorText(res.status));
+    refuse(req, res, res.status, libraryErrorText(res.status));
   });
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     writeError(res, 500, "internal server error");

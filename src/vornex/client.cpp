@@ -180,8 +180,9 @@ core::Result<std::vector<Model>> Client::Models(const core::Context& ctx) const 
   if (resp->status < 200 || resp->status > 299) {
     std::string_view head = resp->body;
     head = head.substr(0, std::min(head.size(), kErrorBodyBytes));
-    return core::fail(
-        core::errorf("Vornex model API returned {}: {}", resp->statusText, core::trim(head)));
+    return core::fail(core::errorf("Vornex model API returned {}: {}",
+                                   detail::displayText(resp->statusText),
+                                   detail::displayText(core::trim(head))));
   }
   if (resp->truncated) {
     return core::fail(core::wrap(core::errorf("response body larger than {} bytes", kMaxModelsBody),
@@ -190,7 +191,8 @@ core::Result<std::vector<Model>> Client::Models(const core::Context& ctx) const 
   auto payload = decodePayload(resp->body);
   if (!payload) return core::fail(core::wrap(payload.error(), "decode Vornex model response"));
   if (!payload->errors.empty()) {
-    return core::fail(core::errorf("Vornex model API: {}", payload->errors.front()));
+    return core::fail(
+        core::errorf("Vornex model API: {}", detail::displayText(payload->errors.front())));
   }
   std::vector<Model> out;
   for (auto& m : payload->items) {

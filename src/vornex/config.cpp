@@ -79,6 +79,11 @@ core::Status Config::Validate() const {
   if (core::trim(APIKey).empty()) return core::fail(core::Error("API key is required"));
   if (core::trim(WorkerName).empty()) return core::fail(core::Error("worker name is required"));
   if (core::trim(ModelName).empty()) return core::fail(core::Error("model name is required"));
+  for (auto [what, value] : {std::pair{"worker name", &WorkerName}, {"model name", &ModelName}}) {
+    if (value->size() > kMaxNameBytes) {
+      return core::fail(core::errorf("{} is longer than {} bytes", what, kMaxNameBytes));
+    }
+  }
   if (ModelPort < 1 || ModelPort > 65535) {
     return core::fail(core::Error("model port must be between 1 and 65535"));
   }

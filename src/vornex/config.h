@@ -32,6 +32,13 @@ core::Result<Config> parseConfig(std::string_view document);
 // True for an absolute URL with a scheme and a host ("http://127.0.0.1:8080").
 bool isAbsoluteURL(std::string_view url);
 
+// Names (worker, model) and paths come partly from the network and end up in
+// service definitions and argument lists: past these they are refused, long
+// before systemd's or the kernel's own limits would turn them into a service
+// that cannot start.
+inline constexpr size_t kMaxNameBytes = 256;
+inline constexpr size_t kMaxPathBytes = 4096;  // PATH_MAX on Linux
+
 // The configuration is a few hundred bytes; a file far larger is not ours.
 inline constexpr size_t kMaxConfigBytes = 1 << 20;
 

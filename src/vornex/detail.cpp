@@ -75,4 +75,14 @@ core::Error jsonTypeError(const nlohmann::json& v, std::string_view field, std::
                       v.is_number() ? "number" : v.type_name(), field, want);
 }
 
+std::string displayText(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1) return core::quote(text);
+  }
+  return std::string(text);
+}
+
 }  // namespace korvanta::vornex::detail

@@ -29,6 +29,11 @@ bool isFilesystemRoot(std::string_view goos, std::string_view path);
 // "y" or "yes" in any case: the connector's prompts take either.
 bool isYes(std::string_view answer);
 
+// Text from the network as it may reach a terminal: as it is, or quoted with
+// escapes (core::quote) when it holds a control character (C0, DEL or C1),
+// so that a model name or a server's message cannot drive the terminal.
+std::string displayText(std::string_view text);
+
 // The decode error of a field whose JSON value has the wrong type, in the
 // wording the connector's readers share ("json: cannot unmarshal number into
 // field name of type string").

@@ -4,6 +4,15 @@
 #include <initializer_list>
 #include <system_error>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+
+#include <cstdint>
+#include <cstring>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "core/files.h"
 #include "core/strings.h"
 #include "vornex/service_names.h"
@@ -73,11 +82,43 @@ std::vector<std::string> LegacyConfigPaths(std::string_view goos, std::string_vi
   return out;
 }
 
+// Each system tells its own way: Linux through /proc, macOS through dyld
+// (possibly a path through symbolic links, resolved here), Windows through the
+// module's UTF-16 file name (made UTF-8 like every other path we write).
 std::string programPath() {
 #if defined(__linux__)
   std::error_code ec;
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && p.is_absolute()) return p.string();
+#elif defined(__APPLE__)
+  uint32_t size = 0;
+  (void)_NSGetExecutablePath(nullptr, &size);
+  std::string raw(size, '\0');
+  if (size > 0 && _NSGetExecutablePath(raw.data(), &size) == 0) {
+    raw.resize(std::strlen(raw.c_str()));
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::canonical(raw, ec);
+    if (!ec && p.is_absolute()) return p.string();
+  }
+#elif defined(_WIN32)
+  std::wstring wide(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+    if (n == 0) return "";
+    if (n < wide.size()) {
+      wide.resize(n);
+      break;
+    }
+    if (wide.size() >= 32768) return "";  // the longest path Windows has
+    wide.resize(wide.size() * 2);
+  }
+  int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                                  static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return "";
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                      out.data(), bytes, nullptr, nullptr);
+  return out;
 #endif
   return "";
 }

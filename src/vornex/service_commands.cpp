@@ -124,8 +124,16 @@ core::Result<DashboardServiceCommands> dashboardServiceCommands(std::string_view
   };
   if (goos == "linux") {
     out.tool = "systemctl";
-    std::string verb = start ? "start" : "stop";
-    inOrder({verb, str(kModelUnit)}, {verb, str(kConnectorUnit)});
+    // A start waits for the connector's model wait (up to its start timeout),
+    // far longer than a button may take: the job is queued and the status
+    // panel shows the units coming up.
+    Args verb = start ? Args{"start", "--no-block"} : Args{"stop"};
+    auto with = [&verb](std::string_view unit) {
+      Args a = verb;
+      a.push_back(str(unit));
+      return a;
+    };
+    inOrder(with(kModelUnit), with(kConnectorUnit));
   } else if (goos == "darwin") {
     out.tool = "launchctl";
     auto domain = launchdDomain(uid);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/strings.h"
+#include "vornex/config.h"
 #include "vornex/detail.h"
 
 namespace korvanta::vornex {
@@ -179,7 +180,17 @@ std::string cmdSetLine(std::string_view key, std::string_view value) {
 
 }  // namespace
 
+std::string scheduledTaskRun(std::string_view scriptPath) {
+  return "\"" + std::string(scriptPath) + "\"";
+}
+
 core::Status checkDefinitionValue(std::string_view what, std::string_view value) {
+  // Checked first: the value is not quoted into the message.
+  if (value.size() > kMaxPathBytes) {
+    return core::fail(
+        core::errorf("{} is longer than {} bytes and cannot be written into a service definition",
+                     what, kMaxPathBytes));
+  }
   for (size_t i = 0; i < value.size();) {
     auto c = static_cast<unsigned char>(value[i]);
     if (c < 0x20 && c != '\t') {

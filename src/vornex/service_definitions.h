@@ -21,8 +21,9 @@ namespace korvanta::vornex {
 // Environment of a service, by variable name (written in ascending key order).
 using ServiceEnvironment = std::map<std::string, std::string>;
 
-// Refuses a value that cannot be written into a service definition; what names
-// the value in the error ("model name").
+// Refuses a value that cannot be written into a service definition (or is
+// longer than kMaxPathBytes, the longest path); what names the value in the
+// error ("model name").
 core::Status checkDefinitionValue(std::string_view what, std::string_view value);
 
 // One systemd command line (ExecStart=): the executable must be an absolute
@@ -48,6 +49,11 @@ core::Result<std::string> launchdPlist(std::string_view label, const std::vector
 // exit, forever. Lines end in CRLF.
 core::Result<std::string> windowsCommandScript(const std::vector<std::string>& args,
                                                const ServiceEnvironment& env = {});
+
+// The /TR value of a scheduled task that runs the command script at path: the
+// path in double quotes, so that a profile folder with a blank ("C:\Users\John
+// Doe") stays one path for the task scheduler. (Windows paths hold no quote.)
+std::string scheduledTaskRun(std::string_view scriptPath);
 
 // The model service environment for goos: unbuffered Python, the FlashInfer
 // sampler off, PATH led by the vLLM executable's folder (symbolic links

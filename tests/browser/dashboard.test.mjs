@@ -378,9 +378,9 @@ test("the worker-network tab shows the services and performs an action", async (
   await page.locator("#vx-output", { hasText: /\S/ }).waitFor();
   const output = await page.textContent("#vx-output");
   if (process.getuid() === 0) {
-    assert.match(output, /systemctl start vorn\.service: done/, output);
+    assert.match(output, /systemctl start --no-block vorn\.service: done/, output);
     const calls = fs.readFileSync(path.join(work, "systemctl.log"), "utf8");
-    assert.match(calls, /^start vorn\.service$/m, calls);
+    assert.match(calls, /^start --no-block vorn\.service$/m, calls);
   } else {
     assert.match(output, /Vornex start requires root privileges/, output);
   }

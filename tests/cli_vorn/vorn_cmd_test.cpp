@@ -376,7 +376,7 @@ TEST(VornServiceCommands, WrapOneManagerOperation) {
       {.name = "upgrade with -y restarts",
        .args = {"upgrade", "-y"},
        .calls = {"/usr/bin/python3 -m venv @/home/.vorn/venv",
-                 "@/home/.vorn/venv/bin/pip install --upgrade vorn-client==0.1.2",
+                 "@/home/.vorn/venv/bin/pip install --upgrade vorn-client",
                  "/bin/systemctl is-active --quiet vorn.service",
                  "/bin/systemctl restart vorn.service"},
        .out = "Upgrading vorn-client to the latest version...\nCreating the isolated Vorn client "
@@ -386,7 +386,7 @@ TEST(VornServiceCommands, WrapOneManagerOperation) {
        .args = {"upgrade"},
        .input = "n\n",
        .calls = {"/usr/bin/python3 -m venv @/home/.vorn/venv",
-                 "@/home/.vorn/venv/bin/pip install --upgrade vorn-client==0.1.2",
+                 "@/home/.vorn/venv/bin/pip install --upgrade vorn-client",
                  "/bin/systemctl is-active --quiet vorn.service"},
        .out = "Upgrading vorn-client to the latest version...\nCreating the isolated Vorn client "
               "environment...\nInstalling vorn-client...\nVorn service is currently "

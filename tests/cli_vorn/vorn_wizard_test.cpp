@@ -323,6 +323,84 @@ TEST(VornWizard, StopsBeforeAnythingWithoutRootOrAHostName) {
   }
 }
 
+// A value no service definition can carry is refused before the client is
+// installed or a model downloaded.
+TEST(VornWizard, RefusedValuesChangeNothing) {
+  const std::string longName(300, 'q');
+  struct Case {
+    const char* name;
+    std::string model;  // offered by the network and asked for
+    std::vector<std::string> more;
+    std::string err;
+  } cases[] = {
+      {"control character in the model name",
+       "evil\x1b]0;x\x07",
+       {},
+       "Vorn install failed: model name \"evil\\x1b]0;x\\a\" contains a line break, NUL or "
+       "other control character and cannot be written into a service definition\n"},
+      {"model name past 256 bytes",
+       longName,
+       {},
+       "Vorn install failed: invalid Vorn configuration: model name is longer than 256 bytes\n"},
+      {"model reference past the longest path",
+       "Qwen3.5-9B",
+       {"--model-ref", "/" + std::string(5000, 'r')},
+       "Vorn install failed: model reference is longer than 4096 bytes and cannot be written "
+       "into a service definition\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Worker w;
+    w.setModels(json::array({networkModel(tc.model, "Acme")}));
+    std::vector<std::string> args = {"install",       "--api-key",   "k",
+                                     "--worker-name", "w",           "--model-name",
+                                     tc.model,        "--vllm-path", w.vllmEnv()};
+    args.insert(args.end(), tc.more.begin(), tc.more.end());
+    auto r = w.vorn(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_TRUE(w.calls().empty()) << core::join(w.calls(), "\n");
+    EXPECT_TRUE(w.pulls.empty());
+    EXPECT_FALSE(w.exists(kConfigPath));
+  }
+}
+
+// Reconfiguring keeps what is saved: nothing is asked again and no setting is
+// needed for what config.json already holds.
+TEST(VornWizard, ConfigureStartsFromTheSavedConfiguration) {
+  Worker w;
+  networkOffers(w);
+  w.s.m.serverURL = "";
+  w.config({"https://vorn.example", "saved-key", "rig-7", "Brand-New-7B", 8300});
+  w.client();
+  auto r = w.vorn({"configure", "--model-service", "existing", "--model-port", "9001"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find("Step "), std::string::npos) << r.out;
+  EXPECT_EQ(configFile(w), json::parse(R"({"server_url": "https://vorn.example",
+      "api_key": "saved-key", "worker_name": "rig-7", "model_name": "Brand-New-7B",
+      "model_port": 9001})"));
+}
+
+// The key is read with the terminal's echo off, and only the key.
+TEST(VornWizard, TheKeyIsTypedUnseen) {
+  Worker w;
+  networkOffers(w);
+  std::vector<std::string> events;
+  w.s.m.hideTyping = [&events] {
+    events.push_back("hide");
+    return std::shared_ptr<void>(nullptr, [&events](void*) { events.push_back("show"); });
+  };
+  auto r = w.vorn({"install", "--model-service", "existing"}, "\nkey-123\n\n1\n\n\n");
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(events, (std::vector<std::string>{"hide", "show"}));
+  EXPECT_EQ(configFile(w)["api_key"], "key-123");
+  events.clear();
+  w.client();
+  auto given = w.vorn({"configure", "--api-key", "k2", "--model-service", "existing"}, "\n1\n\n\n");
+  ASSERT_EQ(given.code, 0) << given.err << given.out;
+  EXPECT_TRUE(events.empty());
+}
+
 TEST(VornStart, BothServicesRunningIsSuccess) {
   Worker w;
   auto r = w.vorn({"start"});
@@ -397,6 +475,8 @@ TEST(VornStart, Failures) {
     int code = 1;
     std::string err;
     std::string outHas = "";
+    std::string errEnd = "";
+    std::string outLacks = "\x01";
   } cases[] = {
       {.name = "GPU busy and declined",
        .args = {"start"},
@@ -407,12 +487,18 @@ TEST(VornStart, Failures) {
       {.name = "unknown mode",
        .args = {"start", "--model-service", "cloud"},
        .err = "Vorn start failed: --model-service must be managed or existing\n"},
-      {.name = "no configuration, model picked from the list",
+      {.name = "no configuration: install first, before any model list",
        .args = {"start", "--model-service", "existing"},
        .input = "2\n",
        .config = false,
-       .err = "Vorn start failed: invalid Vorn configuration: server URL \"\" is invalid\n",
-       .outHas = "Vorn-supported models:\n  [1] Qwen3.5-9B (Qwen, LLM)\n  [2] Brand-New-7B"},
+       .err = "Vorn start failed: read Vorn config ",
+       .errEnd = "; run 'korvanta vorn install' first\n",
+       .outLacks = "Vorn-supported models"},
+      {.name = "refused model name, before the GPU check",
+       .args = {"start", "--model-name", "evil\x1b[2J"},
+       .err = "Vorn start failed: model name \"evil\\x1b[2J\" contains a line break, NUL or other "
+              "control character",
+       .outLacks = "[5/6]"},
       {.name = "configured model declined, none picked",
        .args = {"start"},
        .input = "n\n",
@@ -446,6 +532,8 @@ TEST(VornStart, Failures) {
     EXPECT_EQ(r.code, tc.code);
     EXPECT_TRUE(r.err.starts_with(tc.err)) << r.err;
     EXPECT_NE(r.out.find(tc.outHas), std::string::npos) << r.out;
+    EXPECT_TRUE(r.err.ends_with(tc.errEnd)) << r.err;
+    EXPECT_EQ(r.out.find(tc.outLacks), std::string::npos) << r.out;
     EXPECT_FALSE(w.exists(kConnectorUnitPath));
     EXPECT_TRUE(w.pulls.empty());
   }

@@ -300,9 +300,10 @@ TEST(VornexAction, StartAndStopRunTheServicesInDependencyOrder) {
       {"linux",
        "start",
        true,
-       {"systemctl start vorn-model.service", "systemctl start vorn.service"}},
+       {"systemctl start --no-block vorn-model.service",
+        "systemctl start --no-block vorn.service"}},
       {"linux", "stop", true, {"systemctl stop vorn.service", "systemctl stop vorn-model.service"}},
-      {"linux", "start", false, {"systemctl start vorn.service"}},
+      {"linux", "start", false, {"systemctl start --no-block vorn.service"}},
       {"darwin",
        "start",
        true,
@@ -337,8 +338,8 @@ TEST(VornexAction, StartAndStopRunTheServicesInDependencyOrder) {
 TEST(VornexAction, FailedStepStopsTheSequenceKeepingItsOutput) {
   VornexWorld w;
   w.installModelService();
-  w.tools.on("systemctl start vorn-model.service", {"model started\n"});
-  w.tools.on("systemctl start vorn.service", {"Job for vorn.service failed.\n", false});
+  w.tools.on("systemctl start --no-block vorn-model.service", {"model started\n"});
+  w.tools.on("systemctl start --no-block vorn.service", {"Job for vorn.service failed.\n", false});
   auto out = w.controller->Action(core::Context::background(), {.Action = "start"});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.status.error().message(), "systemctl start failed: exit status 3");

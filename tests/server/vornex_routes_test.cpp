@@ -3,6 +3,7 @@
 // the action route's local-only rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -178,7 +179,7 @@ TEST(VornexRoutes, EachActionAnswersWithItsOutput) {
       "--server-url=https://vorn.example --models-url= --worker-name=rig-1 "
       "--model-name=qwen3.5-9b --model-port=8000";
   const std::vector<Case> cases = {
-      {R"({"action":" START ","engine":""})", "systemctl start vorn.service"},
+      {R"({"action":" START ","engine":""})", "systemctl start --no-block vorn.service"},
       {R"({"action":"stop","engine":"vLLM"})", "systemctl stop vorn.service"},
       {R"({"action":"upgrade","modelService":"Existing"})", install},
       {R"({"action":"install","apiKey":"k2","workerName":"rig-1","modelName":"qwen3.5-9b",
@@ -253,6 +254,44 @@ TEST(VornexRoutes, BadBodiesAreRefusedWithTheReason) {
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(json::parse(broken.body)["error"].get<std::string>().starts_with("json: parse error"))
       << broken.body;
+  EXPECT_TRUE(w.tools.calls().empty());
+}
+
+// Body problems are refused before the body is read, and in the panel's own
+// form: a JSON object with the reason.
+TEST(VornexRoutes, BodyProblemsAnswerJSON) {
+  VornexWorld w;
+  Api api(vornexOptions(w));
+  api.start();
+  const std::string head =
+      "POST /api/v1/vornex/action HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.port()) +
+      "\r\nAuthorization: Bearer " + std::string(kTestToken) + "\r\nConnection: close\r\n";
+  const std::string big(kMaxResultBody + 1, ' ');
+  char bigLen[32];
+  std::snprintf(bigLen, sizeof bigLen, "%zx", big.size());
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no stated length", head + "\r\n{\"action\":\"stop\"}", 411, "length required"},
+      {"stated length over 1 MiB",
+       head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n", 413,
+       "request body too large"},
+      {"invalid stated length", head + "Content-Length: -5\r\n\r\n", 400, "invalid Content-Length"},
+      {"chunked over 1 MiB",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + bigLen + "\r\n" + big + "\r\n0\r\n\r\n", 413,
+       "request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = rawExchange(api.port(), c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+        << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + json{{"error", c.error}}.dump() + "\n")) << answer;
+  }
   EXPECT_TRUE(w.tools.calls().empty());
 }
 

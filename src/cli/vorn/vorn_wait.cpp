@@ -12,6 +12,7 @@
 #include "core/run_streamed.h"
 #include "core/strings.h"
 #include "domain/served_models.h"
+#include "vornex/detail.h"
 
 namespace korvanta::cli {
 namespace {
@@ -113,12 +114,7 @@ core::Status runVornexConnector(const core::Context& ctx, const std::vector<std:
 
 namespace korvanta::cli::vorn_detail {
 
-std::string displayText(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return core::quote(text);
-  }
-  return std::string(text);
-}
+std::string displayText(std::string_view text) { return vornex::detail::displayText(text); }
 
 std::string envWithFallback(const vornex::vornexManager& m, std::string_view primary,
                             std::string_view fallback) {

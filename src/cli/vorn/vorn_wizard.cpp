@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "cli/vorn/vorn_cmd.h"
 #include "cli/vorn/vorn_internal.h"
@@ -29,9 +30,17 @@ std::string defaultModelService(const vornex::vornexManager& m, bool linuxManage
   return (linuxManaged && m.goos == "linux") || m.hasManagedModelService() ? "managed" : "existing";
 }
 
-int defaultModelPort(const vornex::vornexManager& m) {
+// The environment's port, else the saved one, else 8000.
+int defaultModelPort(const vornex::vornexManager& m, const std::optional<vornex::Config>& saved) {
   auto port = core::parseInt(detail::envWithFallback(m, "VORN_MODEL_PORT", "VORNEX_MODEL_PORT"));
-  return port && *port >= 1 && *port <= INT32_MAX ? static_cast<int>(*port) : kDefaultModelPort;
+  if (port && *port >= 1 && *port <= INT32_MAX) return static_cast<int>(*port);
+  return saved && saved->ModelPort > 0 ? saved->ModelPort : kDefaultModelPort;
+}
+
+// value unless it is blank, else the saved configuration's field.
+std::string orSaved(std::string value, const std::optional<vornex::Config>& saved,
+                    std::string vornex::Config::*field) {
+  return core::trim(value).empty() && saved ? (*saved).*field : value;
 }
 
 // The wizard's settings after its flags.
@@ -57,17 +66,29 @@ std::optional<WizardRequest> parseWizardFlags(std::string_view word,
   fs.setOutput(err);
   WizardRequest r;
   r.word = std::string(word);
-  std::string* serverURL = fs.String("server-url", m.serverURL, "Vorn server URL");
+  // Reconfiguring starts from what is saved: flags and the environment change
+  // only what they name.
+  std::optional<vornex::Config> saved;
+  if (word == "configure") {
+    if (auto cfg = m.readConfig()) saved = std::move(*cfg);
+  }
+  using C = vornex::Config;
+  std::string* serverURL =
+      fs.String("server-url", orSaved(m.serverURL, saved, &C::ServerURL), "Vorn server URL");
   // The key's environment value is applied after parsing so that the usage
   // text never prints it.
   std::string* apiKey = fs.String("api-key", "", "Vorn API key (or VORN_API_KEY / VORNEX_API_KEY)");
   std::string* workerName =
-      fs.String("worker-name", detail::envWithFallback(m, "VORN_WORKER_NAME", "VORNEX_WORKER_NAME"),
+      fs.String("worker-name",
+                orSaved(detail::envWithFallback(m, "VORN_WORKER_NAME", "VORNEX_WORKER_NAME"), saved,
+                        &C::WorkerName),
                 "Vorn worker name (defaults to hostname)");
   std::string* modelName =
-      fs.String("model-name", detail::envWithFallback(m, "VORN_MODEL_NAME", "VORNEX_MODEL_NAME"),
+      fs.String("model-name",
+                orSaved(detail::envWithFallback(m, "VORN_MODEL_NAME", "VORNEX_MODEL_NAME"), saved,
+                        &C::ModelName),
                 "official Vorn model name");
-  int* modelPort = fs.Int("model-port", defaultModelPort(m), "local model service port");
+  int* modelPort = fs.Int("model-port", defaultModelPort(m, saved), "local model service port");
   std::string* modelsURL = fs.String("models-url", m.modelsURL, "Vorn GraphQL model API URL");
   std::string* modelService = fs.String("model-service", defaultModelService(m, word == "install"),
                                         "model service mode: managed or existing");
@@ -79,8 +100,10 @@ std::optional<WizardRequest> parseWizardFlags(std::string_view word,
                 "vLLM executable for managed mode");
   if (!fs.parse(args)) return std::nullopt;
   r.serverURL = *serverURL;
-  r.apiKey =
-      fs.given("api-key") ? *apiKey : detail::envWithFallback(m, "VORN_API_KEY", "VORNEX_API_KEY");
+  r.apiKey = fs.given("api-key")
+                 ? *apiKey
+                 : orSaved(detail::envWithFallback(m, "VORN_API_KEY", "VORNEX_API_KEY"), saved,
+                           &C::APIKey);
   r.workerName = *workerName;
   r.modelName = *modelName;
   r.modelPort = *modelPort;
@@ -144,8 +167,8 @@ std::optional<WizardExit> checkWizardInputs(WizardRequest& r, const vornex::vorn
 }
 
 // Steps 6-7: the install confirmation, the API key and the worker name.
-std::optional<WizardExit> askIdentity(WizardRequest& r, std::istream& in, std::ostream& out,
-                                      std::ostream& err) {
+std::optional<WizardExit> askIdentity(WizardRequest& r, const vornex::vornexManager& m,
+                                      std::istream& in, std::ostream& out, std::ostream& err) {
   const std::string& w = r.word;
   if (w == "install") {
     out << "Step 1/6: Vornex connects this machine's local model service to the Vornex network so "
@@ -163,7 +186,10 @@ std::optional<WizardExit> askIdentity(WizardRequest& r, std::istream& in, std::o
   }
   out << "Step 2/6: Enter your Vornex API key.\n";
   if (core::trim(r.apiKey).empty()) {
+    // Typed without echo at a terminal: the key must not stay on the screen.
+    std::shared_ptr<void> hidden = m.hideTyping ? m.hideTyping() : nullptr;
     auto key = vornex::readVornexPrompt(in, out, "API key: ");
+    hidden.reset();
     if (!key) {
       return failWith(
           err, 1, fmt::format("Vornex {} failed: read API key: {}\n", w, key.error().message()));
@@ -211,6 +237,13 @@ std::optional<WizardExit> askService(WizardRequest& r, std::istream& in, std::os
   return std::nullopt;
 }
 
+// The values of a managed model service's preparation that reach its
+// definition as they are.
+std::vector<std::pair<std::string_view, std::string_view>> preparationValues(
+    const std::string& modelRef, const std::string& vllmPath) {
+  return {{"model reference", modelRef}, {"vLLM path", vllmPath}};
+}
+
 // Steps 11-14: the configuration, the client, the model service and the
 // services themselves.
 core::Status applyWizard(const core::Context& ctx, const WizardRequest& r, std::ostream& out,
@@ -218,6 +251,12 @@ core::Status applyWizard(const core::Context& ctx, const WizardRequest& r, std::
   vornex::Config cfg{r.serverURL, r.apiKey, r.workerName, r.modelName, r.modelPort};
   if (auto st = cfg.Validate(); !st) {
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
+  }
+  // Before the client install and the download: a refused value changes nothing.
+  if (auto st =
+          m.checkServiceValues("", std::nullopt, cfg, preparationValues(r.modelRef, r.vllmPath));
+      !st) {
+    return st;
   }
   std::string client;
   if (r.word == "install") {
@@ -275,7 +314,7 @@ core::Result<std::string> chooseStartModel(const core::Context& ctx,
                                            const vornex::vornexManager& m) {
   std::string model = core::trim(r.modelName);
   if (model.empty() && cfg && !core::trim(cfg->ModelName).empty()) {
-    out << fmt::format("Currently configured model: {}\n", cfg->ModelName);
+    out << fmt::format("Currently configured model: {}\n", detail::displayText(cfg->ModelName));
     auto answer = vornex::readVornexPrompt(
         in, out, fmt::format("Use configured model {}? [Y/n]: ", core::quote(cfg->ModelName)));
     if (answer && (answer->empty() || vornex::detail::isYes(*answer))) model = cfg->ModelName;
@@ -306,7 +345,7 @@ int runVornexWizard(const core::Context& ctx, const VornexModelLister& lister,
   const bool interactive = core::trim(r.apiKey).empty() || core::trim(r.workerName).empty() ||
                            core::trim(r.modelName).empty();
   if (interactive) {
-    if (auto exit = askIdentity(r, in, out, err)) return exit->code;
+    if (auto exit = askIdentity(r, m, in, out, err)) return exit->code;
   }
   auto models = loadVornexModels(ctx, lister, r.modelsURL, m);
   if (!models) {
@@ -352,10 +391,13 @@ core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& l
     out << "vorn services are already running\n";
     return {};
   }
-  std::optional<vornex::Config> configured;
-  if (auto read = m.readConfig()) configured = *read;
+  // The network's address and the key come from the saved configuration
+  // alone: without one there is nothing to start.
+  auto read = m.readConfig();
+  if (!read) return core::fail(read.error());
+  std::optional<vornex::Config> configured = std::move(*read);
   int port = r.modelPort;
-  if (configured && port == 0 && configured->ModelPort > 0) port = configured->ModelPort;
+  if (port == 0 && configured->ModelPort > 0) port = configured->ModelPort;
 
   auto model = chooseStartModel(ctx, lister, r, configured, in, out, m);
   if (!model) return core::fail(model.error());
@@ -365,6 +407,12 @@ core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& l
   cfg.ModelPort = port;
   if (auto st = cfg.Validate(); !st) {
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
+  }
+  // Before any GPU process is stopped or any model downloaded.
+  if (auto st =
+          m.checkServiceValues("", std::nullopt, cfg, preparationValues(r.modelRef, r.vllmPath));
+      !st) {
+    return st;
   }
   std::optional<vornex::vornexModelService> service;
   if (mode == "managed") {
@@ -381,8 +429,8 @@ core::Status runVornexStart(const core::Context& ctx, const VornexModelLister& l
     if (!prepared) return core::fail(prepared.error());
     service = std::move(*prepared);
   }
-  out << fmt::format("[6/6] Starting {} on port {}, then connecting worker {} to Vorn...\n", *model,
-                     port, cfg.WorkerName);
+  out << fmt::format("[6/6] Starting {} on port {}, then connecting worker {} to Vorn...\n",
+                     detail::displayText(*model), port, detail::displayText(cfg.WorkerName));
   return m.configureForMode(out, service, cfg);
 }
 

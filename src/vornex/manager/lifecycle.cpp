@@ -1,16 +1,19 @@
 // Install, reconfigure, upgrade, status, uninstall and the client passthrough:
 // the manager's operations that the connector subcommands wrap.
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 
 #include "bench/default_runner.h"
+#include "bench/engine/launch_args.h"
 #include "bench/files/cache.h"
 #include "core/files.h"
 #include "core/strings.h"
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
+#include "vornex/manager/model_service.h"
 #include "vornex/service_definitions.h"
 
 namespace korvanta::vornex {
@@ -37,27 +40,6 @@ core::Status removeTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return core::fail(core::errorf("unlinkat {}: {}", path, core::errnoText(ec.value())));
-  return {};
-}
-
-// Every value bound for a service definition is checked before anything is
-// installed or written, so a refused value leaves the machine as it was.
-core::Status checkDefinitionInputs(const vornexManager& m, const std::string& clientExecutable,
-                                   const std::optional<vornexModelService>& model,
-                                   const vornex::Config& cfg) {
-  std::vector<std::pair<std::string_view, std::string_view>> values = {
-      {"model name", cfg.ModelName},
-      {"configuration path", m.configPath},
-      {"program path", m.selfExecutable},
-      {"client executable", clientExecutable},
-  };
-  if (model) {
-    values.emplace_back("vLLM executable", model->Executable);
-    for (const auto& arg : model->Args) values.emplace_back("vLLM argument", arg);
-  }
-  for (const auto& [what, value] : values) {
-    if (auto st = checkDefinitionValue(what, value); !st) return st;
-  }
   return {};
 }
 
@@ -92,6 +74,60 @@ core::Status writeServiceFiles(const vornexManager& m, std::ostream& w, const st
   return m.writeConnectorService(clientExecutable, model.has_value(), cfg);
 }
 
+// Past this a definition is read as changed (ours are far smaller).
+constexpr size_t kMaxDefinitionBytes = 4 << 20;
+
+// The files a running service was started with; absent ones are nullopt.
+struct ServiceFiles {
+  std::optional<std::string> config, connector, model;
+};
+
+std::optional<std::string> readIfPresent(const std::string& path) {
+  if (!pathExists(path)) return std::nullopt;
+  auto text = core::readFileLimited(path, kMaxDefinitionBytes);
+  if (!text) return std::string();  // unreadable: compared as changed below
+  return *text;
+}
+
+ServiceFiles readServiceFiles(const vornexManager& m) {
+  return {readIfPresent(m.configPath), readIfPresent(m.connectorServicePath),
+          readIfPresent(m.modelServicePath)};
+}
+
+// `enable --now` (and a scheduled task's /Run) leaves a running service as it
+// is, so a service whose definition or configuration was rewritten with
+// different contents (or whose client was reinstalled) is restarted when it
+// was running; one that was not running has just been started from the new
+// files. launchd's bootout and bootstrap already reload both.
+core::Status restartChangedServices(const vornexManager& m, std::ostream& w,
+                                    const std::string& tool, const ServiceFiles& before,
+                                    bool withModel, bool clientInstalled) {
+  if (m.goos == "darwin") return {};
+  ServiceFiles after = readServiceFiles(m);
+  bool modelChanged = withModel && before.model && before.model != after.model;
+  bool connectorChanged = before.connector && (before.connector != after.connector ||
+                                               before.config != after.config || clientInstalled);
+  bool restartModel = modelChanged && m.isModelServiceRunning();
+  bool restartConnector = connectorChanged && m.isServiceRunning();
+  if (!restartModel && !restartConnector) return {};
+  w << "Restarting the running Vorn services to apply the new settings...\n";
+  if (m.goos == "linux") {
+    std::vector<std::string> args = {"restart"};
+    if (restartModel) args.emplace_back(kModelUnit);
+    if (restartConnector) args.emplace_back(kConnectorUnit);
+    return m.run(w, tool, args);
+  }
+  std::vector<std::string> tasks;
+  if (restartModel) tasks.emplace_back(kModelTask);
+  if (restartConnector) tasks.emplace_back(kConnectorTask);
+  std::ostream discard(nullptr);
+  for (const auto& task : tasks) (void)m.run(discard, tool, {"/End", "/TN", task});
+  for (const auto& task : tasks) {
+    if (auto st = m.run(w, tool, {"/Run", "/TN", task}); !st) return st;
+  }
+  return {};
+}
+
 // The client's version: its own answer, else pip's record, else "unknown".
 std::string clientVersion(const vornexManager& m, const core::Result<std::string>& exe) {
   if (exe) {
@@ -117,6 +153,29 @@ std::string clientVersion(const vornexManager& m, const core::Result<std::string
 }
 
 }  // namespace
+
+// Every value bound for a service definition is checked before anything is
+// installed or written, so a refused value leaves the machine as it was.
+core::Status vornexManager::checkServiceValues(
+    const std::string& clientExecutable, const std::optional<vornexModelService>& model,
+    const vornex::Config& cfg,
+    const std::vector<std::pair<std::string_view, std::string_view>>& more) const {
+  std::vector<std::pair<std::string_view, std::string_view>> values = {
+      {"model name", cfg.ModelName},
+      {"configuration path", configPath},
+      {"program path", selfExecutable},
+      {"client executable", clientExecutable},
+  };
+  if (model) {
+    values.emplace_back("vLLM executable", model->Executable);
+    for (const auto& arg : model->Args) values.emplace_back("vLLM argument", arg);
+  }
+  values.insert(values.end(), more.begin(), more.end());
+  for (const auto& [what, value] : values) {
+    if (auto st = checkDefinitionValue(what, value); !st) return st;
+  }
+  return {};
+}
 
 bool vornexManager::hasManagedModelService() const {
   return !core::trim(modelServicePath).empty() && pathExists(modelServicePath);
@@ -152,18 +211,22 @@ core::Status vornexManager::finishInstallWithClient(std::ostream& w, std::string
   if (auto st = cfg.Validate(); !st) {
     return core::fail(core::wrap(st.error(), "invalid Vorn configuration"));
   }
-  if (auto st = checkDefinitionInputs(*this, clientExecutable, model, cfg); !st) return st;
-  if (clientExecutable.empty()) {
+  if (auto st = checkServiceValues(clientExecutable, model, cfg); !st) return st;
+  const bool clientInstalled = clientExecutable.empty();
+  if (clientInstalled) {
     auto installed = installClient(w);
     if (!installed) return core::fail(installed.error());
     clientExecutable = *installed;
   }
+  const ServiceFiles before = readServiceFiles(*this);
   if (auto st = writeServiceFiles(*this, w, *tool, clientExecutable, model, cfg,
                                   hasManagedModelService());
       !st) {
     return st;
   }
-  if (auto st = activateServices(w, *tool, false, model.has_value()); !st) {
+  auto st = activateServices(w, *tool, false, model.has_value());
+  if (st) st = restartChangedServices(*this, w, *tool, before, model.has_value(), clientInstalled);
+  if (!st) {
     return core::fail(core::wrap(st.error(), "Vorn was installed but the service failed to start"));
   }
   return {};
@@ -181,7 +244,7 @@ core::Status vornexManager::configureForMode(std::ostream& w,
   auto client = findVornexExecutable();
   if (!client) return core::fail(core::wrap(client.error(), "vornex executable was not found"));
   bool hadModel = hasManagedModelService();
-  if (auto st = checkDefinitionInputs(*this, *client, model, cfg); !st) return st;
+  if (auto st = checkServiceValues(*client, model, cfg); !st) return st;
   if (auto st = writeServiceFiles(*this, w, *tool, *client, model, cfg, hadModel); !st) return st;
   if (auto st = activateServices(w, *tool, true, model.has_value()); !st) {
     return core::fail(core::wrap(
@@ -194,7 +257,7 @@ core::Status vornexManager::upgrade(std::ostream& w, std::istream& in, bool assu
                                     bool noRestart) const {
   if (auto st = requireRoot(); !st) return st;
   w << "Upgrading vorn-client to the latest version...\n";
-  if (auto exe = installClient(w); !exe) {
+  if (auto exe = installClient(w, kVornClientPackage); !exe) {
     return core::fail(core::wrap(exe.error(), "upgrade vorn-client failed"));
   }
   if (!isServiceRunning()) {
@@ -309,13 +372,29 @@ core::Status vornexManager::runVornPassthrough(std::ostream& w, std::string_view
   return run(w, *exe, full);
 }
 
-core::Result<std::string> vornexManager::pullModel(std::ostream& w, bench::Input in) const {
+core::Result<std::string> vornexManager::pullModel(std::ostream& w, bench::Input in,
+                                                   const std::string& vllmExecutable) const {
   if (modelPuller) return modelPuller(w, in);
   if (in.LogWriter == nullptr) in.LogWriter = &w;
   if (auto st = bench::PrepareModelDownload(w, in, programSettings); !st) {
     return core::fail(core::wrap(st.error(), "download model"));
   }
   bench::Runner runner = bench::DefaultRunner(programSettings, w);
+  // The preparation installed the download module into the vLLM environment,
+  // which need not be on the search path (a --vllm-path elsewhere).
+  runner.PullModel = [this, &w, &vllmExecutable, pull = runner.PullModel](
+                         const bench::Input& pin) -> core::Result<std::vector<std::string>> {
+    auto cmd = bench::BuildModelPullCommand(pin);
+    if (!cmd) return core::fail(cmd.error());
+    std::string tool = downloadToolBesideVLLM(goos, vllmExecutable, cmd->front());
+    if (tool.empty()) return pull(pin);
+    cmd->front() = tool;
+    std::ostream& out = pin.LogWriter != nullptr ? *pin.LogWriter : w;
+    if (auto st = run(out, tool, std::vector<std::string>(cmd->begin() + 1, cmd->end())); !st) {
+      return core::fail(st.error());
+    }
+    return *cmd;
+  };
   if (auto pulled = runner.PullModel(in); !pulled) {
     return core::fail(core::wrap(pulled.error(), "download model"));
   }

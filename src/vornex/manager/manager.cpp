@@ -196,9 +196,9 @@ core::Result<std::string> vornexManager::findVornexExecutable() const {
   return findExecutable({"vorn", "vornex"});
 }
 
-core::Result<std::string> vornexManager::installClient(std::ostream& w) const {
-  const std::vector<std::string> pipArgs = {"install", "--upgrade",
-                                            std::string(kVornClientRequirement)};
+core::Result<std::string> vornexManager::installClient(std::ostream& w,
+                                                       std::string_view requirement) const {
+  const std::vector<std::string> pipArgs = {"install", "--upgrade", std::string(requirement)};
   if (!core::trim(venvDir).empty()) {
     auto python = findExecutable(goos == "windows" ? std::vector<std::string>{"python", "python3"}
                                                    : std::vector<std::string>{"python3"});

@@ -13,10 +13,12 @@
 
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/engine/launch_args.h"
@@ -117,6 +119,10 @@ struct vornexManager {
   // to set).
   std::string modelsURL;
   std::string serverURL;
+  // While the handle it returns lives, what is typed on the program's standard
+  // input is not echoed (when that is a terminal); absent where input does not
+  // come from the terminal.
+  std::function<std::shared_ptr<void>()> hideTyping;
   // This machine's name, the default worker name.
   std::function<core::Result<std::string>()> hostname;
   vornexPrepEnv prep;
@@ -133,9 +139,11 @@ struct vornexManager {
   core::Result<std::string> findExecutable(const std::vector<std::string>& names) const;
   // "vorn" or "vornex" in the client environment, else on the search path.
   core::Result<std::string> findVornexExecutable() const;
-  // Installs the pinned client (in the isolated environment when venvDir is
-  // set) and returns its executable.
-  core::Result<std::string> installClient(std::ostream& w) const;
+  // Installs the client (in the isolated environment when venvDir is set) and
+  // returns its executable: the pinned version for an install, the package's
+  // latest (kVornClientPackage) for an upgrade.
+  core::Result<std::string> installClient(
+      std::ostream& w, std::string_view requirement = kVornClientRequirement) const;
 
   core::Result<vornex::Config> readConfig() const;
   core::Status writeConfig(const vornex::Config& cfg) const;
@@ -144,6 +152,15 @@ struct vornexManager {
   core::Status removeManagedModelService(std::ostream& w, const std::string& tool) const;
   core::Status activateServices(std::ostream& w, const std::string& tool, bool restart,
                                 bool withModel) const;
+  // Refuses any value bound for a service definition that no definition can
+  // carry (see checkDefinitionValue), so that it is caught before the first
+  // change to the machine. The client and the model service may not be known
+  // yet ("" and nullopt); more names further values (a model reference, a vLLM
+  // path) by what they are.
+  core::Status checkServiceValues(
+      const std::string& clientExecutable, const std::optional<vornexModelService>& model,
+      const vornex::Config& cfg,
+      const std::vector<std::pair<std::string_view, std::string_view>>& more = {}) const;
   core::Status finishInstallWithClient(std::ostream& w, std::string clientExecutable,
                                        const std::optional<vornexModelService>& model,
                                        const vornex::Config& cfg) const;
@@ -163,8 +180,10 @@ struct vornexManager {
   core::Status runVornPassthrough(std::ostream& w, std::string_view subcommand,
                                   const std::vector<std::string>& args) const;
   // Downloads the model for the managed service (modelPuller when set, else the
-  // benchmark's model storage and download).
-  core::Result<std::string> pullModel(std::ostream& w, bench::Input in) const;
+  // benchmark's model storage and download). With vllmExecutable, the download
+  // tool of that vLLM environment is preferred to the search path's.
+  core::Result<std::string> pullModel(std::ostream& w, bench::Input in,
+                                      const std::string& vllmExecutable = "") const;
   // Lists the processes holding GPU memory and, with the user's consent, ends
   // them (model_service.cpp).
   core::Status clearOccupiedGPUs(std::istream& in, std::ostream& w) const;

@@ -182,7 +182,7 @@ core::Result<std::string> downloadModel(const core::Context& ctx, std::ostream& 
   in.MinFreeDiskGB = 5;
   in.EngineName = "vllm";
   in.LogMode = bench::LogMode::Detail;
-  auto dir = m.pullModel(w, in);
+  auto dir = m.pullModel(w, in, vllm);
   if (!dir) {
     return core::fail(
         core::wrap(dir.error(), "download Vornex model {}", core::quote(req.modelName)));
@@ -409,6 +409,20 @@ core::Status ensureVornexModelSource(std::ostream& w, std::string_view vllmExecu
     return core::fail(core::wrap(st.error(), "install {} support", display));
   }
   return {};
+}
+
+std::string downloadToolBesideVLLM(std::string_view goos, std::string_view vllmExecutable,
+                                   std::string_view tool) {
+  if (core::trimView(vllmExecutable).empty()) return "";
+  std::vector<std::string_view> names = {tool};
+  if (tool == "huggingface-cli") names = {"hf", "huggingface-cli"};
+  const std::string folder = detail::dirFor(goos, vllmExecutable);
+  for (std::string_view name : names) {
+    std::string path =
+        detail::joinFor(goos, folder, std::string(name) + (goos == "windows" ? ".exe" : ""));
+    if (PathInfo info = inspectPath(path); info.exists && !info.directory) return path;
+  }
+  return "";
 }
 
 }  // namespace korvanta::vornex

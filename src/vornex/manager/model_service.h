@@ -51,4 +51,12 @@ core::Result<std::string> resolveVornexVLLM(std::ostream& w, std::string_view vl
 core::Status ensureVornexModelSource(std::ostream& w, std::string_view vllmExecutable,
                                      std::string_view modelSource, const vornexManager& m);
 
+// The download tool named by the first word of a model download command
+// ("huggingface-cli", "modelscope") inside the vLLM environment, in the folder
+// of vllmExecutable, where ensureVornexModelSource installs its module: for
+// huggingface-cli the newer "hf" first, then "huggingface-cli" itself. ""
+// when the environment holds neither.
+std::string downloadToolBesideVLLM(std::string_view goos, std::string_view vllmExecutable,
+                                   std::string_view tool);
+
 }  // namespace korvanta::vornex

@@ -4,10 +4,12 @@
 #include <sstream>
 #include <string>
 
+#include "core/process.h"
 #include "core/strings.h"
 #include "vornex/detail.h"
 #include "vornex/manager/manager.h"
 #include "vornex/service_commands.h"
+#include "vornex/service_definitions.h"
 
 namespace korvanta::vornex {
 namespace {
@@ -82,7 +84,9 @@ core::Status vornexManager::activateServices(std::ostream& w, const std::string&
   }
   if (goos == "windows") {
     auto create = [&](std::string_view task, const std::string& script) -> Args {
-      return {"/Create", "/F", "/SC", "ONLOGON", "/TN", str(task), "/TR", script, "/RL", "LIMITED"};
+      return {"/Create", "/F",      "/SC", "ONLOGON",
+              "/TN",     str(task), "/TR", scheduledTaskRun(script),
+              "/RL",     "LIMITED"};
     };
     std::vector<Args> steps;
     if (withModel) steps.push_back(create(kModelTask, modelServicePath));
@@ -116,6 +120,11 @@ core::Status vornexManager::service(std::ostream& w, std::string_view action) co
     if (auto st = requireRoot(); !st) return st;
   }
   if (auto st = runServiceAction(w, *tool, action, hasManagedModelService()); !st) {
+    // systemctl status exits 3 for a unit that is not running, after printing
+    // its state: a stopped service is an answer, not a failure.
+    if (action == "status" && goos == "linux") {
+      if (auto exit = core::as<core::ExitInfo>(st.error()); exit && exit->exitCode == 3) return {};
+    }
     return core::fail(core::wrap(st.error(), "Vornex service {} failed", action));
   }
   return {};

@@ -337,6 +337,12 @@ TEST(LaunchdPlist, HasTheAgentLayoutWithEscapedTexts) {
   EXPECT_FALSE(launchdPlist("korvanta.vorn", {"/bin/vorn", "\x01"}));
 }
 
+// A profile folder with a blank stays one path for the task scheduler.
+TEST(ScheduledTask, RunsTheScriptPathAsOnePath) {
+  EXPECT_EQ(scheduledTaskRun("C:\\Users\\John Doe\\.vorn\\vorn-connector.cmd"),
+            "\"C:\\Users\\John Doe\\.vorn\\vorn-connector.cmd\"");
+}
+
 TEST(WindowsCommandScript, LoopsTheCommandWithEscapedValues) {
   auto script = windowsCommandScript({"C:\\vorn\\vorn.exe", "connect", "50%", "say \"hi\""},
                                      {{"PATH", "C:\\v;%SystemRoot%"}, {"PYTHONUNBUFFERED", "1"}});

@@ -145,6 +145,13 @@ std::vector<std::string> debianInstall() {
 std::vector<std::string> windowsInstall() {
   return {"/win/python.exe -m venv @E", "@P install --upgrade vorn-client==0.1.2"};
 }
+// An upgrade takes the client's latest version.
+std::vector<std::string> debianUpgrade() {
+  return {"/usr/bin/python3 -m venv @E", "@P install --upgrade vorn-client"};
+}
+std::vector<std::string> windowsUpgrade() {
+  return {"/win/python.exe -m venv @E", "@P install --upgrade vorn-client"};
+}
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -167,7 +174,7 @@ std::vector<Case> cases() {
          {plus(debianInstall(), {kL + "bootout gui/501 @C", kL + "bootstrap gui/501 @C"})}},
         {"windows",
          {plus(windowsInstall(),
-               {kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED",
+               {kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED",
                 kW + "/Run /TN Korvanta Vorn"})}}},
        {{"debian",
          {{"@G", 0600, "\"model_name\": \"qwen3.5-9b\""},
@@ -197,8 +204,8 @@ std::vector<Case> cases() {
                                  kL + "bootstrap gui/501 @M", kL + "bootstrap gui/501 @C"})}},
         {"windows",
          {plus(windowsInstall(),
-               {kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn vLLM /TR @M /RL LIMITED",
-                kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED",
+               {kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn vLLM /TR \"@M\" /RL LIMITED",
+                kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED",
                 kW + "/Run /TN Korvanta Vorn vLLM", kW + "/Run /TN Korvanta Vorn"})}}},
        {{"debian",
          {{"@M", 0644, "\nExecStart=/opt/vllm/bin/vllm serve /models/qwen --port 8000\n"},
@@ -224,7 +231,7 @@ std::vector<Case> cases() {
          {{kL + "bootout gui/501 @M", kL + "bootout gui/501 @C", kL + "bootstrap gui/501 @C"}}},
         {"windows",
          {{kW + "/End /TN Korvanta Vorn vLLM", kW + "/Delete /TN Korvanta Vorn vLLM /F",
-           kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED",
+           kW + "/Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED",
            kW + "/Run /TN Korvanta Vorn"}}}},
        {{"debian",
          {{"@M", 0, ""}, {"@G", 0600, "key-123"}, {"@C", 0644, "\nWants=network-online.target\n"}}},
@@ -318,19 +325,19 @@ std::vector<Case> cases() {
          return m.upgrade(w, in, false, false);
        },
        {{"debian",
-         {plus(debianInstall(), {kS + "is-active --quiet vorn.service",
+         {plus(debianUpgrade(), {kS + "is-active --quiet vorn.service",
                                  kS + "restart vorn-model.service vorn.service"}),
           "",
           "Vorn service is currently running.\nRestart the running Vorn service to apply the "
           "upgrade? [Y/n]: Restarting Vorn service...\nVorn service restarted successfully.\n"}},
-        {"fedora", {debianInstall(), "", "Vorn package upgraded successfully.\n"}},
+        {"fedora", {debianUpgrade(), "", "Vorn package upgraded successfully.\n"}},
         {"darwin",
-         {plus(debianInstall(),
+         {plus(debianUpgrade(),
                {kL + "print gui/501/korvanta.vorn", kL + "kickstart -k gui/501/korvanta.vorn-model",
                 kL + "kickstart -k gui/501/korvanta.vorn"}),
           "", "Vorn service restarted successfully.\n"}},
         {"windows",
-         {plus(windowsInstall(),
+         {plus(windowsUpgrade(),
                {kW + "/Query /TN Korvanta Vorn /FO LIST", kW + "/End /TN Korvanta Vorn",
                 kW + "/End /TN Korvanta Vorn vLLM", kW + "/Run /TN Korvanta Vorn vLLM",
                 kW + "/Run /TN Korvanta Vorn"}),

@@ -335,10 +335,11 @@ TEST(ConnectorActivate, FailedModelServiceShowsItsJournal) {
       {"windows stops at first failure",
        "windows",
        true,
-       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED",
-       {"/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn vLLM /TR @M /RL LIMITED",
-        "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED"},
-       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR @C /RL LIMITED failed: exit "
+       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED",
+       {"/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn vLLM /TR \"@M\" /RL LIMITED",
+        "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED"},
+       "/win/schtasks.exe /Create /F /SC ONLOGON /TN Korvanta Vorn /TR \"@C\" /RL LIMITED failed: "
+       "exit "
        "status 1",
        "enable output\n"},
   };
@@ -407,13 +408,71 @@ TEST(ConnectorActivate, InstallReportsTheFailedStart) {
             "vornex executable was not found: none of vorn, vornex were found on PATH");
 }
 
+// An install over a running worker restarts what it changed: `enable --now`
+// and /Run leave a running service on its old settings.
+TEST(ConnectorActivate, InstallRestartsRunningServicesItChanged) {
+  struct Case {
+    const char* name;
+    std::string goos = "linux";
+    vornex::Config cfg = kConfig;
+    bool running = true;
+    std::vector<std::string> tail;  // calls after the activation
+  };
+  vornex::Config otherPort = kConfig;
+  otherPort.ModelPort = 8001;
+  const Case cases[] = {
+      {.name = "new port, running",
+       .cfg = otherPort,
+       .tail = {"/bin/systemctl is-active --quiet vorn.service",
+                "/bin/systemctl restart vorn.service"}},
+      {.name = "nothing changed", .tail = {}},
+      {.name = "new port, stopped",
+       .cfg = otherPort,
+       .running = false,
+       .tail = {"/bin/systemctl is-active --quiet vorn.service"}},
+      {.name = "windows task running",
+       .goos = "windows",
+       .cfg = otherPort,
+       .tail = {"/win/schtasks.exe /Query /TN Korvanta Vorn /FO LIST",
+                "/win/schtasks.exe /End /TN Korvanta Vorn",
+                "/win/schtasks.exe /Run /TN Korvanta Vorn"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Machine mc(tc.goos);
+    mc.client();
+    std::ostringstream out;
+    const std::string client = mc.s.venvClient();
+    ASSERT_TRUE(mc.s.m.finishInstallWithClient(out, client, std::nullopt, kConfig));
+    if (!tc.running) mc.fail("/bin/systemctl is-active --quiet vorn.service");
+    mc.reply("/win/schtasks.exe /Query /TN Korvanta Vorn /FO LIST", "Status: Running\n");
+    mc.s.tools->calls.clear();
+    auto st = mc.s.m.finishInstallWithClient(out, client, std::nullopt, tc.cfg);
+    ASSERT_TRUE(st) << st.error().message();
+    const size_t activation = 2;  // daemon-reload and enable, or /Create and /Run
+    ASSERT_GE(mc.s.tools->calls.size(), activation);
+    EXPECT_EQ(
+        std::vector<std::string>(mc.s.tools->calls.begin() + activation, mc.s.tools->calls.end()),
+        tc.tail);
+  }
+  // A reinstalled client restarts the connector even with the same settings.
+  Machine mc;
+  mc.dir.write("home/.vorn/venv/bin/vorn", "#!/bin/sh\n", 0755);
+  std::ostringstream out;
+  ASSERT_TRUE(mc.s.m.finishInstallWithClient(out, mc.s.venvClient(), std::nullopt, kConfig));
+  mc.s.tools->calls.clear();
+  ASSERT_TRUE(mc.s.m.finishInstallWithClient(out, "", std::nullopt, kConfig));
+  ASSERT_FALSE(mc.s.tools->calls.empty());
+  EXPECT_EQ(mc.s.tools->calls.back(), "/bin/systemctl restart vorn.service");
+}
+
 TEST(ConnectorServices, ActionsRunningChecksAndLogs) {
   struct Case {
     const char* name;
     std::string goos = "linux";
     bool model = false;
     bool root = true;
-    std::map<std::string, std::pair<std::string, bool>> replies = {};  // output, fail
+    std::map<std::string, testing::ScriptedTools::Reply> replies = {};
     std::function<std::string(const vornexManager&, std::ostream&)> op = {};
     std::vector<std::string> calls = {};
     std::string want = {};
@@ -433,6 +492,21 @@ TEST(ConnectorServices, ActionsRunningChecksAndLogs) {
        .calls = {"/bin/systemctl stop vorn.service"},
        .want =
            "Vornex service stop failed: /bin/systemctl stop vorn.service failed: exit status 1"},
+      {.name = "stopped unit is a status",
+       .model = true,
+       .replies = {{"/bin/systemctl status --no-pager --full vorn-model.service vorn.service",
+                    {"inactive (dead)\n", true, 3}}},
+       .op = [&](const vornexManager& m,
+                 std::ostream& w) { return status(m.service(w, "status")); },
+       .calls = {"/bin/systemctl status --no-pager --full vorn-model.service vorn.service"},
+       .want = "ok"},
+      {.name = "unknown unit is still a failure",
+       .replies = {{"/bin/systemctl status --no-pager --full vorn.service", {"", true, 4}}},
+       .op = [&](const vornexManager& m,
+                 std::ostream& w) { return status(m.service(w, "status")); },
+       .calls = {"/bin/systemctl status --no-pager --full vorn.service"},
+       .want = "Vornex service status failed: /bin/systemctl status --no-pager --full "
+               "vorn.service failed: exit status 4"},
       {.name = "status needs no root",
        .root = false,
        .op = [&](const vornexManager& m,
@@ -519,7 +593,7 @@ TEST(ConnectorServices, ActionsRunningChecksAndLogs) {
     if (tc.model) mc.modelService();
     bool root = tc.root;
     mc.s.m.isRoot = [root] { return root; };
-    for (const auto& [call, r] : tc.replies) mc.s.tools->replies[call] = {r.first, r.second};
+    for (const auto& [call, r] : tc.replies) mc.s.tools->replies[call] = r;
     std::ostringstream out;
     EXPECT_EQ(tc.op(mc.s.m, out), tc.want);
     EXPECT_EQ(mc.s.tools->calls, tc.calls);
@@ -532,8 +606,9 @@ TEST(ConnectorServices, ActionsRunningChecksAndLogs) {
 }
 
 TEST(ConnectorUpgrade, AsksBeforeRestartingARunningService) {
+  // An upgrade takes the latest client, not the version an install pins.
   const std::string install[] = {"/usr/bin/python3 -m venv @E",
-                                 "@E/bin/pip install --upgrade vorn-client==0.1.2"};
+                                 "@E/bin/pip install --upgrade vorn-client"};
   struct Case {
     const char* name;
     bool running;

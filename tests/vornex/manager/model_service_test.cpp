@@ -568,5 +568,48 @@ TEST(VornVLLM, InstallsTheHubModuleInTheEngineEnvironment) {
   }
 }
 
+// The download runs the hub tool the preparation installed beside vLLM, which
+// is not on the search path when --vllm-path names an environment elsewhere.
+TEST(VornVLLM, DownloadsWithTheHubToolOfTheEngineEnvironment) {
+  struct Case {
+    const char* name;
+    std::string goos = "linux";
+    std::vector<std::string> files;  // under env/bin (env/Scripts on Windows)
+    std::string tool;
+    std::string want;  // "" = none in the environment
+  } cases[] = {
+      {.name = "hf preferred",
+       .files = {"hf", "huggingface-cli"},
+       .tool = "huggingface-cli",
+       .want = "@/env/bin/hf"},
+      {.name = "older huggingface_hub",
+       .files = {"huggingface-cli"},
+       .tool = "huggingface-cli",
+       .want = "@/env/bin/huggingface-cli"},
+      {.name = "modelscope",
+       .files = {"modelscope"},
+       .tool = "modelscope",
+       .want = "@/env/bin/modelscope"},
+      {.name = "none there", .files = {"pip"}, .tool = "huggingface-cli", .want = ""},
+      {.name = "windows scripts",
+       .goos = "windows",
+       .files = {"hf.exe"},
+       .tool = "huggingface-cli",
+       .want = "@/env/Scripts\\hf.exe"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Worker w;
+    // Windows paths are made here with the host's files named as the manager
+    // spells them ("Scripts\\hf.exe").
+    const std::string bin = tc.goos == "windows" ? "env/Scripts\\" : "env/bin/";
+    for (const auto& f : tc.files) w.dir.write(bin + f, "#!/bin/sh\n", 0755);
+    const std::string vllm = w.dir.join(bin + (tc.goos == "windows" ? "vllm.exe" : "vllm"));
+    EXPECT_EQ(downloadToolBesideVLLM(tc.goos, vllm, tc.tool),
+              tc.want.empty() ? "" : at(w, tc.want));
+  }
+  EXPECT_EQ(downloadToolBesideVLLM("linux", "", "huggingface-cli"), "");
+}
+
 }  // namespace
 }  // namespace korvanta::vornex

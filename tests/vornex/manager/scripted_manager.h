@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process.h"
 #include "core/strings.h"
 #include "support/temp_dir.h"
 #include "vornex/manager/manager.h"
@@ -19,6 +20,7 @@ struct ScriptedTools {
   struct Reply {
     std::string output;
     bool fail = false;
+    int exitCode = 1;  // of a failing call
   };
   // Each call as "EXECUTABLE ARG ARG ...".
   std::vector<std::string> calls;
@@ -85,7 +87,9 @@ struct ScriptedManager {
       if (it == t->replies.end()) return {};
       w << it->second.output;
       if (it->second.fail) {
-        return core::fail(core::errorf("{} {} failed: exit status 1", exe, core::join(args, " ")));
+        core::Error exit = core::errorf("exit status {}", it->second.exitCode)
+                               .withPayload(core::ExitInfo{it->second.exitCode, 0});
+        return core::fail(core::wrap(exit, "{} {} failed", exe, core::join(args, " ")));
       }
       return {};
     };
