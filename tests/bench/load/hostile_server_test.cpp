@@ -447,7 +447,10 @@ TEST(HostileServer, UsageTheStreamContradictsIsNotBelieved) {
 // The JSON parser quotes the bytes it stopped at in its error; they reach
 // the console in "[!] Workload failed" lines and must arrive escaped.
 TEST(HostileServer, DecodeErrorsCarryNoRawServerBytes) {
-  for (std::string_view payload : {"\x1b]0;owned\x07", "{\"a\":\x1b[2J}", "\x9b31m", "\xff\xfe"}) {
+  for (std::string_view payload : {"\x1b]0;owned\x07", "{\"a\":\x1b[2J}",
+                                   "\x9b"
+                                   "31m",
+                                   "\xff\xfe"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(payload)));
     CompletionStream stream(CompletionClock::now(), 8);
     ASSERT_FALSE(stream.feed("data: " + std::string(payload) + "\n"));
