@@ -35,8 +35,18 @@ std::optional<std::string_view> webFile(std::string_view name);
 // "<" -> "&lt;" and friends, for text placed in HTML.
 std::string escapeHTML(std::string_view text);
 
-// Splits a log piece into its non-empty lines ("\r\n" and lone "\r" end a line
-// too), as the run stream sends them.
-std::vector<std::string> logLines(std::string_view piece);
+// One line of the live log. A line ended by a lone carriage return (a progress
+// bar, a spinner) replaces the one before it on a terminal, and is sent so that
+// the page can do the same.
+struct LogLine {
+  std::string text;  // valid UTF-8
+  bool replaces = false;
+  bool operator==(const LogLine&) const = default;
+};
+
+// The non-empty lines of a log piece, as the run stream sends them: "\n" and
+// "\r\n" end a line, a lone "\r" ends a replacing line, text after the last end
+// is a line of its own.
+std::vector<LogLine> logLines(std::string_view piece);
 
 }  // namespace korvanta::server

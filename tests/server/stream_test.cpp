@@ -11,11 +11,13 @@
 namespace korvanta::server::testing {
 namespace {
 
-// Events of a stream body, without keep-alive comments.
+// Events of a stream body, without keep-alive comments; a replacing line
+// ("progress" event) is shown with a leading "\r", as a terminal receives it.
 std::vector<std::string> events(const std::string& body) {
   std::vector<std::string> out;
   for (const auto& block : core::split(body, "\n\n")) {
     if (block.starts_with("data: ")) out.push_back(block.substr(6));
+    if (block.starts_with("event: progress\ndata: ")) out.push_back("\r" + block.substr(22));
   }
   return out;
 }
@@ -67,7 +69,7 @@ TEST(RunStream, LinesArriveWhileTheRunIsGoing) {
   EXPECT_EQ(contentType.value_or(""), "text/event-stream");
   EXPECT_EQ(cacheControl.value_or(""), "no-cache");
   EXPECT_TRUE(flushedEarly);
-  EXPECT_EQ(events(body), (std::vector<std::string>{"one", "two", "three", "last"})) << body;
+  EXPECT_EQ(events(body), (std::vector<std::string>{"one", "\rtwo", "three", "last"})) << body;
 
   EXPECT_EQ(got.Model, "org/a&b");
   EXPECT_TRUE(got.Quick);
@@ -152,19 +154,27 @@ TEST(RunStream, StorageDirectoryGivenByThePageIsKept) {
 TEST(RunStream, LogPiecesBecomeLines) {
   struct Case {
     std::string piece;
-    std::vector<std::string> lines;
+    std::vector<LogLine> lines;
   };
   const std::vector<Case> cases = {
-      {"a\rb\r\nc", {"a", "b", "c"}},
-      {"\n\nonly\n", {"only"}},
+      {"a\rb\r\nc", {{"a", true}, {"b", false}, {"c", false}}},
+      {"\n\nonly\n", {{"only", false}}},
       {" 45%|####  | 1.2GB/2.6GB\r 46%|####  | 1.3GB/2.6GB\r",
-       {" 45%|####  | 1.2GB/2.6GB", " 46%|####  | 1.3GB/2.6GB"}},
+       {{" 45%|####  | 1.2GB/2.6GB", true}, {" 46%|####  | 1.3GB/2.6GB", true}}},
       {"", {}},
       {"\r\n\r", {}},
+      // Bytes that are not UTF-8 would make the whole event stream invalid.
+      {"ok \xE2\x82 cut\n\xFFz\n", {{"ok \xEF\xBF\xBD\xEF\xBF\xBD cut", false}, {"\xEF\xBF\xBDz", false}}},
+      {"caf\xC3\xA9 \xE2\x82\xAC\n", {{"caf\xC3\xA9 \xE2\x82\xAC", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::quote(c.piece));
-    EXPECT_EQ(logLines(c.piece), c.lines);
+    auto got = logLines(c.piece);
+    ASSERT_EQ(got.size(), c.lines.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, c.lines[i].text);
+      EXPECT_EQ(got[i].replaces, c.lines[i].replaces);
+    }
   }
 }
 
