@@ -80,6 +80,10 @@ struct Route {
   // Runs probes of the machine or the network, each up to the probe time
   // limit: a few at a time, so that hung tools cannot take every worker.
   bool probes = false;
+  // The methods the route takes, blank-separated ("" = any); HEAD and OPTIONS
+  // go wherever GET does. Any other is answered 405 before a body is read.
+  std::string_view methods;
+  std::string_view methodRefusal = "method not allowed";
 };
 
 struct Server::Impl {
@@ -108,7 +112,7 @@ struct Server::Impl {
 
   void registerRoutes();
   void dispatch(const Request& req, Response& res);
-  httplib::Server::HandlerResponse guard(const Request& req, Response& res) const;
+  httplib::Server::HandlerResponse guard(const Request& req, Response& res);
   const Route& routeFor(const std::string& path) const;
   // The token the request proves (query, bearer header or cookie), and whether
   // it came in a form the cookie should replace.

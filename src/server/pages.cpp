@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
+
 #include <mutex>
 #include <span>
 #include <utility>
@@ -45,7 +47,12 @@ std::string escapeHTML(std::string_view text) {
 }
 
 std::string money(const std::optional<double>& v) {
-  return v ? fmt::format("${:.4f}", *v) : std::string("unavailable");
+  if (!v) return "unavailable";
+  // A loss reads "-$0.0643", the sign before the currency; one that rounds to
+  // nothing has no sign.
+  std::string digits = fmt::format("{:.4f}", std::abs(*v));
+  bool negative = *v < 0 && digits != "0.0000";
+  return (negative ? "-$" : "$") + digits;
 }
 
 std::string number(const std::optional<double>& v) {

@@ -84,6 +84,8 @@ void Server::Impl::runBench(const Request& req, Response& res) {
   auto st = std::make_shared<RunStream>();
   st->ctx = core::Context::withCancel(life);
   st->params = parseRunBenchRequest([&](const std::string& k) { return req.get_param_value(k); });
+  // Without a model a run would set out to download one named "".
+  if (core::trim(st->params.Model).empty()) return writeError(res, 400, "model is required");
   broker.Register(st->queue);
   if (st->params.StorageDir.empty()) {
     auto dir = opts.ModelStorageDir

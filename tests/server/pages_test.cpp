@@ -65,6 +65,8 @@ TEST(Template, ValuesAreEscapedAndNamesResolvedInScope) {
 TEST(PageFormats, MoneyNumberPriceNoteAndTime) {
   EXPECT_EQ(money(std::nullopt), "unavailable");
   EXPECT_EQ(money(1.23456), "$1.2346");
+  EXPECT_EQ(money(-0.0643), "-$0.0643");
+  EXPECT_EQ(money(-0.00001), "$0.0000");
   EXPECT_EQ(number(std::nullopt), "unavailable");
   EXPECT_EQ(number(1234.5), "1234.50");
   EXPECT_EQ(formatTime(core::SystemTime{}), "unknown");

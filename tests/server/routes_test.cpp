@@ -47,6 +47,42 @@ TEST(Routes, HealthAndUnknownPaths) {
   }
 }
 
+// A method a route does not take is refused at once with the ones it does, and
+// a request that may carry a body but states no length has none: it is
+// answered at once, not after waiting for a body that never comes.
+TEST(Routes, MethodsAndBodilessRequestsAreAnsweredAtOnce) {
+  Api api;
+  api.start();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string allow, answer;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/v1/leaderboard", "[]", 405, "GET", "method not allowed\n"},
+      {"DELETE", "/gui", "", 405, "GET", "method not allowed\n"},
+      {"POST", "/api/v1/doctor", "{}", 405, "GET", "method not allowed\n"},
+      {"PATCH", "/api/v1/run-bench", "{}", 405, "GET, POST", "method not allowed\n"},
+      {"GET", "/api/v1/benchmarks", "", 405, "POST", "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = api.send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("allow").value_or(""), c.allow);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  // Sent by hand: the client neither closes its side nor says the length.
+  std::string host = "Host: 127.0.0.1:" + std::to_string(api.port()) + "\r\n";
+  auto health = rawExchange(api.port(), "POST /healthz HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\nok\n")) << health;
+  auto key = rawExchange(api.port(), "POST /api/v1/api-key HTTP/1.1\r\n" + host +
+                                         "Authorization: Bearer " + std::string(kTestToken) +
+                                         "\r\n\r\n");
+  EXPECT_TRUE(key.starts_with("HTTP/1.1 400")) << key;
+}
+
 TEST(Routes, StoredResultShowsInLeaderboardAndPage) {
   Api api;
   api.start();
@@ -206,6 +242,29 @@ TEST(Routes, HostKeyFile) {
   }
   // Refused writes left the stored key alone.
   EXPECT_EQ(api.get("/api/v1/api-key").body, "{\"key\":\"kv_secret\\u003c1\\u003e\"}\n");
+}
+
+// The file may hold a guest key the program obtained itself: the form must not
+// show it as the user's (it would come back as one and never be replaced),
+// while a key without a mark, or marked as the user's, is shown.
+TEST(Routes, AGuestKeyIsNotOfferedAsTheUsersKey) {
+  struct Case {
+    std::string file, shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"key":"guest-1","createdAt":"2026-01-01T00:00:00Z","kind":"guest"})", ""},
+      {R"({"key":"mine","kind":"user"})", "mine"},
+      {R"({"key":"mine"})", "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    korvanta::testing::TempDir dir;
+    Options o;
+    o.KeyFile = dir.write("korvanta-key.json", c.file);
+    Api api(o);
+    api.start();
+    EXPECT_EQ(api.get("/api/v1/api-key").body, "{\"key\":\"" + c.shown + "\"}\n");
+  }
 }
 
 TEST(Routes, UnreadableKeyFileReadsAsNoKey) {

@@ -130,11 +130,29 @@ TEST(RunStream, RunsThatCannotStart) {
       api.options().RunBench = [&](const core::Context&, const RunBenchRequest&) { ran = true; };
     }
     api.start();
-    auto r = api.get("/api/v1/run-bench");
+    auto r = api.get("/api/v1/run-bench?model=m");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(events(r.body), std::vector<std::string>{c.event});
     EXPECT_FALSE(ran);
   }
+}
+
+// A run needs a model: without one it would set out to download a model
+// named "".
+TEST(RunStream, ARunWithoutAModelIsRefused) {
+  Api api;
+  api.options().ModelStorageDir = [] { return core::Result<std::string>("/m"); };
+  bool ran = false;
+  api.options().RunBench = [&](const core::Context&, const RunBenchRequest&) { ran = true; };
+  api.start();
+  for (const std::string query : {"", "?model=", "?model=%20%20&engine=vllm"}) {
+    SCOPED_TRACE(query);
+    auto r = api.get("/api/v1/run-bench" + query);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "model is required\n");
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(api.broker.subscribers(), 0u);
 }
 
 TEST(RunStream, StorageDirectoryGivenByThePageIsKept) {
@@ -147,7 +165,7 @@ TEST(RunStream, StorageDirectoryGivenByThePageIsKept) {
     dir = req.StorageDir;
   };
   api.start();
-  EXPECT_EQ(api.get("/api/v1/run-bench?storageDir=%2Fdata%2Fmodels").status, 200);
+  EXPECT_EQ(api.get("/api/v1/run-bench?model=m&storageDir=%2Fdata%2Fmodels").status, 200);
   EXPECT_EQ(dir, "/data/models");
 }
 
