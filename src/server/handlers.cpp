@@ -62,6 +62,9 @@ constexpr std::string_view kFolderDialogScript =
     "if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) "
     "{ Write-Output $dialog.SelectedPath }";
 
+// Only Windows has a folder dialog the program can open from a script.
+bool hasFolderDialog(std::string_view os) { return os == "windows"; }
+
 }  // namespace
 
 void Server::Impl::health(const Request&, Response& res) {
@@ -88,7 +91,7 @@ void Server::Impl::leaderboard(const Request& req, Response& res) {
 
 void Server::Impl::selectDir(const Request&, Response& res) {
   std::string path;
-  if (opts.OS == "windows") {
+  if (hasFolderDialog(opts.OS)) {
     core::Command cmd;
     cmd.program = "powershell";
     cmd.args = {"-Command", std::string(kFolderDialogScript)};
@@ -123,7 +126,7 @@ void Server::Impl::apiKey(const Request& req, Response& res) {
 }
 
 void Server::Impl::dashboardPage(const Request&, Response& res) {
-  auto html = RenderGUI(opts.VornexEnabled);
+  auto html = RenderGUI(opts.VornexEnabled, hasFolderDialog(opts.OS));
   if (!html) return writeError(res, 500, html.error().message());
   writeHTML(res, std::move(*html));
 }

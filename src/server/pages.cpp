@@ -149,14 +149,16 @@ core::Result<std::string> renderLeaderboardPage(const std::vector<store::Leaderb
               {"PriceNote", priceNote(prices)}};
   auto& list = d.lists["Rows"];
   for (const auto& r : rows) list.push_back(rowData(r));
+  d.flags["Empty"] = rows.empty();
   return p->leaderboard.Execute(d);
 }
 
-core::Result<std::string> RenderGUI(bool vornexEnabled) {
+core::Result<std::string> RenderGUI(bool vornexEnabled, bool folderDialog) {
   const auto& p = pages();
   if (!p) return core::fail(p.error());
   TemplateData d;
   d.flags["VornexEnabled"] = vornexEnabled;
+  d.flags["FolderDialog"] = folderDialog;
   return p->dashboard.Execute(d);
 }
 

@@ -19,7 +19,9 @@ namespace korvanta::server {
 core::Result<std::string> renderLeaderboardPage(const std::vector<store::LeaderboardRow>& rows,
                                                 const store::LeaderboardStats& stats,
                                                 const store::PriceStatus& prices);
-core::Result<std::string> RenderGUI(bool vornexEnabled);
+// The dashboard's Browse button is there only with folderDialog: where the
+// system has no folder dialog the button would do nothing.
+core::Result<std::string> RenderGUI(bool vornexEnabled, bool folderDialog = false);
 
 // The leaderboard page's value formats: "unavailable" for an absent amount,
 // else "$%.4f" (money) or "%.2f" (number); the price cache note; RFC 3339 time
