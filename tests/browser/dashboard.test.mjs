@@ -305,13 +305,29 @@ test("a quick benchmark from the form streams its stages and lands on the leader
     assert.ok(text.includes(stage), `terminal lacks ${stage}:\n${text}`);
   }
   assert.equal(await page.textContent("#ov-status"), "FINISHED");
+  // The overlay says what happened: every stage done, the upload skipped (the
+  // form asked for none), no step left half-way.
+  const steps = await page.$$eval("#steps li", (lis) => lis.map((li) => li.className.trim()));
+  assert.deepEqual(steps, ["done", "done", "done", "skipped"]);
+  assert.equal(await page.isVisible("#ov-error"), false);
   assert.equal(await page.textContent("#console-status"), "IDLE");
   assert.equal(await page.isDisabled("#start"), false);
   await page.screenshot({ path: path.join(artifacts, "dashboard-after-run.png"), fullPage: true });
 
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${base}/`);
   const models = await page.locator("td.model").allTextContents();
   assert.ok(models.includes(model), `leaderboard models: ${JSON.stringify(models)}`);
+  // Readable in a 1280-pixel window: no sideways scrolling of the page, rows of
+  // one or two lines, and a command shown whole on hover.
+  const layout = await page.evaluate(() => ({
+    width: document.documentElement.scrollWidth,
+    rowHeight: Math.max(...[...document.querySelectorAll("tbody tr")].map((tr) => tr.getBoundingClientRect().height)),
+    titles: [...document.querySelectorAll("td code")].map((c) => c.title === c.textContent),
+  }));
+  assert.ok(layout.width <= 1280, JSON.stringify(layout));
+  assert.ok(layout.rowHeight < 60, JSON.stringify(layout));
+  assert.ok(layout.titles.length > 0 && layout.titles.every(Boolean), JSON.stringify(layout));
   assert.deepEqual(offHost, []);
   assert.deepEqual(failed, []);
   await page.close();
@@ -330,6 +346,7 @@ test("a second run is refused while one runs, and closing the page cancels the f
   await waitForTerminal(second.page, "[SYSTEM] Another benchmark is already running.", 60_000);
   await waitForTerminal(second.page, "[SYSTEM] Benchmark workflow completed.", 60_000);
   assert.equal(await second.page.textContent("#ov-status"), "FAILED");
+  assert.equal(await second.page.textContent("#ov-error"), "Another benchmark is already running.");
 
   // The first page goes away mid-run: the server cancels its benchmark, which
   // then releases the guard.
