@@ -322,10 +322,11 @@ test("a quick benchmark from the form streams its stages and lands on the leader
   // one or two lines, and a command shown whole on hover.
   const layout = await page.evaluate(() => ({
     width: document.documentElement.scrollWidth,
+    table: document.querySelector("table").getBoundingClientRect().right,
     rowHeight: Math.max(...[...document.querySelectorAll("tbody tr")].map((tr) => tr.getBoundingClientRect().height)),
     titles: [...document.querySelectorAll("td code")].map((c) => c.title === c.textContent),
   }));
-  assert.ok(layout.width <= 1280, JSON.stringify(layout));
+  assert.ok(layout.width <= 1280 && layout.table <= 1280, JSON.stringify(layout));
   assert.ok(layout.rowHeight < 60, JSON.stringify(layout));
   assert.ok(layout.titles.length > 0 && layout.titles.every(Boolean), JSON.stringify(layout));
   assert.deepEqual(offHost, []);
