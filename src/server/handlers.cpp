@@ -89,6 +89,46 @@ void Server::Impl::leaderboard(const Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
+// A stored result's trials, for the charts: what each tuning profile reached
+// at each concurrency, the winner, and the limits the run was held to.
+void Server::Impl::storedResult(const Request& req, Response& res) {
+  std::string id = req.get_param_value("id");
+  if (id.empty()) return writeError(res, 400, "id is required");
+  auto found = db.Benchmark(life, id);
+  if (!found) return writeError(res, 500, found.error().message());
+  if (!*found) return writeError(res, 404, "no stored result " + id);
+  const result::BenchmarkResult& r = **found;
+  auto point = [](const std::string& profile, const result::Benchmark& b) {
+    return ordered_json{{"Profile", profile},
+                        {"Concurrency", b.Concurrency},
+                        {"TokensPerSecond", b.TokensPerSecond},
+                        {"TTFTP95MS", b.TimeToFirstTokenP95MS},
+                        {"LatencyP95MS", b.LatencyP95MS}};
+  };
+  ordered_json trials = ordered_json::array();
+  ordered_json winner = point(r.Benchmark.WorkloadProfile, r.Benchmark);
+  for (const auto& t : r.BenchmarkResults) {
+    ordered_json j = point(t.Profile, t.Benchmark);
+    j["Phase"] = t.Phase;
+    j["Success"] = t.Success;
+    j["MeetsSLO"] = t.MeetsSLO;
+    j["Selected"] = t.Selected;
+    if (t.Selected) winner = point(t.Profile, t.Benchmark);
+    trials.push_back(std::move(j));
+  }
+  writeJSON(res, 200,
+            ordered_json{{"ID", id},
+                         {"ModelID", r.Model.ID},
+                         {"EngineName", r.Engine.Name},
+                         {"Quantization", r.Model.Quantization},
+                         {"GPUModel", r.Host.GPUModel},
+                         {"Winner", winner},
+                         {"SLO",
+                          {{"TTFTP95MS", r.Benchmark.TTFTSLOMS},
+                           {"LatencyP95MS", r.Benchmark.LatencySLOMS}}},
+                         {"Trials", trials}});
+}
+
 void Server::Impl::selectDir(const Request&, Response& res) {
   std::string path;
   if (hasFolderDialog(opts.OS)) {
@@ -145,8 +185,8 @@ void Server::Impl::leaderboardPage(const Request& req, Response& res) {
   writeHTML(res, std::move(*html));
 }
 
-// The terminal widget's files, served from the program so that the dashboard
-// needs no other host.
+// The terminal widget's and the charts' files, served from the program so that
+// the pages need no other host.
 void Server::Impl::asset(const Request& req, Response& res) {
   std::string_view name = std::string_view(req.path).substr(std::string_view(kAssetPrefix).size());
   auto bytes = webFile(name);

@@ -59,10 +59,12 @@ class HttpServer : public httplib::Server {
 
 using Request = httplib::Request;
 
-// Where the embedded terminal widget files are served ("/assets/xterm/xterm.js").
+// Where the embedded terminal widget, chart library and chart script are
+// served ("/assets/xterm/xterm.js").
 inline constexpr std::string_view kAssetPrefix = "/assets/";
-inline constexpr std::string_view kWebAssets[] = {"xterm/xterm.js", "xterm/xterm.css",
-                                                  "xterm/xterm-addon-fit.js"};
+inline constexpr std::string_view kWebAssets[] = {
+    "xterm/xterm.js",        "xterm/xterm.css",    "xterm/xterm-addon-fit.js",
+    "uplot/uPlot.iife.min.js", "uplot/uPlot.min.css", "charts.js"};
 using Response = httplib::Response;
 using RouteHandler = std::function<void(const Request&, Response&)>;
 
@@ -124,6 +126,7 @@ struct Server::Impl {
   void health(const Request& req, Response& res);
   void storeBenchmark(const Request& req, Response& res);
   void leaderboard(const Request& req, Response& res);
+  void storedResult(const Request& req, Response& res);
   void doctor(const Request& req, Response& res);
   void network(const Request& req, Response& res);
   void fitTable(const Request& req, Response& res);

@@ -105,6 +105,7 @@ const core::Result<Pages>& pages() {
 TemplateData rowData(const store::LeaderboardRow& r) {
   TemplateData d;
   d.values = {
+      {"ID", r.ID},
       {"GPU", r.GPUModel},
       {"VRAM", fmt::format("{:.0f} GB", r.VRAMGBPerGPU)},
       {"Model", r.ModelID},

@@ -253,6 +253,7 @@ void Server::Impl::registerRoutes() {
   routes["/api/v1/benchmarks"] = route(&Impl::storeBenchmark);
   routes["/api/v1/benchmarks"].methods = "POST";
   routes["/api/v1/leaderboard"] = route(&Impl::leaderboard);
+  routes["/api/v1/result"] = route(&Impl::storedResult);
   routes["/api/v1/doctor"] = route(&Impl::doctor, Access::Owner, true);
   routes["/api/v1/doctor/network"] = route(&Impl::network, Access::Owner, true);
   routes["/api/v1/fit"] = route(&Impl::fitTable, Access::OwnerForCommunityList, true);
