@@ -199,7 +199,9 @@ test("the leaderboard shows model ids with markup as text", async () => {
   const cells = await page.locator("td.model").allTextContents();
   assert.ok(cells.includes(hostile), `model cells: ${JSON.stringify(cells)}`);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
-  assert.equal(await page.locator("script").count(), 0);
+  // Only the page's own chart scripts, none from the model id.
+  const scripts = await page.$$eval("script", (all) => all.map((x) => x.getAttribute("src")));
+  assert.deepEqual(scripts, ["/assets/uplot/uPlot.iife.min.js", "/assets/charts.js"]);
   assert.equal(await page.locator("b").count(), 0);
 
   // The dashboard's own leaderboard tab inserts the id as text too.
@@ -210,6 +212,59 @@ test("the leaderboard shows model ids with markup as text", async () => {
   assert.ok(texts.includes(hostile));
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.equal(await page.locator("#lb-rows b").count(), 0);
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
+// A stored result keeps every trial of its sweep; opened from the leaderboard it
+// is charted against concurrency with one line per tuning profile.
+test("a stored result with several trials opens as charts, one series per profile", async () => {
+  const result = JSON.parse(fs.readFileSync(resultFixture, "utf8"));
+  const trial = result.benchmark_results[0];
+  const sweep = { "Throughput": [1, 2, 4, 8], "Low latency": [1, 2, 4], "Long context": [2, 4, 8, 16, 32] };
+  result.model.id = "chart-model";
+  result.benchmark_results = [];
+  for (const [profile, levels] of Object.entries(sweep)) {
+    for (const c of levels) {
+      const t = structuredClone(trial);
+      t.profile = profile;
+      t.selected = profile === "Throughput" && c === 8;
+      t.benchmark.concurrency = c;
+      t.benchmark.tokens_per_second = 40 * c + profile.length;
+      t.benchmark.time_to_first_token_p95_ms = 10 * c;
+      result.benchmark_results.push(t);
+    }
+  }
+  const res = await fetch(`${base}/api/v1/benchmarks`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(result),
+  });
+  assert.equal(res.status, 201, await res.text());
+  const { id } = await res.json();
+
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(`${base}/`);
+  await page.waitForFunction(() => window.KorvantaCharts && KorvantaCharts.drawn.models);
+  const bars = await page.evaluate(() => KorvantaCharts.drawn.models.data[0].length);
+  const shownModels = new Set(await page.locator("td.model").allTextContents());
+  assert.equal(bars, shownModels.size);
+
+  await page.click(`tr[data-id="${id}"]`);
+  await page.waitForFunction(() => KorvantaCharts.drawn.tokens && KorvantaCharts.drawn.ttft);
+  const charts = await page.evaluate(() => Object.fromEntries(["tokens", "ttft"].map((name) => {
+    const u = KorvantaCharts.drawn[name];
+    return [name, u.series.slice(1).map((s, i) => ({
+      label: s.label, points: u.data[i + 1].filter((v) => v !== null).length,
+    }))];
+  })));
+  for (const [name, series] of Object.entries(charts)) {
+    const perProfile = series.filter((s) => s.label in sweep);
+    assert.deepEqual(perProfile.map((s) => s.label).sort(), Object.keys(sweep).sort(), name);
+    for (const s of perProfile) assert.equal(s.points, sweep[s.label].length, `${name}: ${s.label}`);
+    assert.deepEqual(series.find((s) => s.label === "winner"), { label: "winner", points: 1 }, name);
+  }
+  assert.ok(charts.ttft.some((s) => s.label === "SLO limit"), JSON.stringify(charts.ttft));
+  await page.screenshot({ path: path.join(artifacts, "leaderboard-charts.png"), fullPage: true });
   assert.deepEqual(offHost, []);
   assert.deepEqual(failed, []);
   await page.close();

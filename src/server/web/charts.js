@@ -46,13 +46,18 @@
       data.push(xs.map(() => limit));
       series.push({ label: "SLO limit", stroke: "#ff5d5d", width: 1, dash: [6, 4], points: { show: false } });
     }
+    // A limit far above every measurement (the dashboard's 60-second default)
+    // would flatten the lines into the axis: the scale then follows the
+    // measurements, and the legend still names the limit.
+    const highest = Math.max(0, ...data.slice(1, 1 + profiles.length).flat().filter((v) => v !== null));
+    const top = limit > 0 && limit <= 3 * highest ? limit * 1.05 : highest * 1.15 || 1;
     const box = el("div", undefined, "chart");
     container.appendChild(box);
     const axisColor = dark ? "#8b96a5" : "#52606d";
     const grid = { stroke: dark ? "#2a313c" : "#e4e7eb" };
     const chart = new uPlot({
       title, width: chartWidth(container), height: 260, series,
-      scales: { x: { time: false } },
+      scales: { x: { time: false }, y: { range: () => [0, top] } },
       axes: [
         { label: "concurrency", stroke: axisColor, grid },
         { label: unit, stroke: axisColor, grid, size: 60 },
