@@ -181,7 +181,12 @@ TEST(Pages, TheTerminalWidgetIsServedAsPinned) {
             "text/javascript; charset=utf-8"},
            {"/assets/xterm/xterm.css", "third_party/xterm/xterm.css", "text/css; charset=utf-8"},
            {"/assets/xterm/xterm-addon-fit.js", "third_party/xterm/xterm-addon-fit.js",
-            "text/javascript; charset=utf-8"}}) {
+            "text/javascript; charset=utf-8"},
+           {"/assets/uplot/uPlot.iife.min.js", "third_party/uplot/uPlot.iife.min.js",
+            "text/javascript; charset=utf-8"},
+           {"/assets/uplot/uPlot.min.css", "third_party/uplot/uPlot.min.css",
+            "text/css; charset=utf-8"},
+           {"/assets/charts.js", "src/server/web/charts.js", "text/javascript; charset=utf-8"}}) {
     SCOPED_TRACE(c.path);
     auto r = api.get(c.path);
     EXPECT_EQ(r.status, 200);

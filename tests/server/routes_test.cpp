@@ -163,6 +163,55 @@ TEST(Routes, BenchmarksRefusesOtherMethodsAndBadResults) {
   EXPECT_EQ(api.get("/api/v1/leaderboard").body, "[]\n");
 }
 
+// What the charts read: every trial of a stored result, the winner and the
+// limits the run was held to.
+TEST(Routes, AStoredResultGivesItsTrials) {
+  Api api;
+  api.start();
+  auto r = validResult("sweep-model");
+  r.Benchmark.TTFTSLOMS = 2000;
+  r.Benchmark.LatencySLOMS = 0;
+  for (const std::string profile : {"throughput", "latency"}) {
+    for (int c : {1, 4, 16}) {
+      result::BenchmarkTrial t;
+      t.Profile = profile;
+      t.Phase = "coarse";
+      t.Benchmark = r.Benchmark;
+      t.Benchmark.Concurrency = c;
+      t.Benchmark.TokensPerSecond = 10.0 * c;
+      t.Benchmark.TimeToFirstTokenP95MS = 100.0 + c;
+      t.Success = c != 16 || profile == "throughput";
+      t.Selected = profile == "throughput" && c == 4;
+      r.BenchmarkResults.push_back(t);
+    }
+  }
+  auto id = api.db().InsertBenchmark(core::Context::background(), r);
+  ASSERT_TRUE(id) << id.error().message();
+
+  auto got = api.get("/api/v1/result?id=" + *id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto doc = json::parse(got.body);
+  EXPECT_EQ(doc["ModelID"], "sweep-model");
+  EXPECT_EQ(doc["SLO"], (json{{"TTFTP95MS", 2000.0}, {"LatencyP95MS", 0.0}}));
+  EXPECT_EQ(doc["Winner"]["Profile"], "throughput");
+  EXPECT_EQ(doc["Winner"]["Concurrency"], 4);
+  EXPECT_EQ(doc["Winner"]["TokensPerSecond"], 40.0);
+  ASSERT_EQ(doc["Trials"].size(), 6u);
+  EXPECT_EQ(doc["Trials"][5],
+            (json{{"Profile", "latency"}, {"Concurrency", 16}, {"TokensPerSecond", 160.0},
+                  {"TTFTP95MS", 116.0}, {"LatencyP95MS", 900.0}, {"Phase", "coarse"},
+                  {"Success", false}, {"MeetsSLO", false}, {"Selected", false}}));
+
+  struct Case {
+    std::string query;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"", 400}, {"?id=", 400}, {"?id=0123", 404}}) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(api.get("/api/v1/result" + c.query).status, c.status);
+  }
+}
+
 TEST(Routes, LeaderboardFilters) {
   Api api;
   api.start();
