@@ -170,7 +170,7 @@ std::string sourceFile(const std::string& rel) {
   return s.str();
 }
 
-TEST(Pages, TheTerminalWidgetIsServedAsPinned) {
+TEST(Pages, TheTerminalWidgetAndChartFilesAreServedAsPinned) {
   Api api;
   api.start();
   struct Case {
