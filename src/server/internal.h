@@ -63,7 +63,7 @@ using Request = httplib::Request;
 // served ("/assets/xterm/xterm.js").
 inline constexpr std::string_view kAssetPrefix = "/assets/";
 inline constexpr std::string_view kWebAssets[] = {
-    "xterm/xterm.js",        "xterm/xterm.css",    "xterm/xterm-addon-fit.js",
+    "xterm/xterm.js",          "xterm/xterm.css",     "xterm/xterm-addon-fit.js",
     "uplot/uPlot.iife.min.js", "uplot/uPlot.min.css", "charts.js"};
 using Response = httplib::Response;
 using RouteHandler = std::function<void(const Request&, Response&)>;
@@ -94,7 +94,7 @@ struct Server::Impl {
   LogBroker& broker;
   HttpServer http;
   std::map<std::string, Route> routes;  // exact paths
-  std::string token;                     // the launch token
+  std::string token;                    // the launch token
   std::atomic<int> probesRunning{0};
   int probeSlots = 1;
 

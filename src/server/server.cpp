@@ -1,8 +1,7 @@
 #include "server/server.h"
 
-#include <sys/socket.h>
-
 #include <fmt/core.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -270,10 +269,8 @@ void Server::Impl::registerRoutes() {
     routes[std::string(kAssetPrefix) + std::string(name)] = route(&Impl::asset);
   }
   if (opts.VornexEnabled) {
-    routes[std::string(kVornexPrefix) + "status"] =
-        route(&Impl::vornexStatus, Access::Owner, true);
-    routes[std::string(kVornexPrefix) + "models"] =
-        route(&Impl::vornexModels, Access::Owner, true);
+    routes[std::string(kVornexPrefix) + "status"] = route(&Impl::vornexStatus, Access::Owner, true);
+    routes[std::string(kVornexPrefix) + "models"] = route(&Impl::vornexModels, Access::Owner, true);
     routes[std::string(kVornexPrefix) + "action"] = route(&Impl::vornexAction, Access::Owner);
     routes[std::string(kVornexPrefix) + "action"].methods = "POST";
   }

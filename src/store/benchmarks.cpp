@@ -112,7 +112,7 @@ core::Result<std::optional<result::BenchmarkResult>> DB::Benchmark(const core::C
   if (!row) return core::fail(row.error());
   if (!*row) return std::optional<result::BenchmarkResult>();
   auto decoded = result::fromJSON(st->text(0));
-  if (!decoded) return core::fail(core::wrap(decoded.error(), "stored result " + std::string(id)));
+  if (!decoded) return core::fail(core::wrap(decoded.error(), "stored result {}", id));
   return std::optional<result::BenchmarkResult>(std::move(*decoded));
 }
 

@@ -145,8 +145,8 @@ TEST(Doctor, FailedScanFallsBackToTheRunningSystem) {
 // probe ends at the time limit and says so, the rest of the answer is there.
 TEST(Doctor, HungProbesEndAtTheTimeLimit) {
   auto o = doctorOptions({{"ollama", "/usr/bin/ollama"}, {"vllm", "/opt/venv/bin/vllm"}});
-  o.Doctor.engineVersion = [](const core::Context& ctx, const std::string& name,
-                              const std::string&, const hardware::Host&) -> std::string {
+  o.Doctor.engineVersion = [](const core::Context& ctx, const std::string& name, const std::string&,
+                              const hardware::Host&) -> std::string {
     if (name != "ollama") return ctx.cancelled() ? "" : "0.9";
     ctx.wait();
     return "";

@@ -60,14 +60,22 @@ TEST(LineAssembler, GivesOutOnlyWholeLinesAndWholeCharacters) {
   };
   const std::string euro = "\xE2\x82\xAC";
   const std::vector<Case> cases = {
-      {"a line over three reads", {"[DETAIL] Res", "ult: 12.5 tok", "ens/s\nnext"},
-       {"", "", "[DETAIL] Result: 12.5 tokens/s\n"}, "next"},
-      {"a character cut by the read", {"price 3" + euro.substr(0, 1), euro.substr(1) + "\n"},
-       {"", "price 3" + euro + "\n"}, ""},
-      {"carriage returns end lines", {"\r 10%|#", " | 4M/1.00G\r 11%", "|#\r\n"},
-       {"\r", " 10%|# | 4M/1.00G\r", " 11%|#\r\n"}, ""},
-      {"a final carriage return waits for the next byte", {"spin -\r", "\nspin \\\r", "x"},
-       {"", "spin -\r\n", "spin \\\r"}, "x"},
+      {"a line over three reads",
+       {"[DETAIL] Res", "ult: 12.5 tok", "ens/s\nnext"},
+       {"", "", "[DETAIL] Result: 12.5 tokens/s\n"},
+       "next"},
+      {"a character cut by the read",
+       {"price 3" + euro.substr(0, 1), euro.substr(1) + "\n"},
+       {"", "price 3" + euro + "\n"},
+       ""},
+      {"carriage returns end lines",
+       {"\r 10%|#", " | 4M/1.00G\r 11%", "|#\r\n"},
+       {"\r", " 10%|# | 4M/1.00G\r", " 11%|#\r\n"},
+       ""},
+      {"a final carriage return waits for the next byte",
+       {"spin -\r", "\nspin \\\r", "x"},
+       {"", "spin -\r\n", "spin \\\r"},
+       "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

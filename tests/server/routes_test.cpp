@@ -77,9 +77,9 @@ TEST(Routes, MethodsAndBodilessRequestsAreAnsweredAtOnce) {
   auto health = rawExchange(api.port(), "POST /healthz HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
   EXPECT_TRUE(health.ends_with("\r\n\r\nok\n")) << health;
-  auto key = rawExchange(api.port(), "POST /api/v1/api-key HTTP/1.1\r\n" + host +
-                                         "Authorization: Bearer " + std::string(kTestToken) +
-                                         "\r\n\r\n");
+  auto key =
+      rawExchange(api.port(), "POST /api/v1/api-key HTTP/1.1\r\n" + host +
+                                  "Authorization: Bearer " + std::string(kTestToken) + "\r\n\r\n");
   EXPECT_TRUE(key.starts_with("HTTP/1.1 400")) << key;
 }
 
@@ -197,10 +197,15 @@ TEST(Routes, AStoredResultGivesItsTrials) {
   EXPECT_EQ(doc["Winner"]["Concurrency"], 4);
   EXPECT_EQ(doc["Winner"]["TokensPerSecond"], 40.0);
   ASSERT_EQ(doc["Trials"].size(), 6u);
-  EXPECT_EQ(doc["Trials"][5],
-            (json{{"Profile", "latency"}, {"Concurrency", 16}, {"TokensPerSecond", 160.0},
-                  {"TTFTP95MS", 116.0}, {"LatencyP95MS", 900.0}, {"Phase", "coarse"},
-                  {"Success", false}, {"MeetsSLO", false}, {"Selected", false}}));
+  EXPECT_EQ(doc["Trials"][5], (json{{"Profile", "latency"},
+                                    {"Concurrency", 16},
+                                    {"TokensPerSecond", 160.0},
+                                    {"TTFTP95MS", 116.0},
+                                    {"LatencyP95MS", 900.0},
+                                    {"Phase", "coarse"},
+                                    {"Success", false},
+                                    {"MeetsSLO", false},
+                                    {"Selected", false}}));
 
   struct Case {
     std::string query;

@@ -182,7 +182,8 @@ TEST(RunStream, LogPiecesBecomeLines) {
       {"", {}},
       {"\r\n\r", {}},
       // Bytes that are not UTF-8 would make the whole event stream invalid.
-      {"ok \xE2\x82 cut\n\xFFz\n", {{"ok \xEF\xBF\xBD\xEF\xBF\xBD cut", false}, {"\xEF\xBF\xBDz", false}}},
+      {"ok \xE2\x82 cut\n\xFFz\n",
+       {{"ok \xEF\xBF\xBD\xEF\xBF\xBD cut", false}, {"\xEF\xBF\xBDz", false}}},
       {"caf\xC3\xA9 \xE2\x82\xAC\n", {{"caf\xC3\xA9 \xE2\x82\xAC", false}}},
   };
   for (const auto& c : cases) {
