@@ -270,6 +270,34 @@ test("a stored result with several trials opens as charts, one series per profil
   await page.close();
 });
 
+// The page reads the log as a terminal shows it: a line ended by a carriage
+// return is replaced by the next, and a download's progress text fills the
+// overlay whatever units the hub prints.
+test("the console replaces progress lines and the overlay reads download progress", async () => {
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(launch);
+  await waitForTerminal(page, "[SYSTEM] Ready.", 30_000);
+  const shown = await page.evaluate(() => {
+    term.clear();
+    for (const s of ["|", "/", "-", "\\"]) writeLogLine("Loading " + s, true);
+    writeLogLine("Loaded", false);
+    writeLogLine("next line", false);
+    run = { submit: false };
+    scanLine("[1/4] Downloading m from huggingface");
+    scanLine(" 45%|####5     | 450M/1.00G [00:01<00:02, 12.3MB/s]");
+    return new Promise((resolve) => term.write("", () => resolve({
+      dl: ["dl-percent", "dl-size", "dl-speed", "dl-eta"].map((id) => document.getElementById(id).textContent),
+    })));
+  });
+  const text = await terminalText(page);
+  assert.ok(!text.includes("Loading"), text);
+  assert.match(text, /Loaded\s*\nnext line/);
+  assert.deepEqual(shown.dl, ["45%", "450M / 1.00G", "12.3 MB/s", "00:02"]);
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
 test("the dashboard loads everything from the program and nothing fails", async () => {
   const { page, offHost, failed } = await watchedPage();
   await page.goto(launch, { waitUntil: "networkidle" });
