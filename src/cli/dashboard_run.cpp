@@ -135,6 +135,8 @@ void runGuarded(const DashboardRun& run, const core::Context& ctx,
   if (auto id = run.db ? run.db->InsertBenchmark(ctx, *result)
                        : core::Result<std::string>(core::fail(core::Error("no database")))) {
     say(run, "[SYSTEM] Saved benchmark to local database.\n");
+    // The page opens the result's charts by this id.
+    say(run, fmt::format("[SYSTEM] Result ID: {}\n", *id));
   } else {
     say(run, fmt::format("[SYSTEM] Failed to save benchmark to local database: {}\n",
                          id.error().message()));

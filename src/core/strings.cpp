@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/escape.h"
+#include "core/utf8.h"
 
 namespace korvanta::core {
 namespace {
@@ -119,6 +120,23 @@ void appendEscaped(std::string& out, std::string_view s, Escape mode) {
 }
 
 }  // namespace
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
 
 std::string quote(std::string_view s) {
   std::string out = "\"";

@@ -32,8 +32,11 @@ HostSummary summarizeHost(const hardware::Host& host) {
   return {.os = host.OS,
           .cpu = fmt::format("{} ({} cores)", host.CPUModel, host.CPUCores),
           .memory = hardware::FormattedMemorySummary(host),
-          .gpu = fmt::format("{} (Driver: {})", hardware::FormattedGPUSummary(host),
-                             host.DriverVersion)};
+          // A host without a GPU driver has nothing to name in the parentheses.
+          .gpu = host.DriverVersion.empty()
+                     ? hardware::FormattedGPUSummary(host)
+                     : fmt::format("{} (Driver: {})", hardware::FormattedGPUSummary(host),
+                                   host.DriverVersion)};
 }
 
 PythonFinding findPython(const core::Context& ctx, const Probes& probes, std::string_view os) {

@@ -65,6 +65,9 @@ constexpr std::string_view kFolderDialogScript =
     "if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) "
     "{ Write-Output $dialog.SelectedPath }";
 
+// Only Windows has a folder dialog the program can open from a script.
+bool hasFolderDialog(std::string_view os) { return os == "windows"; }
+
 }  // namespace
 
 void Server::Impl::health(const Request&, Response& res) {
@@ -89,9 +92,49 @@ void Server::Impl::leaderboard(const Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
+// A stored result's trials, for the charts: what each tuning profile reached
+// at each concurrency, the winner, and the limits the run was held to.
+void Server::Impl::storedResult(const Request& req, Response& res) {
+  std::string id = req.get_param_value("id");
+  if (id.empty()) return writeError(res, 400, "id is required");
+  auto found = db.Benchmark(life, id);
+  if (!found) return writeError(res, 500, found.error().message());
+  if (!*found) return writeError(res, 404, "no stored result " + id);
+  const result::BenchmarkResult& r = **found;
+  auto point = [](const std::string& profile, const result::Benchmark& b) {
+    return ordered_json{{"Profile", profile},
+                        {"Concurrency", b.Concurrency},
+                        {"TokensPerSecond", b.TokensPerSecond},
+                        {"TTFTP95MS", b.TimeToFirstTokenP95MS},
+                        {"LatencyP95MS", b.LatencyP95MS}};
+  };
+  ordered_json trials = ordered_json::array();
+  ordered_json winner = point(r.Benchmark.WorkloadProfile, r.Benchmark);
+  for (const auto& t : r.BenchmarkResults) {
+    ordered_json j = point(t.Profile, t.Benchmark);
+    j["Phase"] = t.Phase;
+    j["Success"] = t.Success;
+    j["MeetsSLO"] = t.MeetsSLO;
+    j["Selected"] = t.Selected;
+    if (t.Selected) winner = point(t.Profile, t.Benchmark);
+    trials.push_back(std::move(j));
+  }
+  writeJSON(res, 200,
+            ordered_json{{"ID", id},
+                         {"ModelID", r.Model.ID},
+                         {"EngineName", r.Engine.Name},
+                         {"Quantization", r.Model.Quantization},
+                         {"GPUModel", r.Host.GPUModel},
+                         {"Winner", winner},
+                         {"SLO",
+                          {{"TTFTP95MS", r.Benchmark.TTFTSLOMS},
+                           {"LatencyP95MS", r.Benchmark.LatencySLOMS}}},
+                         {"Trials", trials}});
+}
+
 void Server::Impl::selectDir(const Request&, Response& res) {
   std::string path;
-  if (opts.OS == "windows") {
+  if (hasFolderDialog(opts.OS)) {
     core::Command cmd;
     cmd.program = "powershell";
     cmd.args = {"-Command", std::string(kFolderDialogScript)};
@@ -126,7 +169,7 @@ void Server::Impl::apiKey(const Request& req, Response& res) {
 }
 
 void Server::Impl::dashboardPage(const Request&, Response& res) {
-  auto html = RenderGUI(opts.VornexEnabled);
+  auto html = RenderGUI(opts.VornexEnabled, hasFolderDialog(opts.OS));
   if (!html) return writeError(res, 500, html.error().message());
   writeHTML(res, std::move(*html));
 }
@@ -145,8 +188,8 @@ void Server::Impl::leaderboardPage(const Request& req, Response& res) {
   writeHTML(res, std::move(*html));
 }
 
-// The terminal widget's files, served from the program so that the dashboard
-// needs no other host.
+// The terminal widget's and the charts' files, served from the program so that
+// the pages need no other host.
 void Server::Impl::asset(const Request& req, Response& res) {
   std::string_view name = std::string_view(req.path).substr(std::string_view(kAssetPrefix).size());
   auto bytes = webFile(name);

@@ -19,7 +19,11 @@ std::string readHostKey(const std::string& path) {
   if (!text) return "";
   try {
     auto doc = nlohmann::json::parse(*text);
-    if (doc.is_object() && doc.contains("key") && doc["key"].is_string()) {
+    // A guest key the program asked for on its own shares the file (marked
+    // "kind": "guest" by the uploads); it is not the user's key, and shown in
+    // the form it would come back as one and never be replaced when refused.
+    bool guest = doc.is_object() && doc.contains("kind") && doc["kind"] == "guest";
+    if (doc.is_object() && !guest && doc.contains("key") && doc["key"].is_string()) {
       return doc["key"].get<std::string>();
     }
   } catch (const nlohmann::json::exception&) {

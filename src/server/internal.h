@@ -59,10 +59,12 @@ class HttpServer : public httplib::Server {
 
 using Request = httplib::Request;
 
-// Where the embedded terminal widget files are served ("/assets/xterm/xterm.js").
+// Where the embedded terminal widget, chart library and chart script are
+// served ("/assets/xterm/xterm.js").
 inline constexpr std::string_view kAssetPrefix = "/assets/";
-inline constexpr std::string_view kWebAssets[] = {"xterm/xterm.js", "xterm/xterm.css",
-                                                  "xterm/xterm-addon-fit.js"};
+inline constexpr std::string_view kWebAssets[] = {
+    "xterm/xterm.js",          "xterm/xterm.css",     "xterm/xterm-addon-fit.js",
+    "uplot/uPlot.iife.min.js", "uplot/uPlot.min.css", "charts.js"};
 using Response = httplib::Response;
 using RouteHandler = std::function<void(const Request&, Response&)>;
 
@@ -80,6 +82,10 @@ struct Route {
   // Runs probes of the machine or the network, each up to the probe time
   // limit: a few at a time, so that hung tools cannot take every worker.
   bool probes = false;
+  // The methods the route takes, blank-separated ("" = any); HEAD and OPTIONS
+  // go wherever GET does. Any other is answered 405 before a body is read.
+  std::string_view methods;
+  std::string_view methodRefusal = "method not allowed";
 };
 
 struct Server::Impl {
@@ -108,7 +114,7 @@ struct Server::Impl {
 
   void registerRoutes();
   void dispatch(const Request& req, Response& res);
-  httplib::Server::HandlerResponse guard(const Request& req, Response& res) const;
+  httplib::Server::HandlerResponse guard(const Request& req, Response& res);
   const Route& routeFor(const std::string& path) const;
   // The token the request proves (query, bearer header or cookie), and whether
   // it came in a form the cookie should replace.
@@ -120,6 +126,7 @@ struct Server::Impl {
   void health(const Request& req, Response& res);
   void storeBenchmark(const Request& req, Response& res);
   void leaderboard(const Request& req, Response& res);
+  void storedResult(const Request& req, Response& res);
   void doctor(const Request& req, Response& res);
   void network(const Request& req, Response& res);
   void fitTable(const Request& req, Response& res);

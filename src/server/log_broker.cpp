@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace korvanta::server {
@@ -80,18 +81,64 @@ void writeAll(int fd, const char* data, size_t n) {
 
 void copyLoop(int readFd, int copyFd, LogBroker& broker) {
   char buf[2048];
+  LineAssembler lines;
   for (;;) {
     ssize_t n = ::read(readFd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     writeAll(copyFd, buf, static_cast<size_t>(n));
-    broker.Broadcast(std::string_view(buf, static_cast<size_t>(n)));
+    std::string whole = lines.feed(std::string_view(buf, static_cast<size_t>(n)));
+    if (!whole.empty()) broker.Broadcast(whole);
   }
+  if (std::string rest = lines.finish(); !rest.empty()) broker.Broadcast(rest);
   ::close(readFd);
   ::close(copyFd);
 }
 
+// Where s, longer than max, may be cut at most max bytes in without splitting a
+// character: back over up to three continuation bytes (10xxxxxx) to the start
+// of theirs. Text that is not UTF-8 is cut where it is.
+size_t characterBoundary(std::string_view s, size_t max) {
+  size_t at = max;
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+       ++back) {
+    --at;
+  }
+  return at > 0 ? at : max;
+}
+
 }  // namespace
+
+std::string LineAssembler::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    char c = pending_[i];
+    if (c == '\r') {
+      if (i + 1 == pending_.size()) break;  // "\r" or "\r\n": the next read says
+      if (pending_[i + 1] == '\n') ++i;
+    } else if (c != '\n') {
+      if (i - start < kMaxLine) continue;  // cut once the byte after the limit is known
+      // An endless line: give out what fits, between two characters.
+      size_t cut = start + characterBoundary(std::string_view(pending_).substr(start), kMaxLine);
+      out.append(pending_, start, cut - start).push_back('\n');
+      start = cut;
+      i = cut - 1;
+      continue;
+    }
+    out.append(pending_, start, i + 1 - start);
+    start = i + 1;
+  }
+  pending_.erase(0, start);
+  return out;
+}
+
+std::string LineAssembler::finish() {
+  std::string rest = std::move(pending_);
+  pending_.clear();
+  return rest;
+}
 
 std::unique_ptr<DescriptorCapture> DescriptorCapture::start(int fd, LogBroker& broker) {
   int restore = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

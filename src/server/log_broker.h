@@ -53,6 +53,26 @@ class LogBroker {
   std::set<std::shared_ptr<LogQueue>> queues_;
 };
 
+// Cuts a byte stream into whole lines. A read of a pipe ends wherever the
+// writer happened to be: inside a line, or inside a multi-byte character.
+// What is unfinished waits for the next read, so that a follower never sees a
+// fragment of a progress bar or half a character.
+class LineAssembler {
+ public:
+  // A line longer than this is given out in parts (cut between characters):
+  // a writer that never ends its line must not grow the buffer without bound.
+  static constexpr size_t kMaxLine = 16u << 10;
+  // The lines completed by these bytes, each with its end ("\n", "\r\n" or a
+  // lone "\r"); "" when none is complete yet. A final "\r" waits for the next
+  // byte, which tells whether it is a line end of its own or half of "\r\n".
+  std::string feed(std::string_view bytes);
+  // The rest, at the end of the stream.
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
+
 // The one broker of the process, fed by the standard-error capture.
 LogBroker& processLogBroker();
 
@@ -65,8 +85,8 @@ void StartStderrCapture();
 void StopStderrCapture();
 
 // The mechanism behind the two for any descriptor: fd becomes the write end of a
-// pipe whose reader copies every read (up to 2048 bytes) to the descriptor's
-// earlier target and broadcasts it.
+// pipe whose reader copies every read to the descriptor's earlier target as it
+// comes and broadcasts the whole lines it completes.
 class DescriptorCapture {
  public:
   // Null when the pipe cannot be set up (fd is then left as it was).

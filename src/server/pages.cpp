@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -45,7 +46,12 @@ std::string escapeHTML(std::string_view text) {
 }
 
 std::string money(const std::optional<double>& v) {
-  return v ? fmt::format("${:.4f}", *v) : std::string("unavailable");
+  if (!v) return "unavailable";
+  // A loss reads "-$0.0643", the sign before the currency; one that rounds to
+  // nothing has no sign.
+  std::string digits = fmt::format("{:.4f}", std::abs(*v));
+  bool negative = *v < 0 && digits != "0.0000";
+  return (negative ? "-$" : "$") + digits;
 }
 
 std::string number(const std::optional<double>& v) {
@@ -98,6 +104,7 @@ const core::Result<Pages>& pages() {
 TemplateData rowData(const store::LeaderboardRow& r) {
   TemplateData d;
   d.values = {
+      {"ID", r.ID},
       {"GPU", r.GPUModel},
       {"VRAM", fmt::format("{:.0f} GB", r.VRAMGBPerGPU)},
       {"Model", r.ModelID},
@@ -143,14 +150,16 @@ core::Result<std::string> renderLeaderboardPage(const std::vector<store::Leaderb
               {"PriceNote", priceNote(prices)}};
   auto& list = d.lists["Rows"];
   for (const auto& r : rows) list.push_back(rowData(r));
+  d.flags["Empty"] = rows.empty();
   return p->leaderboard.Execute(d);
 }
 
-core::Result<std::string> RenderGUI(bool vornexEnabled) {
+core::Result<std::string> RenderGUI(bool vornexEnabled, bool folderDialog) {
   const auto& p = pages();
   if (!p) return core::fail(p.error());
   TemplateData d;
   d.flags["VornexEnabled"] = vornexEnabled;
+  d.flags["FolderDialog"] = folderDialog;
   return p->dashboard.Execute(d);
 }
 

@@ -19,7 +19,9 @@ namespace korvanta::server {
 core::Result<std::string> renderLeaderboardPage(const std::vector<store::LeaderboardRow>& rows,
                                                 const store::LeaderboardStats& stats,
                                                 const store::PriceStatus& prices);
-core::Result<std::string> RenderGUI(bool vornexEnabled);
+// The dashboard's Browse button is there only with folderDialog: where the
+// system has no folder dialog the button would do nothing.
+core::Result<std::string> RenderGUI(bool vornexEnabled, bool folderDialog = false);
 
 // The leaderboard page's value formats: "unavailable" for an absent amount,
 // else "$%.4f" (money) or "%.2f" (number); the price cache note; RFC 3339 time
@@ -35,8 +37,18 @@ std::optional<std::string_view> webFile(std::string_view name);
 // "<" -> "&lt;" and friends, for text placed in HTML.
 std::string escapeHTML(std::string_view text);
 
-// Splits a log piece into its non-empty lines ("\r\n" and lone "\r" end a line
-// too), as the run stream sends them.
-std::vector<std::string> logLines(std::string_view piece);
+// One line of the live log. A line ended by a lone carriage return (a progress
+// bar, a spinner) replaces the one before it on a terminal, and is sent so that
+// the page can do the same.
+struct LogLine {
+  std::string text;  // valid UTF-8
+  bool replaces = false;
+  bool operator==(const LogLine&) const = default;
+};
+
+// The non-empty lines of a log piece, as the run stream sends them: "\n" and
+// "\r\n" end a line, a lone "\r" ends a replacing line, text after the last end
+// is a line of its own.
+std::vector<LogLine> logLines(std::string_view piece);
 
 }  // namespace korvanta::server

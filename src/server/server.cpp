@@ -63,6 +63,23 @@ bool needsToken(const Request& req, const Route& route) {
   return true;
 }
 
+bool takesMethod(const Route& route, std::string_view method) {
+  if (route.methods.empty()) return true;
+  if (method == "HEAD" || method == "OPTIONS") method = "GET";
+  for (const auto& m : core::split(route.methods, " ")) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
+// A method that may carry a body, sent without a length or chunks: there is
+// no body, and waiting for one would hold the answer until the read times out.
+bool bodyWithoutLength(const Request& req) {
+  bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                    req.method == "DELETE";
+  return bodyMethod && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+}
+
 std::string hostRefusal(int port) {
   return fmt::format(
       "forbidden host: use 127.0.0.1:{0} or localhost:{0}; an SSH tunnel must forward the same "
@@ -166,7 +183,7 @@ core::Context Server::Impl::probeContext() const {
   return core::Context::withTimeout(life, opts.ProbeTimeLimit);
 }
 
-httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Response& res) const {
+httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Response& res) {
   using HR = httplib::Server::HandlerResponse;
   if (!authorityAllowed(req.get_header_value("Host"), allowed)) {
     refuse(req, res, 403, hostRefusal(port));
@@ -218,6 +235,16 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
       return HR::Handled;
     }
   }
+  // Unknown paths keep their 404, which the fallback route answers.
+  if (routes.contains(req.path) && !takesMethod(route, req.method)) {
+    res.set_header("Allow", core::replaceAll(route.methods, " ", ", "));
+    writeError(res, 405, route.methodRefusal);
+    return HR::Handled;
+  }
+  if (bodyWithoutLength(req)) {
+    dispatch(req, res);
+    return HR::Handled;
+  }
   return HR::Unhandled;
 }
 
@@ -231,13 +258,18 @@ void Server::Impl::registerRoutes() {
   // Results from other machines arrive here through a tunnel (bench --submit
   // --server); a stored result starts nothing.
   routes["/api/v1/benchmarks"] = route(&Impl::storeBenchmark);
+  routes["/api/v1/benchmarks"].methods = "POST";
   routes["/api/v1/leaderboard"] = route(&Impl::leaderboard);
+  routes["/api/v1/result"] = route(&Impl::storedResult);
   routes["/api/v1/doctor"] = route(&Impl::doctor, Access::Owner, true);
   routes["/api/v1/doctor/network"] = route(&Impl::network, Access::Owner, true);
   routes["/api/v1/fit"] = route(&Impl::fitTable, Access::OwnerForCommunityList, true);
   routes[std::string(kRunBenchPath)] = route(&Impl::runBench, Access::Owner);
+  routes[std::string(kRunBenchPath)].methods = "GET POST";
   routes["/api/v1/select-dir"] = route(&Impl::selectDir, Access::Owner);
   routes[std::string(kAPIKeyPath)] = route(&Impl::apiKey, Access::Owner);
+  routes[std::string(kAPIKeyPath)].methods = "GET POST";
+  routes[std::string(kAPIKeyPath)].methodRefusal = "Method not allowed";
   // The page itself is static and shows no secret; what it asks for needs the
   // token, which its own first address carries and a reload finds in the cookie.
   routes["/gui"] = route(&Impl::dashboardPage);
@@ -248,8 +280,14 @@ void Server::Impl::registerRoutes() {
     routes[std::string(kVornexPrefix) + "status"] = route(&Impl::vornexStatus, Access::Owner, true);
     routes[std::string(kVornexPrefix) + "models"] = route(&Impl::vornexModels, Access::Owner, true);
     routes[std::string(kVornexPrefix) + "action"] = route(&Impl::vornexAction, Access::Owner);
+    routes[std::string(kVornexPrefix) + "action"].methods = "POST";
+  }
+  // Reads: the pages, their files and the read-only API answer GET alone.
+  for (auto& [path, r] : routes) {
+    if (r.methods.empty() && path != "/healthz") r.methods = "GET";
   }
   routes["/"] = route(&Impl::leaderboardPage);
+  routes["/"].methods = "GET";
 }
 
 void Server::Impl::dispatch(const Request& req, Response& res) {

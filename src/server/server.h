@@ -154,7 +154,8 @@ class Server {
 // registered.
 std::unique_ptr<Server> New(store::DB& db, Options opts);
 
-// The host key file: the stored key ("" when missing or unreadable), and a
+// The host key file: the user's stored key ("" when missing, unreadable or a
+// guest key the program obtained itself), and a
 // fresh file (0600, folder 0700) with the key and the time of writing.
 std::string readHostKey(const std::string& path);
 core::Status writeHostKey(const std::string& path, std::string_view key);

@@ -3,9 +3,11 @@
 // the browser as server-sent events, one line per event.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/strings.h"
+#include "core/utf8.h"
 #include "server/internal.h"
 
 namespace korvanta::server {
@@ -34,12 +36,20 @@ RunBenchRequest parseRunBenchRequest(
   return r;
 }
 
-std::vector<std::string> logLines(std::string_view piece) {
-  std::string text = core::replaceAll(core::replaceAll(piece, "\r\n", "\n"), "\r", "\n");
-  std::vector<std::string> out;
-  for (auto& line : core::split(text, "\n")) {
-    if (!line.empty()) out.push_back(std::move(line));
+std::vector<LogLine> logLines(std::string_view piece) {
+  std::vector<LogLine> out;
+  auto add = [&](std::string_view text, bool replaces) {
+    if (!text.empty()) out.push_back({core::toValidUTF8(text), replaces});
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '\n' && piece[i] != '\r') continue;
+    bool lone = piece[i] == '\r' && (i + 1 == piece.size() || piece[i + 1] != '\n');
+    add(piece.substr(start, i - start), lone);
+    if (piece[i] == '\r' && !lone) ++i;
+    start = i + 1;
   }
+  add(piece.substr(std::min(start, piece.size())), false);
   return out;
 }
 
@@ -58,9 +68,11 @@ struct RunStream {
   std::atomic<bool> released{false};
 };
 
+// A replacing line is a "progress" event: its text is a log line like any
+// other, only its place on the terminal differs.
 bool sendLines(httplib::DataSink& sink, std::string_view piece) {
   for (const auto& line : logLines(piece)) {
-    std::string event = "data: " + line + "\n\n";
+    std::string event = (line.replaces ? "event: progress\ndata: " : "data: ") + line.text + "\n\n";
     if (!sink.write(event.data(), event.size())) return false;
   }
   return true;
@@ -72,6 +84,8 @@ void Server::Impl::runBench(const Request& req, Response& res) {
   auto st = std::make_shared<RunStream>();
   st->ctx = core::Context::withCancel(life);
   st->params = parseRunBenchRequest([&](const std::string& k) { return req.get_param_value(k); });
+  // Without a model a run would set out to download one named "".
+  if (core::trim(st->params.Model).empty()) return writeError(res, 400, "model is required");
   broker.Register(st->queue);
   if (st->params.StorageDir.empty()) {
     auto dir = opts.ModelStorageDir

@@ -103,4 +103,20 @@ core::Result<std::string> DB::InsertBenchmark(const core::Context& ctx,
   return id;
 }
 
+core::Result<std::optional<result::BenchmarkResult>> DB::Benchmark(const core::Context& ctx,
+                                                                   std::string_view id) {
+  if (auto err = ctx.err()) return core::fail(*err);
+  auto lease = h_->pool.acquire(ctx);
+  if (!lease) return core::fail(lease.error());
+  auto st = (*lease)->prepare("SELECT raw_json FROM benchmarks WHERE id = ?");
+  if (!st) return core::fail(st.error());
+  if (auto s = st->bind(1, std::string(id)); !s) return core::fail(s.error());
+  auto row = st->step();
+  if (!row) return core::fail(row.error());
+  if (!*row) return std::optional<result::BenchmarkResult>();
+  auto decoded = result::fromJSON(st->text(0));
+  if (!decoded) return core::fail(core::wrap(decoded.error(), "stored result {}", id));
+  return std::optional<result::BenchmarkResult>(std::move(*decoded));
+}
+
 }  // namespace korvanta::store

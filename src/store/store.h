@@ -98,6 +98,10 @@ class DB {
   // Validates the result first; an invalid result never reaches the database.
   core::Result<std::string> InsertBenchmark(const core::Context& ctx,
                                             const result::BenchmarkResult& r);
+  // The stored result with this id as it was stored, every trial included;
+  // nullopt when there is none.
+  core::Result<std::optional<result::BenchmarkResult>> Benchmark(const core::Context& ctx,
+                                                                 std::string_view id);
   core::Result<std::vector<LeaderboardRow>> Leaderboard(const core::Context& ctx,
                                                         const LeaderboardFilter& f);
   core::Result<store::LeaderboardStats> LeaderboardStats(const core::Context& ctx);

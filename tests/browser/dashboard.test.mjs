@@ -200,7 +200,9 @@ test("the leaderboard shows model ids with markup as text", async () => {
   const cells = await page.locator("td.model").allTextContents();
   assert.ok(cells.includes(hostile), `model cells: ${JSON.stringify(cells)}`);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
-  assert.equal(await page.locator("script").count(), 0);
+  // Only the page's own chart scripts, none from the model id.
+  const scripts = await page.$$eval("script", (all) => all.map((x) => x.getAttribute("src")));
+  assert.deepEqual(scripts, ["/assets/uplot/uPlot.iife.min.js", "/assets/charts.js"]);
   assert.equal(await page.locator("b").count(), 0);
 
   // The dashboard's own leaderboard tab inserts the id as text too.
@@ -211,6 +213,88 @@ test("the leaderboard shows model ids with markup as text", async () => {
   assert.ok(texts.includes(hostile));
   assert.equal(await page.evaluate(() => window.__injected), undefined);
   assert.equal(await page.locator("#lb-rows b").count(), 0);
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
+// A stored result keeps every trial of its sweep; opened from the leaderboard it
+// is charted against concurrency with one line per tuning profile.
+test("a stored result with several trials opens as charts, one series per profile", async () => {
+  const result = JSON.parse(fs.readFileSync(resultFixture, "utf8"));
+  const trial = result.benchmark_results[0];
+  const sweep = { "Throughput": [1, 2, 4, 8], "Low latency": [1, 2, 4], "Long context": [2, 4, 8, 16, 32] };
+  result.model.id = "chart-model";
+  result.benchmark_results = [];
+  for (const [profile, levels] of Object.entries(sweep)) {
+    for (const c of levels) {
+      const t = structuredClone(trial);
+      t.profile = profile;
+      t.selected = profile === "Throughput" && c === 8;
+      t.benchmark.concurrency = c;
+      t.benchmark.tokens_per_second = 40 * c + profile.length;
+      t.benchmark.time_to_first_token_p95_ms = 10 * c;
+      result.benchmark_results.push(t);
+    }
+  }
+  const res = await fetch(`${base}/api/v1/benchmarks`, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(result),
+  });
+  const answer = await res.text();
+  assert.equal(res.status, 201, answer);
+  const { id } = JSON.parse(answer);
+
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(`${base}/`);
+  await page.waitForFunction(() => window.KorvantaCharts && KorvantaCharts.drawn.models);
+  const bars = await page.evaluate(() => KorvantaCharts.drawn.models.data[0].length);
+  const shownModels = new Set(await page.locator("td.model").allTextContents());
+  assert.equal(bars, shownModels.size);
+
+  await page.click(`tr[data-id="${id}"]`);
+  await page.waitForFunction(() => KorvantaCharts.drawn.tokens && KorvantaCharts.drawn.ttft);
+  const charts = await page.evaluate(() => Object.fromEntries(["tokens", "ttft"].map((name) => {
+    const u = KorvantaCharts.drawn[name];
+    return [name, u.series.slice(1).map((s, i) => ({
+      label: s.label, points: u.data[i + 1].filter((v) => v !== null).length,
+    }))];
+  })));
+  for (const [name, series] of Object.entries(charts)) {
+    const perProfile = series.filter((s) => s.label in sweep);
+    assert.deepEqual(perProfile.map((s) => s.label).sort(), Object.keys(sweep).sort(), name);
+    for (const s of perProfile) assert.equal(s.points, sweep[s.label].length, `${name}: ${s.label}`);
+    assert.deepEqual(series.find((s) => s.label === "winner"), { label: "winner", points: 1 }, name);
+  }
+  assert.ok(charts.ttft.some((s) => s.label === "SLO limit"), JSON.stringify(charts.ttft));
+  await page.screenshot({ path: path.join(artifacts, "leaderboard-charts.png"), fullPage: true });
+  assert.deepEqual(offHost, []);
+  assert.deepEqual(failed, []);
+  await page.close();
+});
+
+// The page reads the log as a terminal shows it: a line ended by a carriage
+// return is replaced by the next, and a download's progress text fills the
+// overlay whatever units the hub prints.
+test("the console replaces progress lines and the overlay reads download progress", async () => {
+  const { page, offHost, failed } = await watchedPage();
+  await page.goto(launch);
+  await waitForTerminal(page, "[SYSTEM] Ready.", 30_000);
+  const shown = await page.evaluate(() => {
+    term.clear();
+    for (const s of ["|", "/", "-", "\\"]) writeLogLine("Loading " + s, true);
+    writeLogLine("Loaded", false);
+    writeLogLine("next line", false);
+    run = { submit: false };
+    scanLine("[1/4] Downloading m from huggingface");
+    scanLine(" 45%|####5     | 450M/1.00G [00:01<00:02, 12.3MB/s]");
+    return new Promise((resolve) => term.write("", () => resolve({
+      dl: ["dl-percent", "dl-size", "dl-speed", "dl-eta"].map((id) => document.getElementById(id).textContent),
+    })));
+  });
+  const text = await terminalText(page);
+  assert.ok(!text.includes("Loading"), text);
+  assert.match(text, /Loaded\s*\nnext line/);
+  assert.deepEqual(shown.dl, ["45%", "450M / 1.00G", "12.3 MB/s", "00:02"]);
   assert.deepEqual(offHost, []);
   assert.deepEqual(failed, []);
   await page.close();
@@ -325,13 +409,30 @@ test("a quick benchmark from the form streams its stages and lands on the leader
     assert.ok(text.includes(stage), `terminal lacks ${stage}:\n${text}`);
   }
   assert.equal(await page.textContent("#ov-status"), "FINISHED");
+  // The overlay says what happened: every stage done, the upload skipped (the
+  // form asked for none), no step left half-way.
+  const steps = await page.$$eval("#steps li", (lis) => lis.map((li) => li.className.trim()));
+  assert.deepEqual(steps, ["done", "done", "done", "skipped"]);
+  assert.equal(await page.isVisible("#ov-error"), false);
   assert.equal(await page.textContent("#console-status"), "IDLE");
   assert.equal(await page.isDisabled("#start"), false);
   await page.screenshot({ path: path.join(artifacts, "dashboard-after-run.png"), fullPage: true });
 
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.goto(`${base}/`);
   const models = await page.locator("td.model").allTextContents();
   assert.ok(models.includes(model), `leaderboard models: ${JSON.stringify(models)}`);
+  // Readable in a 1280-pixel window: no sideways scrolling of the page, rows of
+  // one or two lines, and a command shown whole on hover.
+  const layout = await page.evaluate(() => ({
+    width: document.documentElement.scrollWidth,
+    table: document.querySelector("table").getBoundingClientRect().right,
+    rowHeight: Math.max(...[...document.querySelectorAll("tbody tr")].map((tr) => tr.getBoundingClientRect().height)),
+    titles: [...document.querySelectorAll("td code")].map((c) => c.title === c.textContent),
+  }));
+  assert.ok(layout.width <= 1280 && layout.table <= 1280, JSON.stringify(layout));
+  assert.ok(layout.rowHeight < 100, JSON.stringify(layout));
+  assert.ok(layout.titles.length > 0 && layout.titles.every(Boolean), JSON.stringify(layout));
   assert.deepEqual(offHost, []);
   assert.deepEqual(failed, []);
   await page.close();
@@ -350,6 +451,7 @@ test("a second run is refused while one runs, and closing the page cancels the f
   await waitForTerminal(second.page, "[SYSTEM] Another benchmark is already running.", 60_000);
   await waitForTerminal(second.page, "[SYSTEM] Benchmark workflow completed.", 60_000);
   assert.equal(await second.page.textContent("#ov-status"), "FAILED");
+  assert.equal(await second.page.textContent("#ov-error"), "Another benchmark is already running.");
 
   // The first page goes away mid-run: the server cancels its benchmark, which
   // then releases the guard.

@@ -235,6 +235,9 @@ TEST(DashboardRun, ASuccessfulRunIsStoredWithItsEconomics) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().ModelID, r.Model.ID);
+  // The page opens the stored result's charts by the id the run names.
+  EXPECT_TRUE(contains(h.log.str(), "[SYSTEM] Result ID: " + rows->front().ID + "\n"))
+      << h.log.str();
   ASSERT_TRUE(rows->front().RevenuePerHour.has_value());
   EXPECT_GT(*rows->front().RevenuePerHour, 0);
   EXPECT_TRUE(h.sent.empty());

@@ -49,6 +49,26 @@ Options doctorOptions(const std::map<std::string, std::string>& onPath) {
   return o;
 }
 
+TEST(Doctor, AHostWithoutGPUNamesNoDriver) {
+  auto o = doctorOptions({});
+  o.ScanHost = [] {
+    hardware::Host h = gpuHost();
+    h.GPUModel.clear();
+    h.GPUCount = 0;
+    h.GPUs.clear();
+    h.VRAMGBPerGPU = h.TotalVRAMGB = 0;
+    h.DriverVersion.clear();
+    return core::Result<hardware::Host>(h);
+  };
+  Api api(o);
+  api.start();
+  auto r = api.get("/api/v1/doctor");
+  ASSERT_EQ(r.status, 200);
+  std::string gpu = json::parse(r.body)["host"].value("GPU", "");
+  EXPECT_FALSE(gpu.empty());
+  EXPECT_EQ(gpu.find("Driver"), std::string::npos) << gpu;
+}
+
 TEST(Doctor, HostToolsAndEngines) {
   auto o = doctorOptions({{"vllm", "/opt/venv/bin/vllm"},
                           {"llama-server", "/usr/bin/llama-server"},

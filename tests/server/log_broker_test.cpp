@@ -4,6 +4,9 @@
 
 #include "api_fixture.h"
 #include "core/files.h"
+#include "core/strings.h"
+#include "core/utf8.h"
+#include "server/pages.h"
 #include "support/temp_dir.h"
 
 namespace korvanta::server::testing {
@@ -48,7 +51,60 @@ TEST(LogBroker, FullSubscriberMissesPiecesWithoutHoldingOthersUp) {
   EXPECT_EQ(LogQueue::kDefaultCapacity, 200u);
 }
 
-TEST(StderrCapture, CopiesToTheOldTargetAndBroadcastsInBoundedReads) {
+TEST(LineAssembler, GivesOutOnlyWholeLinesAndWholeCharacters) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<std::string> out;  // what each read gives out
+    std::string rest;
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<Case> cases = {
+      {"a line over three reads",
+       {"[DETAIL] Res", "ult: 12.5 tok", "ens/s\nnext"},
+       {"", "", "[DETAIL] Result: 12.5 tokens/s\n"},
+       "next"},
+      {"a character cut by the read",
+       {"price 3" + euro.substr(0, 1), euro.substr(1) + "\n"},
+       {"", "price 3" + euro + "\n"},
+       ""},
+      {"carriage returns end lines",
+       {"\r 10%|#", " | 4M/1.00G\r 11%", "|#\r\n"},
+       {"\r", " 10%|# | 4M/1.00G\r", " 11%|#\r\n"},
+       ""},
+      {"a final carriage return waits for the next byte",
+       {"spin -\r", "\nspin \\\r", "x"},
+       {"", "spin -\r\n", "spin \\\r"},
+       "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineAssembler a;
+    for (size_t i = 0; i < c.reads.size(); ++i) EXPECT_EQ(a.feed(c.reads[i]), c.out[i]) << i;
+    EXPECT_EQ(a.finish(), c.rest);
+    EXPECT_EQ(a.finish(), "");
+  }
+}
+
+TEST(LineAssembler, AnEndlessLineIsCutBetweenCharacters) {
+  LineAssembler a;
+  std::string text;
+  while (text.size() < 3 * LineAssembler::kMaxLine) text += "\xC3\xA9\xE2\x82\xAC";  // "é€"
+  std::string out;
+  for (size_t off = 0; off < text.size(); off += 2048) out += a.feed(text.substr(off, 2048));
+  out += a.finish();
+  auto parts = core::split(out, "\n");
+  ASSERT_GE(parts.size(), 3u);
+  std::string joined;
+  for (const auto& p : parts) {
+    EXPECT_LE(p.size(), LineAssembler::kMaxLine);
+    EXPECT_EQ(core::toValidUTF8(p), p);
+    joined += p;
+  }
+  EXPECT_EQ(joined, text);
+}
+
+TEST(StderrCapture, CopiesToTheOldTargetAndBroadcastsWholeLines) {
   korvanta::testing::TempDir dir;
   std::string saved = dir.join("stderr.txt");
   int fd = ::open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -62,8 +118,13 @@ TEST(StderrCapture, CopiesToTheOldTargetAndBroadcastsInBoundedReads) {
   auto capture = DescriptorCapture::start(fd, broker);
   ASSERT_TRUE(capture);
 
+  // A download's progress bar: a thousand quick carriage-return updates with a
+  // character of three bytes in each, between ordinary lines.
   std::string text;
-  for (int i = 0; i < 500; ++i) text += "[DETAIL] line " + std::to_string(i) + " of the log\n";
+  for (int i = 0; i < 1001; ++i) {
+    text += " " + std::to_string(i / 10) + "%|\xE2\x96\x88| 450M/1.00G [00:01<00:02, 12.3MB/s]\r";
+    if (i % 100 == 0) text += "\n[DETAIL] line " + std::to_string(i) + " of the log\n";
+  }
   ASSERT_GT(text.size(), 3 * 2048u);
   auto writeAll = [&](const std::string& t) {
     size_t off = 0;
@@ -80,11 +141,20 @@ TEST(StderrCapture, CopiesToTheOldTargetAndBroadcastsInBoundedReads) {
 
   auto pieces = drain(*reader);
   std::string joined;
+  size_t lines = 0;
   for (const auto& p : pieces) {
-    EXPECT_LE(p.size(), 2048u);
+    ASSERT_FALSE(p.empty());
+    EXPECT_TRUE(p.ends_with('\n') || p.ends_with('\r')) << core::quote(p);
+    EXPECT_EQ(core::toValidUTF8(p), p);
+    for (const auto& line : logLines(p)) {
+      ++lines;
+      EXPECT_TRUE(line.text.starts_with(" ") || line.text.starts_with("[DETAIL] line "))
+          << core::quote(line.text);
+    }
     joined += p;
   }
   EXPECT_EQ(joined, text);
+  EXPECT_EQ(lines, 1001u + 11u);
   EXPECT_EQ(drain(*stuck).size(), 1u);
   auto copy = core::readFile(saved);
   ASSERT_TRUE(copy);

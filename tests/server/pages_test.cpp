@@ -65,6 +65,8 @@ TEST(Template, ValuesAreEscapedAndNamesResolvedInScope) {
 TEST(PageFormats, MoneyNumberPriceNoteAndTime) {
   EXPECT_EQ(money(std::nullopt), "unavailable");
   EXPECT_EQ(money(1.23456), "$1.2346");
+  EXPECT_EQ(money(-0.0643), "-$0.0643");
+  EXPECT_EQ(money(-0.00001), "$0.0000");
   EXPECT_EQ(number(std::nullopt), "unavailable");
   EXPECT_EQ(number(1234.5), "1234.50");
   EXPECT_EQ(formatTime(core::SystemTime{}), "unknown");
@@ -95,11 +97,22 @@ TEST(Pages, LeaderboardShowsRowsAsTextWithTheirFigures) {
   for (std::string_view part :
        {"<dd>1</dd>", "<td>RTX 4090</td><td>24 GB</td>", "<td>100.00</td><td>2.50</td>",
         "<td>120</td><td>700</td><td>900</td><td>512 in / 256 out</td>", "<td>8</td><td>16</td>",
-        "<code>hf download Qwen/Qwen3-8B</code>", "OpenRouter price cache unavailable.",
+        // A command is cut short on the page; its whole text is the tooltip.
+        "<code title=\"hf download Qwen/Qwen3-8B\">hf download Qwen/Qwen3-8B</code>",
+        "OpenRouter price cache unavailable.",
         "Submitted numbers are displayed with method details, not certified.",
         "<td>not checked</td>", "<a href=\"/?verified=1\">"}) {
     EXPECT_TRUE(contains(html, part)) << part;
   }
+}
+
+TEST(Pages, AnEmptyLeaderboardSaysHowToFillIt) {
+  const std::string hint = "no results yet: run `korvanta bench …` or use Run Benchmark";
+  Api api;
+  api.start();
+  EXPECT_TRUE(contains(api.get("/").body, hint));
+  ASSERT_TRUE(api.db().InsertBenchmark(core::Context::background(), validResult()));
+  EXPECT_FALSE(contains(api.get("/").body, hint));
 }
 
 TEST(Pages, DashboardHasTheWorkerNetworkTabOnlyWhenEnabled) {
@@ -114,6 +127,23 @@ TEST(Pages, DashboardHasTheWorkerNetworkTabOnlyWhenEnabled) {
     EXPECT_EQ(contains(page.body, "data-tab=\"vornex\""), enabled);
     EXPECT_EQ(contains(page.body, "/api/v1/vornex/status"), enabled);
     EXPECT_FALSE(contains(page.body, "{{"));
+  }
+}
+
+// The storage field starts empty, which the run takes as the application's
+// models folder (a relative "models/" would land wherever the program was
+// started), and Browse is offered only where a folder dialog exists.
+TEST(Pages, DashboardStorageFieldAndBrowseButton) {
+  for (std::string os : {"linux", "windows", "darwin"}) {
+    SCOPED_TRACE(os);
+    Api api;
+    api.options().OS = os;
+    api.start();
+    auto page = api.get("/gui");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_FALSE(contains(page.body, "value=\"models/\""));
+    EXPECT_TRUE(contains(page.body, "<input id=\"storageDir\" placeholder="));
+    EXPECT_EQ(contains(page.body, "id=\"browse\""), os == "windows");
   }
 }
 
@@ -141,7 +171,7 @@ std::string sourceFile(const std::string& rel) {
   return s.str();
 }
 
-TEST(Pages, TheTerminalWidgetIsServedAsPinned) {
+TEST(Pages, TheTerminalWidgetAndChartFilesAreServedAsPinned) {
   Api api;
   api.start();
   struct Case {
@@ -152,7 +182,12 @@ TEST(Pages, TheTerminalWidgetIsServedAsPinned) {
             "text/javascript; charset=utf-8"},
            {"/assets/xterm/xterm.css", "third_party/xterm/xterm.css", "text/css; charset=utf-8"},
            {"/assets/xterm/xterm-addon-fit.js", "third_party/xterm/xterm-addon-fit.js",
-            "text/javascript; charset=utf-8"}}) {
+            "text/javascript; charset=utf-8"},
+           {"/assets/uplot/uPlot.iife.min.js", "third_party/uplot/uPlot.iife.min.js",
+            "text/javascript; charset=utf-8"},
+           {"/assets/uplot/uPlot.min.css", "third_party/uplot/uPlot.min.css",
+            "text/css; charset=utf-8"},
+           {"/assets/charts.js", "src/server/web/charts.js", "text/javascript; charset=utf-8"}}) {
     SCOPED_TRACE(c.path);
     auto r = api.get(c.path);
     EXPECT_EQ(r.status, 200);

@@ -47,6 +47,42 @@ TEST(Routes, HealthAndUnknownPaths) {
   }
 }
 
+// A method a route does not take is refused at once with the ones it does, and
+// a request that may carry a body but states no length has none: it is
+// answered at once, not after waiting for a body that never comes.
+TEST(Routes, MethodsAndBodilessRequestsAreAnsweredAtOnce) {
+  Api api;
+  api.start();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string allow, answer;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/v1/leaderboard", "[]", 405, "GET", "method not allowed\n"},
+      {"DELETE", "/gui", "", 405, "GET", "method not allowed\n"},
+      {"POST", "/api/v1/doctor", "{}", 405, "GET", "method not allowed\n"},
+      {"PATCH", "/api/v1/run-bench", "{}", 405, "GET, POST", "method not allowed\n"},
+      {"GET", "/api/v1/benchmarks", "", 405, "POST", "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = api.send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("allow").value_or(""), c.allow);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  // Sent by hand: the client neither closes its side nor says the length.
+  std::string host = "Host: 127.0.0.1:" + std::to_string(api.port()) + "\r\n";
+  auto health = rawExchange(api.port(), "POST /healthz HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+  EXPECT_TRUE(health.ends_with("\r\n\r\nok\n")) << health;
+  auto key =
+      rawExchange(api.port(), "POST /api/v1/api-key HTTP/1.1\r\n" + host +
+                                  "Authorization: Bearer " + std::string(kTestToken) + "\r\n\r\n");
+  EXPECT_TRUE(key.starts_with("HTTP/1.1 400")) << key;
+}
+
 TEST(Routes, StoredResultShowsInLeaderboardAndPage) {
   Api api;
   api.start();
@@ -125,6 +161,60 @@ TEST(Routes, BenchmarksRefusesOtherMethodsAndBadResults) {
     EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
   }
   EXPECT_EQ(api.get("/api/v1/leaderboard").body, "[]\n");
+}
+
+// What the charts read: every trial of a stored result, the winner and the
+// limits the run was held to.
+TEST(Routes, AStoredResultGivesItsTrials) {
+  Api api;
+  api.start();
+  auto r = validResult("sweep-model");
+  r.Benchmark.TTFTSLOMS = 2000;
+  r.Benchmark.LatencySLOMS = 0;
+  for (const std::string profile : {"throughput", "latency"}) {
+    for (int c : {1, 4, 16}) {
+      result::BenchmarkTrial t;
+      t.Profile = profile;
+      t.Phase = "coarse";
+      t.Benchmark = r.Benchmark;
+      t.Benchmark.Concurrency = c;
+      t.Benchmark.TokensPerSecond = 10.0 * c;
+      t.Benchmark.TimeToFirstTokenP95MS = 100.0 + c;
+      t.Success = c != 16 || profile == "throughput";
+      t.Selected = profile == "throughput" && c == 4;
+      r.BenchmarkResults.push_back(t);
+    }
+  }
+  auto id = api.db().InsertBenchmark(core::Context::background(), r);
+  ASSERT_TRUE(id) << id.error().message();
+
+  auto got = api.get("/api/v1/result?id=" + *id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto doc = json::parse(got.body);
+  EXPECT_EQ(doc["ModelID"], "sweep-model");
+  EXPECT_EQ(doc["SLO"], (json{{"TTFTP95MS", 2000.0}, {"LatencyP95MS", 0.0}}));
+  EXPECT_EQ(doc["Winner"]["Profile"], "throughput");
+  EXPECT_EQ(doc["Winner"]["Concurrency"], 4);
+  EXPECT_EQ(doc["Winner"]["TokensPerSecond"], 40.0);
+  ASSERT_EQ(doc["Trials"].size(), 6u);
+  EXPECT_EQ(doc["Trials"][5], (json{{"Profile", "latency"},
+                                    {"Concurrency", 16},
+                                    {"TokensPerSecond", 160.0},
+                                    {"TTFTP95MS", 116.0},
+                                    {"LatencyP95MS", 900.0},
+                                    {"Phase", "coarse"},
+                                    {"Success", false},
+                                    {"MeetsSLO", false},
+                                    {"Selected", false}}));
+
+  struct Case {
+    std::string query;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"", 400}, {"?id=", 400}, {"?id=0123", 404}}) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(api.get("/api/v1/result" + c.query).status, c.status);
+  }
 }
 
 TEST(Routes, LeaderboardFilters) {
@@ -211,6 +301,29 @@ TEST(Routes, HostKeyFile) {
   }
   // Refused writes left the stored key alone.
   EXPECT_EQ(api.get("/api/v1/api-key").body, "{\"key\":\"kv_secret\\u003c1\\u003e\"}\n");
+}
+
+// The file may hold a guest key the program obtained itself: the form must not
+// show it as the user's (it would come back as one and never be replaced),
+// while a key without a mark, or marked as the user's, is shown.
+TEST(Routes, AGuestKeyIsNotOfferedAsTheUsersKey) {
+  struct Case {
+    std::string file, shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"key":"guest-1","createdAt":"2026-01-01T00:00:00Z","kind":"guest"})", ""},
+      {R"({"key":"mine","kind":"user"})", "mine"},
+      {R"({"key":"mine"})", "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    korvanta::testing::TempDir dir;
+    Options o;
+    o.KeyFile = dir.write("korvanta-key.json", c.file);
+    Api api(o);
+    api.start();
+    EXPECT_EQ(api.get("/api/v1/api-key").body, "{\"key\":\"" + c.shown + "\"}\n");
+  }
 }
 
 TEST(Routes, UnreadableKeyFileReadsAsNoKey) {

@@ -11,11 +11,13 @@
 namespace korvanta::server::testing {
 namespace {
 
-// Events of a stream body, without keep-alive comments.
+// Events of a stream body, without keep-alive comments; a replacing line
+// ("progress" event) is shown with a leading "\r", as a terminal receives it.
 std::vector<std::string> events(const std::string& body) {
   std::vector<std::string> out;
   for (const auto& block : core::split(body, "\n\n")) {
     if (block.starts_with("data: ")) out.push_back(block.substr(6));
+    if (block.starts_with("event: progress\ndata: ")) out.push_back("\r" + block.substr(22));
   }
   return out;
 }
@@ -67,7 +69,7 @@ TEST(RunStream, LinesArriveWhileTheRunIsGoing) {
   EXPECT_EQ(contentType.value_or(""), "text/event-stream");
   EXPECT_EQ(cacheControl.value_or(""), "no-cache");
   EXPECT_TRUE(flushedEarly);
-  EXPECT_EQ(events(body), (std::vector<std::string>{"one", "two", "three", "last"})) << body;
+  EXPECT_EQ(events(body), (std::vector<std::string>{"one", "\rtwo", "three", "last"})) << body;
 
   EXPECT_EQ(got.Model, "org/a&b");
   EXPECT_TRUE(got.Quick);
@@ -128,11 +130,29 @@ TEST(RunStream, RunsThatCannotStart) {
       api.options().RunBench = [&](const core::Context&, const RunBenchRequest&) { ran = true; };
     }
     api.start();
-    auto r = api.get("/api/v1/run-bench");
+    auto r = api.get("/api/v1/run-bench?model=m");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(events(r.body), std::vector<std::string>{c.event});
     EXPECT_FALSE(ran);
   }
+}
+
+// A run needs a model: without one it would set out to download a model
+// named "".
+TEST(RunStream, ARunWithoutAModelIsRefused) {
+  Api api;
+  api.options().ModelStorageDir = [] { return core::Result<std::string>("/m"); };
+  bool ran = false;
+  api.options().RunBench = [&](const core::Context&, const RunBenchRequest&) { ran = true; };
+  api.start();
+  for (const std::string query : {"", "?model=", "?model=%20%20&engine=vllm"}) {
+    SCOPED_TRACE(query);
+    auto r = api.get("/api/v1/run-bench" + query);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "model is required\n");
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(api.broker.subscribers(), 0u);
 }
 
 TEST(RunStream, StorageDirectoryGivenByThePageIsKept) {
@@ -145,26 +165,35 @@ TEST(RunStream, StorageDirectoryGivenByThePageIsKept) {
     dir = req.StorageDir;
   };
   api.start();
-  EXPECT_EQ(api.get("/api/v1/run-bench?storageDir=%2Fdata%2Fmodels").status, 200);
+  EXPECT_EQ(api.get("/api/v1/run-bench?model=m&storageDir=%2Fdata%2Fmodels").status, 200);
   EXPECT_EQ(dir, "/data/models");
 }
 
 TEST(RunStream, LogPiecesBecomeLines) {
   struct Case {
     std::string piece;
-    std::vector<std::string> lines;
+    std::vector<LogLine> lines;
   };
   const std::vector<Case> cases = {
-      {"a\rb\r\nc", {"a", "b", "c"}},
-      {"\n\nonly\n", {"only"}},
+      {"a\rb\r\nc", {{"a", true}, {"b", false}, {"c", false}}},
+      {"\n\nonly\n", {{"only", false}}},
       {" 45%|####  | 1.2GB/2.6GB\r 46%|####  | 1.3GB/2.6GB\r",
-       {" 45%|####  | 1.2GB/2.6GB", " 46%|####  | 1.3GB/2.6GB"}},
+       {{" 45%|####  | 1.2GB/2.6GB", true}, {" 46%|####  | 1.3GB/2.6GB", true}}},
       {"", {}},
       {"\r\n\r", {}},
+      // Bytes that are not UTF-8 would make the whole event stream invalid.
+      {"ok \xE2\x82 cut\n\xFFz\n",
+       {{"ok \xEF\xBF\xBD\xEF\xBF\xBD cut", false}, {"\xEF\xBF\xBDz", false}}},
+      {"caf\xC3\xA9 \xE2\x82\xAC\n", {{"caf\xC3\xA9 \xE2\x82\xAC", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::quote(c.piece));
-    EXPECT_EQ(logLines(c.piece), c.lines);
+    auto got = logLines(c.piece);
+    ASSERT_EQ(got.size(), c.lines.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, c.lines[i].text);
+      EXPECT_EQ(got[i].replaces, c.lines[i].replaces);
+    }
   }
 }
 
