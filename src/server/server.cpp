@@ -251,8 +251,11 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
 void Server::Impl::registerRoutes() {
   auto route = [this](void (Impl::*fn)(const Request&, Response&), Access access = Access::Open,
                       bool probes = false) -> Route {
-    return Route{[this, fn](const Request& req, Response& res) { (this->*fn)(req, res); }, access,
-                 probes};
+    Route r;
+    r.handle = [this, fn](const Request& req, Response& res) { (this->*fn)(req, res); };
+    r.access = access;
+    r.probes = probes;
+    return r;
   };
   routes["/healthz"] = route(&Impl::health);
   // Results from other machines arrive here through a tunnel (bench --submit
