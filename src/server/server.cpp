@@ -218,14 +218,6 @@ httplib::Server::HandlerResponse Server::Impl::guard(const Request& req, Respons
   // The browser keeps the token from here on; the page then drops it from its
   // address.
   if (owner && fromAddress) res.set_header("Set-Cookie", tokenCookie(port, token));
-  // A body of unstated length that is not chunked ends only when the client
-  // closes: it is refused here instead of being waited for.
-  bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (bodyMethod && !req.has_header("Content-Length") &&
-      !core::contains(core::toLower(req.get_header_value("Transfer-Encoding")), "chunked")) {
-    refuse(req, res, 411, "length required");
-    return HR::Handled;
-  }
   if (req.has_header("Content-Length")) {
     size_t limit = bodyLimit(req.path);
     auto n = core::parseInt(core::trim(req.get_header_value("Content-Length")));

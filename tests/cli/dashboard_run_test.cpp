@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "../report/fixtures.h"
+#include "cli/submit.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
 
@@ -327,7 +328,12 @@ TEST(DashboardRun, AGuestKeyIsMadeWhenThereIsNoneAndReplacedOnceWhenRefused) {
   EXPECT_EQ(h.keyOf(1), "kv_guest_1");
   EXPECT_TRUE(h.sent[2].url.ends_with("/api/v1/guest-keys"));
   EXPECT_EQ(h.keyOf(3), "kv_guest_2");
-  EXPECT_EQ(server::readHostKey(h.run.guestKeyFile), "kv_guest_2");
+  // Cached as a guest key: the form never offers it as the user's.
+  auto cached = readKorvantaKeyFile(h.run.guestKeyFile);
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cached->Key, "kv_guest_2");
+  EXPECT_EQ(cached->Kind, KeyKind::Guest);
+  EXPECT_EQ(server::readHostKey(h.run.guestKeyFile), "");
   const std::string log = h.log.str();
   EXPECT_TRUE(contains(log, "[SYSTEM] Successfully registered a new guest key\n"));
   EXPECT_FALSE(contains(log, "kv_guest_")) << "a key reached the log: " << log;

@@ -275,7 +275,9 @@ TEST(VornexRoutes, BodyProblemsAnswerJSON) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no stated length", head + "\r\n{\"action\":\"stop\"}", 411, "length required"},
+      // Without a stated length or chunks a request has no body (what follows
+      // the head is not read as one): answered at once, in the panel's form.
+      {"no stated length", head + "\r\n{\"action\":\"stop\"}", 400, "json: empty request body"},
       {"stated length over 1 MiB",
        head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n", 413,
        "request body too large"},
