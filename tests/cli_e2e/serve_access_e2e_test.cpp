@@ -68,7 +68,11 @@ class Serve {
     token = m[2];
   }
   ~Serve() {
-    if (proc_) proc_->stop(std::chrono::milliseconds(0));
+    if (!proc_) return;
+    proc_->stop(std::chrono::milliseconds(0));
+    // Joins the process's threads while the lock and the condition its
+    // callbacks use still exist.
+    proc_.reset();
   }
 
   core::http::Response get(const std::string& path, std::chrono::milliseconds timeout) const {
