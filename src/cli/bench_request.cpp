@@ -237,19 +237,26 @@ void settleUpgradeRequest(const core::FlagSet& fs, BenchRequest& q) {
   q.upgradeFlagGiven = fs.given("auto-upgrade-engine") || fs.given("auto-install-vllm");
 }
 
-// "64" or "1,8,64,256": positive integers, blanks around them allowed.
-std::optional<std::vector<int>> parseConcurrencyList(std::string_view text) {
-  std::vector<int> levels;
+// A comma-separated list of numbers, blanks around them allowed, each of
+// which `fits`; nullopt when an item is not such a number.
+template <typename T, typename Fits>
+std::optional<std::vector<T>> parseNumberList(std::string_view text, Fits fits) {
+  std::vector<T> values;
   for (const auto& raw : core::split(text, ",")) {
     const std::string item = core::trim(raw);
-    int value = 0;
+    T value{};
     const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-    if (item.empty() || ec != std::errc() || end != item.data() + item.size() || value < 1) {
+    if (item.empty() || ec != std::errc() || end != item.data() + item.size() || !fits(value)) {
       return std::nullopt;
     }
-    levels.push_back(value);
+    values.push_back(value);
   }
-  return levels;
+  return values;
+}
+
+// "64" or "1,8,64,256": positive integers.
+std::optional<std::vector<int>> parseConcurrencyList(std::string_view text) {
+  return parseNumberList<int>(text, [](int v) { return v >= 1; });
 }
 
 // Checked after the other values so that their messages keep coming first.
@@ -275,20 +282,9 @@ std::expected<void, int> validateConcurrency(const core::FlagSet& fs, BenchReque
   return {};
 }
 
-// "4" or "0.5,1,2": finite numbers above 0, blanks around them allowed.
+// "4" or "0.5,1,2": finite numbers above 0.
 std::optional<std::vector<double>> parseRequestRates(std::string_view text) {
-  std::vector<double> rates;
-  for (const auto& raw : core::split(text, ",")) {
-    const std::string item = core::trim(raw);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-    if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
-        !std::isfinite(value) || value <= 0) {
-      return std::nullopt;
-    }
-    rates.push_back(value);
-  }
-  return rates;
+  return parseNumberList<double>(text, [](double v) { return std::isfinite(v) && v > 0; });
 }
 
 // Open-loop load replaces the concurrency search, so the flags that shape a
