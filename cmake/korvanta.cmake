@@ -40,6 +40,7 @@ function(korvanta_test name)
   endif()
   add_executable(${name}_test ${srcs})
   target_compile_options(${name}_test PRIVATE ${KORVANTA_WARNINGS})
+  set_target_properties(${name}_test PROPERTIES UNITY_BUILD ${KORVANTA_UNITY})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} korvanta_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900

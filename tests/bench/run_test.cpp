@@ -76,7 +76,7 @@ struct Script {
   std::string serverAddr;
 };
 
-Metrics measured(int concurrency, double tps) {
+Metrics repeatedLevel(int concurrency, double tps) {
   Metrics m;
   m.Concurrency = concurrency;
   m.TokensPerSecond = tps;
@@ -130,7 +130,7 @@ TEST(Run, ExistingEndpointIsMeasuredAsIsWithoutProvisioning) {
   const Input before = in;
 
   auto res = bench::Run(s.runner([](const Input& i) {
-    return measured(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
+    return repeatedLevel(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
   }),
                         in, quiet());
   ASSERT_TRUE(res) << res.error().message();
@@ -156,7 +156,7 @@ TEST(Run, CompleteLineNamesTheWinnersFailedRequests) {
   in.Endpoint = fake.url();
   in.LogWriter = &log;
   auto res = bench::Run(s.runner([](const Input& i) {
-    Metrics m = measured(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
+    Metrics m = repeatedLevel(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
     m.Repetitions = 11;
     m.FailedRequests = 5;
     return m;
@@ -188,7 +188,7 @@ TEST(Run, WorkloadProfileNamesAreNormalisedOrRefused) {
     in.Endpoint = fake.url();
     in.QuickTest = true;
     in.WorkloadProfile = c.given;
-    auto res = bench::Run(s.runner([](const Input&) { return measured(1, 5); }), in, quiet());
+    auto res = bench::Run(s.runner([](const Input&) { return repeatedLevel(1, 5); }), in, quiet());
     if (c.want.empty()) {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().message(), "unsupported workload profile \"bursty\"");
@@ -206,7 +206,7 @@ TEST(Run, GGUFQuantizationWithoutVLLMSwitchesToAnInstalledOllama) {
   Input in = baseInput();
   in.EngineName = "vllm";
   in.Quantization = "Q4_K_M";
-  Runner r = s.runner([](const Input&) { return measured(1, 1); });
+  Runner r = s.runner([](const Input&) { return repeatedLevel(1, 1); });
   // Stop at the first profile: by then the engine is settled.
   r.DetectEngineVersion = [&](const std::string& name) {
     s.versions.push_back(name);
@@ -231,7 +231,7 @@ TEST(Run, OllamaModelsFolderGoesToTheStartedServiceOnly) {
   Input in = baseInput();
   in.EngineName = "ollama";
   in.PullModel = true;
-  Runner r = s.runner([](const Input&) { return measured(1, 1); });
+  Runner r = s.runner([](const Input&) { return repeatedLevel(1, 1); });
   // Stop once the download is done: what follows talks to a real Ollama.
   r.DetectEngineVersion = [&](const std::string&) {
     in.Ctx.cancel();
@@ -265,7 +265,7 @@ TEST(Run, MemoryRejectedStartIsRetriedWithLowerFractionsThreeTimesAtMost) {
   in.LogWriter = &log;
   RunOptions o = quiet();
   o.scanHost = [host = in.Host] { return core::Result<hardware::Host>(host); };
-  auto res = bench::Run(s.runner([](const Input&) { return measured(1, 1); }), in, o);
+  auto res = bench::Run(s.runner([](const Input&) { return repeatedLevel(1, 1); }), in, o);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "all sweeping configurations failed");
   ASSERT_EQ(s.starts.size(), 3u) << log.str();
@@ -293,7 +293,8 @@ TEST(Run, QuickTestRunsOneProfileAtConcurrencyOneWithoutValidation) {
   in.AdaptiveConcurrency = true;
   in.LogWriter = &log;
   auto res = bench::Run(
-      s.runner([](const Input& i) { return measured(i.Metrics.Concurrency, 12.5); }), in, quiet());
+      s.runner([](const Input& i) { return repeatedLevel(i.Metrics.Concurrency, 12.5); }), in,
+      quiet());
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(s.starts.size(), 1u);
   EXPECT_EQ(s.starts[0].front(), "serve");
@@ -344,7 +345,7 @@ TEST(Run, ServerThatIsNotOursIsNeverMeasured) {
         in.Ctx.wait();  // the trial sees its server go
         return core::fail(in.Ctx.err().value());
       }
-      return measured(in.Metrics.Concurrency, 12.5);
+      return repeatedLevel(in.Metrics.Concurrency, 12.5);
     });
     auto start = r.StartServer;
     r.StartServer = [&, start](const std::vector<std::string>& args, const EnvList& env) {
@@ -382,7 +383,7 @@ TEST(Run, PortHeldByTheStoppedServersConnectionsMovesTheNextStart) {
   Script s;
   std::set<std::string> lingering;  // addresses of stopped servers
   std::string current;
-  Runner r = s.runner([](const Input& i) { return measured(i.Metrics.Concurrency, 10); });
+  Runner r = s.runner([](const Input& i) { return repeatedLevel(i.Metrics.Concurrency, 10); });
   r.ResolveServerAddr = [&](const std::string& preferred) -> core::Result<std::string> {
     return next.at(preferred);
   };
@@ -461,7 +462,7 @@ TEST(Run, LlamaCppFlashAttnFollowsTheInstalledBuild) {
     SCOPED_TRACE(c.name);
     Script s;
     s.serverAddr = addrOf(fake);
-    Runner r = s.runner([](const Input& i) { return measured(i.Metrics.Concurrency, 10); });
+    Runner r = s.runner([](const Input& i) { return repeatedLevel(i.Metrics.Concurrency, 10); });
     std::vector<std::string> asked;
     r.EngineHelp = [&](const std::string& exe) {
       asked.push_back(exe);
@@ -499,7 +500,7 @@ TEST(Run, ValidationWithFailedRequestsFallsBackToALowerMeasuredConcurrency) {
   in.AdaptiveConcurrency = true;
   in.LogWriter = &log;
   auto res = bench::Run(s.runner([](const Input& i) {
-    Metrics m = measured(i.Metrics.Concurrency, 100.0 * i.Metrics.Concurrency);
+    Metrics m = repeatedLevel(i.Metrics.Concurrency, 100.0 * i.Metrics.Concurrency);
     if (!i.SearchMode && i.Metrics.Concurrency == 4) {
       m.SuccessfulRequests = 3;
       m.FailedRequests = 1;
@@ -573,7 +574,7 @@ TEST(Run, CeilingAndFixedLevelsAgainstAServerThatScales) {
     in.FixedConcurrencies = c.fixed;
     in.LogWriter = &log;
     auto res = bench::Run(s.runner([](const Input& i) {
-      return measured(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
+      return repeatedLevel(i.Metrics.Concurrency, 10.0 * i.Metrics.Concurrency);
     }),
                           in, quiet());
     ASSERT_TRUE(res) << res.error().message();
@@ -609,7 +610,7 @@ TEST(Run, RequestRatesReplaceTheSearchWithOneTrialPerRate) {
   // Throughput follows the rate; the highest rate misses the TTFT limit.
   auto res = bench::Run(s.runner([](const Input& i) {
     const double rate = i.Metrics.OfferedRequestRate;
-    Metrics m = measured(3, rate > 0 ? 10 * rate : 1);
+    Metrics m = repeatedLevel(3, rate > 0 ? 10 * rate : 1);
     m.TimeToFirstTokenP95MS = rate >= 8 ? 5000 : 100;
     return core::Result<Metrics>(m);
   }),
@@ -654,7 +655,7 @@ TEST(Run, HubReachabilityDecidesTheSource) {
     SCOPED_TRACE(c.name);
     Script s;
     std::string pulledFrom;
-    Runner r = s.runner([](const Input&) { return measured(1, 3); });
+    Runner r = s.runner([](const Input&) { return repeatedLevel(1, 3); });
     r.Settings.huggingFaceEndpoint = "https://hf.test";
     r.Settings.modelScopeEndpoint = "https://ms.test";
     r.PullModel = [&](const Input& in) -> core::Result<std::vector<std::string>> {
@@ -690,7 +691,7 @@ TEST(Run, MissingEngineIsAnEnvironmentErrorWithItsFix) {
   s.installed = [](const std::string&) { return false; };
   Input in = baseInput();
   in.EngineName = "sglang";
-  auto res = bench::Run(s.runner([](const Input&) { return measured(1, 1); }), in, quiet());
+  auto res = bench::Run(s.runner([](const Input&) { return repeatedLevel(1, 1); }), in, quiet());
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message().find(
                 "- sglang: not found on PATH\n  Korvanta needs a local sglang engine for this "

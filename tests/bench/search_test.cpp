@@ -104,10 +104,6 @@ std::vector<Metrics> coarseOf(const std::vector<std::pair<int, double>>& levels)
   return out;
 }
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(MeasurementScore, SteadyRateOnlyAfterTwoSecondsOfSteadyState) {
   struct Case {
     double tps, steady, seconds, want;
@@ -302,9 +298,8 @@ TEST(CoarseSweep, StopsAfterTwoLevelsMoreThanFivePercentBelowTheBest) {
     EXPECT_EQ(rec.trials.size(), c.wantRuns.size());
     EXPECT_EQ(rec.trials.back(),
               (Trial{"coarse", c.wantRuns.back(), c.scores[c.wantRuns.size() - 1], ""}));
-    EXPECT_EQ(contains(log.str(),
-                       "[DETAIL] Throughput declined by more than 5% twice; coarse "
-                       "interval found\n"),
+    EXPECT_EQ(log.str().contains("[DETAIL] Throughput declined by more than 5% twice; coarse "
+                                 "interval found\n"),
               c.wantRuns.size() < levels.size());
     for (bool flag : w.searchFlags) EXPECT_EQ(flag, c.search);
   }
@@ -341,7 +336,7 @@ TEST(CoarseSweep, LatencyLimitEndsTheSweep) {
     EXPECT_EQ(sweep->best->Concurrency, c.wantBest);
     EXPECT_FALSE(sweep->failed);
     EXPECT_EQ(rec.trials.size(), c.wantRuns.size()) << "the violating run is still a trial";
-    EXPECT_EQ(contains(log.str(), "[SYSTEM] Stopping this sweep at the configured latency limit\n"),
+    EXPECT_EQ(log.str().contains("[SYSTEM] Stopping this sweep at the configured latency limit\n"),
               c.search);
   }
 }
@@ -367,10 +362,10 @@ TEST(CoarseSweep, FailedRunEndsTheSweepAndKeepsTheBest) {
     EXPECT_EQ(w.calls, (std::vector<int>{1, 2, 4}));
     EXPECT_EQ(sweep->best->Concurrency, 2);
     EXPECT_EQ(rec.trials.back(), (Trial{"coarse", 4, 0, c.error}));
-    EXPECT_TRUE(contains(log.str(), "[!] Workload failed at concurrency 4: " + c.error + "\n"));
-    EXPECT_EQ(contains(log.str(),
-                       "[SYSTEM] Concurrency exhausted engine memory; keeping prior results\n"),
-              c.exhaustion);
+    EXPECT_TRUE(log.str().contains("[!] Workload failed at concurrency 4: " + c.error + "\n"));
+    EXPECT_EQ(
+        log.str().contains("[SYSTEM] Concurrency exhausted engine memory; keeping prior results\n"),
+        c.exhaustion);
   }
 }
 
@@ -400,14 +395,14 @@ TEST(Refinement, ProbesTheMiddleOfTheIntervalTowardsTheBetterNeighbour) {
   EXPECT_EQ(w.calls[0], 24);
   EXPECT_EQ(w.calls[1], 25);
   EXPECT_TRUE(
-      contains(log.str(), "[DETAIL] Coarse peak at concurrency 16; binary interval [16,32]\n"));
+      log.str().contains("[DETAIL] Coarse peak at concurrency 16; binary interval [16,32]\n"));
   EXPECT_EQ(best->Concurrency, 20);
   std::set<int> distinct(w.calls.begin(), w.calls.end());
   EXPECT_EQ(distinct.size(), w.calls.size()) << "a concurrency was measured twice";
   for (int c : {8, 16, 32}) EXPECT_EQ(distinct.count(c), 0u) << c;
   for (const auto& t : rec.trials) EXPECT_EQ(t.phase, "binary");
-  EXPECT_TRUE(contains(log.str(),
-                       "[DETAIL] Binary tuning converged at concurrency 20 (500.00 tokens/s)\n"));
+  EXPECT_TRUE(
+      log.str().contains("[DETAIL] Binary tuning converged at concurrency 20 (500.00 tokens/s)\n"));
 }
 
 TEST(Refinement, NeighbourChoice) {
@@ -438,7 +433,7 @@ TEST(Refinement, NeighbourChoice) {
     std::ostringstream log;
     ASSERT_TRUE(adaptiveConcurrencySearch(core::Context::background(), kEndpoint,
                                           coarseOf(c.coarse), w.fn(), searchInput(log)));
-    EXPECT_TRUE(contains(log.str(), "Coarse peak at concurrency " + c.peak + "\n")) << log.str();
+    EXPECT_TRUE(log.str().contains("Coarse peak at concurrency " + c.peak + "\n")) << log.str();
   }
 }
 
@@ -494,8 +489,8 @@ TEST(Refinement, LatencyViolationScoresZeroButItsTrialKeepsTheMeasurement) {
   EXPECT_EQ(best->Concurrency, 16);
   ASSERT_FALSE(rec.trials.empty());
   EXPECT_EQ(rec.trials[0], (Trial{"binary", 24, 900, ""}));
-  EXPECT_TRUE(contains(log.str(),
-                       "[SYSTEM] TTFT P95 800.00 ms exceeded limit 500.00 ms at concurrency 24\n"));
+  EXPECT_TRUE(log.str().contains(
+      "[SYSTEM] TTFT P95 800.00 ms exceeded limit 500.00 ms at concurrency 24\n"));
 }
 
 TEST(Refinement, FailedBinaryRunKeepsTheBestWithoutConfirmation) {
@@ -510,9 +505,9 @@ TEST(Refinement, FailedBinaryRunKeepsTheBestWithoutConfirmation) {
   EXPECT_EQ(best->Concurrency, 16);
   EXPECT_EQ(w.calls, (std::vector<int>{24})) << "no confirmation after a failed refinement";
   EXPECT_EQ(rec.trials, (std::vector<Trial>{{"binary", 24, 0, "CUDA out of memory"}}));
-  EXPECT_TRUE(contains(log.str(),
-                       "[!] Workload failed at concurrency 24: CUDA out of memory; "
-                       "keeping the best result\n"));
+  EXPECT_TRUE(
+      log.str().contains("[!] Workload failed at concurrency 24: CUDA out of memory; "
+                         "keeping the best result\n"));
 }
 
 TEST(Refinement, CancellationIsTheOnlyError) {
@@ -555,7 +550,7 @@ TEST(Confirmation, RepeatsTheTwoBestOnlyWhenWithinThreePercent) {
     EXPECT_EQ(rec.trials.size(), c.wantRuns.size());
     for (const auto& t : rec.trials) EXPECT_EQ(t.phase, "confirmation");
     EXPECT_EQ(
-        contains(log.str(), "[DETAIL] Candidates are within 3%; repeating concurrency 16 and 24\n"),
+        log.str().contains("[DETAIL] Candidates are within 3%; repeating concurrency 16 and 24\n"),
         !c.wantRuns.empty());
   }
 }
@@ -701,7 +696,7 @@ TEST(ProfileSearch, FixedListRunsExactlyItsLevels) {
     EXPECT_EQ(trials, (std::vector<int>{1, 64, 256}));
     // The runs are sized like a search's, since the winner is validated.
     for (bool flag : w.searchFlags) EXPECT_EQ(flag, !c.quick);
-    EXPECT_FALSE(contains(log.str(), kRisingLine)) << log.str();
+    EXPECT_FALSE(log.str().contains(kRisingLine)) << log.str();
   }
 }
 
@@ -759,9 +754,9 @@ TEST(ProfileSearch, RisingThroughputAtTheCeilingIsReported) {
     ASSERT_TRUE(searchProfileConcurrency(kEndpoint, c.levels, w.fn(), in, {}));
     const std::string line =
         kRisingLine + c.want + "; a higher --max-concurrency may load the server further\n";
-    EXPECT_EQ(contains(log.str(), line), !c.want.empty()) << log.str();
+    EXPECT_EQ(log.str().contains(line), !c.want.empty()) << log.str();
     if (c.want.empty()) {
-      EXPECT_FALSE(contains(log.str(), kRisingLine)) << log.str();
+      EXPECT_FALSE(log.str().contains(kRisingLine)) << log.str();
     }
   }
 }
@@ -778,9 +773,10 @@ TEST(ProfileSearch, SpinnerLabelsNameThePhase) {
   const std::string text = log.str();
   for (std::string_view phase : {"warmup | concurrency=1", "coarse | concurrency=2",
                                  "confirmation | concurrency=2", "confirmation | concurrency=1"}) {
-    EXPECT_TRUE(contains(text, fmt::format("\r\u25C9 Testing {} | gpu-memory-utilization=0.90 | "
-                                           "max-model-len=4096\n",
-                                           phase)))
+    EXPECT_TRUE(
+        text.contains(fmt::format("\r\u25C9 Testing {} | gpu-memory-utilization=0.90 | "
+                                  "max-model-len=4096\n",
+                                  phase)))
         << phase;
   }
 }

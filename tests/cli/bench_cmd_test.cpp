@@ -22,10 +22,6 @@ using testing::EnvGuard;
 using testing::FakeBin;
 using testing::TempDir;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 models::Model model(std::string id, double paramsB, std::string modelscope = "") {
   models::Model m;
   m.ID = id;
@@ -185,8 +181,8 @@ TEST(BenchCommand, FlagHelpListsDefaults) {
   Bench b;
   auto r = b.run(b.runner(), {"bench", "-h"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_TRUE(contains(r.err, "maximum fitting models benchmarked by --auto (default 10)"));
-  EXPECT_TRUE(contains(r.err, "model cache policy: keep, lru, or after-bench (default \"keep\")"));
+  EXPECT_TRUE(r.err.contains("maximum fitting models benchmarked by --auto (default 10)"));
+  EXPECT_TRUE(r.err.contains("model cache policy: keep, lru, or after-bench (default \"keep\")"));
 }
 
 TEST(BenchCommand, MissingOperations) {
@@ -198,7 +194,7 @@ TEST(BenchCommand, MissingOperations) {
   r.RunBenchmark = nullptr;
   auto out = b.run(r, offline({"--model", "mid"}));
   EXPECT_EQ(out.code, 1);
-  EXPECT_TRUE(contains(out.err, "bench is not configured\n"));
+  EXPECT_TRUE(out.err.contains("bench is not configured\n"));
 }
 
 TEST(BenchCommand, AutoBenchmarksLargestFittingModelsWithQuickTest) {
@@ -206,9 +202,9 @@ TEST(BenchCommand, AutoBenchmarksLargestFittingModelsWithQuickTest) {
   auto r = b.run(b.runner(), {"auto", "--endpoint", "http://127.0.0.1:9/v1", "--pull-model=false",
                               "--korvanta-submit=false", "--auto-limit", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(contains(r.out,
-                       "Auto mode: selected 2 fitting model(s), largest first; quantization=auto, "
-                       "quick-test=true\n"));
+  EXPECT_TRUE(
+      r.out.contains("Auto mode: selected 2 fitting model(s), largest first; quantization=auto, "
+                     "quick-test=true\n"));
   ASSERT_EQ(b.inputs.size(), 2u);
   EXPECT_EQ(b.inputs[0].Model.ID, "large");
   EXPECT_EQ(b.inputs[1].Model.ID, "mid");
@@ -253,7 +249,7 @@ TEST(BenchCommand, SingleResultIsOneJSONLineWithInputFromFlags) {
   EXPECT_EQ(j["reason"], "price unavailable");
   EXPECT_FALSE(j.contains("economics"));
   // Detail mode prints the environment report itself.
-  EXPECT_TRUE(contains(r.out, "Korvanta Environment Diagnostic Check"));
+  EXPECT_TRUE(r.out.contains("Korvanta Environment Diagnostic Check"));
 }
 
 TEST(BenchCommand, Economics) {
@@ -324,14 +320,14 @@ TEST(BenchCommand, ModelListKeepsOrderAndFailuresDoNotStopTheQueue) {
   ASSERT_EQ(b.inputs.size(), 2u);
   EXPECT_EQ(b.inputs[0].Model.ID, "mid");
   EXPECT_EQ(b.inputs[1].Model.ID, "large");
-  EXPECT_TRUE(contains(r.err, "[!] Error benchmarking model mid: boom\n"));
-  EXPECT_TRUE(contains(r.out,
-                       "Benchmark queue: 2 model(s)\n[1/2] Benchmarking mid\n"
-                       "[2/2] Benchmarking large\n"
-                       "[2/2] Complete: 101.00 tokens/s at concurrency 4\n"
-                       "Queue complete: 1/2 model(s) succeeded\n"
-                       "Results:\nMODEL\tQUANTIZATION\tTOKENS/S\tCONCURRENCY\tREPORT\n"
-                       "large\tfp16\t101.00\t4\tlocal\n"))
+  EXPECT_TRUE(r.err.contains("[!] Error benchmarking model mid: boom\n"));
+  EXPECT_TRUE(
+      r.out.contains("Benchmark queue: 2 model(s)\n[1/2] Benchmarking mid\n"
+                     "[2/2] Benchmarking large\n"
+                     "[2/2] Complete: 101.00 tokens/s at concurrency 4\n"
+                     "Queue complete: 1/2 model(s) succeeded\n"
+                     "Results:\nMODEL\tQUANTIZATION\tTOKENS/S\tCONCURRENCY\tREPORT\n"
+                     "large\tfp16\t101.00\t4\tlocal\n"))
       << r.out;
 
   Bench single;
@@ -344,29 +340,28 @@ TEST(BenchCommand, DetailBatchPrintsBannersAndIndentedReports) {
   Bench b;
   auto r = b.run(b.runner(), offline({"--model", "mid,large", "--log-mode", "detail"}));
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "🚀 Batch Benchmark Queue Started: 2 model(s) queued for execution"));
-  EXPECT_TRUE(contains(r.out, "🚀 [QUEUE ITEM 2/2] Benchmarking Model 2 of 2: large-name (large)"));
-  EXPECT_TRUE(contains(
-      r.out, "🎉 Batch Benchmark Queue Completed: 2 of 2 models successfully tested and reported."));
-  EXPECT_TRUE(contains(r.out, "\033[1mReport 1/2: mid\033[0m\n{\n  \"schema_version\""));
-  EXPECT_TRUE(contains(r.out, "\033[33mOnline Report:\033[0m unavailable\n"));
+  EXPECT_TRUE(r.out.contains("🚀 Batch Benchmark Queue Started: 2 model(s) queued for execution"));
+  EXPECT_TRUE(r.out.contains("🚀 [QUEUE ITEM 2/2] Benchmarking Model 2 of 2: large-name (large)"));
+  EXPECT_TRUE(r.out.contains(
+      "🎉 Batch Benchmark Queue Completed: 2 of 2 models successfully tested and reported."));
+  EXPECT_TRUE(r.out.contains("\033[1mReport 1/2: mid\033[0m\n{\n  \"schema_version\""));
+  EXPECT_TRUE(r.out.contains("\033[33mOnline Report:\033[0m unavailable\n"));
 }
 
 TEST(BenchCommand, SkipsModelsThatCannotRun) {
   Bench b;
   auto r = b.run(b.runner(), offline({"--model", "huge,mid"}));
-  EXPECT_TRUE(contains(r.err, "[!] Skip: model \"huge\" does not fit quantization \"fp16\"\n"));
+  EXPECT_TRUE(r.err.contains("[!] Skip: model \"huge\" does not fit quantization \"fp16\"\n"));
   ASSERT_EQ(b.inputs.size(), 1u);
 
   Bench a;
   r = a.run(a.runner(), offline({"--model", "huge", "--quantization", "auto"}));
-  EXPECT_TRUE(
-      contains(r.err, "[!] Skip: model \"huge\" does not fit any supported quantization\n"));
+  EXPECT_TRUE(r.err.contains("[!] Skip: model \"huge\" does not fit any supported quantization\n"));
   EXPECT_EQ(r.code, 1);
 
   Bench ms;
   r = ms.run(ms.runner(), offline({"--model", "mid,small", "--model-source", "modelscope"}));
-  EXPECT_TRUE(contains(r.err, "[!] Skip: model \"mid\" is not available from modelscope\n"));
+  EXPECT_TRUE(r.err.contains("[!] Skip: model \"mid\" is not available from modelscope\n"));
   ASSERT_EQ(ms.inputs.size(), 1u);
   EXPECT_EQ(ms.inputs[0].Model.ID, "small");
 }
@@ -385,12 +380,12 @@ TEST(BenchCommand, SubmitChecks) {
   auto r = b.run(b.runner(), offline({"--model", "mid,large", "--submit"}));
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(b.inputs.size(), 1u);  // only after the first benchmark
-  EXPECT_TRUE(contains(r.err, "--server is required when --submit is used\n"));
+  EXPECT_TRUE(r.err.contains("--server is required when --submit is used\n"));
 
   Bench n;
   r = n.run(n.runner(), offline({"--model", "mid", "--submit", "--server", "http://s"}));
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(contains(r.err, "submit is not configured\n"));
+  EXPECT_TRUE(r.err.contains("submit is not configured\n"));
 
   Bench s;
   Runner withSubmit = s.runner();
@@ -418,8 +413,8 @@ TEST(BenchCommand, CancellationStopsTheQueueWith130) {
   EXPECT_EQ(b.inputs.size(), 2u);
   EXPECT_TRUE(r.err.ends_with("[SYSTEM] Benchmark canceled; stopping the remaining queue.\n"))
       << r.err;
-  EXPECT_FALSE(contains(r.out, "Results:"));
-  EXPECT_FALSE(contains(r.out, "Queue complete"));
+  EXPECT_FALSE(r.out.contains("Results:"));
+  EXPECT_FALSE(r.out.contains("Queue complete"));
 }
 
 TEST(BenchCommand, EnvironmentCheckInSimpleMode) {
@@ -428,14 +423,14 @@ TEST(BenchCommand, EnvironmentCheckInSimpleMode) {
   auto r = b.run(b.runner(), {"bench", "--model", "mid", "--korvanta-submit=false"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.out.starts_with("[0/4] Checking environment\n\n"));
-  EXPECT_TRUE(contains(r.out, "vllm: Not found [selected, required]"));
+  EXPECT_TRUE(r.out.contains("vllm: Not found [selected, required]"));
   EXPECT_TRUE(b.inputs.empty());
 
   Bench ok;
   r = ok.run(ok.runner(), offline({"--model", "mid"}));
   EXPECT_TRUE(r.out.starts_with("[0/4] Checking environment\n[0/4] Environment ready: "));
-  EXPECT_TRUE(contains(r.out, ", vllm\n"));
-  EXPECT_FALSE(contains(r.out, "Diagnostic Check"));
+  EXPECT_TRUE(r.out.contains(", vllm\n"));
+  EXPECT_FALSE(r.out.contains("Diagnostic Check"));
 }
 
 // --auto-fix-deps runs the doctor's repairs when the check fails, then checks
@@ -490,11 +485,11 @@ esac
     EXPECT_EQ(calls, std::vector<std::string>{std::string("huggingface vllm ") +
                                               (c.allowCPU ? "cpu" : "gpu") + " Test CPU"})
         << out.err;
-    EXPECT_TRUE(contains(out.out, "vllm: Not found [selected, required]")) << out.out;
-    EXPECT_TRUE(contains(out.out, c.shown)) << out.out;
+    EXPECT_TRUE(out.out.contains("vllm: Not found [selected, required]")) << out.out;
+    EXPECT_TRUE(out.out.contains(c.shown)) << out.out;
     if (c.repairSucceeds) {
       EXPECT_EQ(out.code, 0) << out.out << out.err;
-      EXPECT_TRUE(contains(out.out, "[0/4] Environment ready: ")) << out.out;
+      EXPECT_TRUE(out.out.contains("[0/4] Environment ready: ")) << out.out;
       EXPECT_EQ(b.inputs.size(), 1u);
     } else {
       EXPECT_EQ(out.code, 1);
@@ -526,8 +521,8 @@ TEST(BenchCommand, CancelledEnvironmentCheckGivesNoVerdict) {
     b.ctx.cancel();  // Ctrl-C while the check runs: every probe ends at once
     auto r = b.run(b.runner(), offline({"--model", "mid", "--log-mode", c.mode}));
     EXPECT_EQ(r.code, 130);
-    EXPECT_FALSE(contains(r.out, "Environment ready")) << r.out;
-    EXPECT_FALSE(contains(r.out, "Status:")) << r.out;
+    EXPECT_FALSE(r.out.contains("Environment ready")) << r.out;
+    EXPECT_FALSE(r.out.contains("Status:")) << r.out;
     EXPECT_TRUE(b.inputs.empty());
     if (c.mode == "simple") {
       EXPECT_EQ(r.out, "[0/4] Checking environment\n");
@@ -538,7 +533,7 @@ TEST(BenchCommand, CancelledEnvironmentCheckGivesNoVerdict) {
 TEST(BenchCommand, ModelChoiceWithoutModelFlag) {
   Bench b;
   auto r = b.run(b.runner(), offline({}));
-  EXPECT_TRUE(contains(r.out, "auto-selected model: large (fp16)\n"));
+  EXPECT_TRUE(r.out.contains("auto-selected model: large (fp16)\n"));
   ASSERT_EQ(b.inputs.size(), 1u);
 
   // On a terminal the menu asks; the engine upgrade is offered when the engine
@@ -551,8 +546,8 @@ TEST(BenchCommand, ModelChoiceWithoutModelFlag) {
   r2.In = &in;
   r = t.run(r2, offline({}));
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "Select model(s) [1-3]"));
-  EXPECT_TRUE(contains(r.out, "[SYSTEM] Upgrade the installed vllm engine before benchmarking?"));
+  EXPECT_TRUE(r.out.contains("Select model(s) [1-3]"));
+  EXPECT_TRUE(r.out.contains("[SYSTEM] Upgrade the installed vllm engine before benchmarking?"));
   ASSERT_EQ(t.inputs.size(), 2u);
   EXPECT_EQ(t.inputs[0].Model.ID, "mid");
   EXPECT_EQ(t.inputs[1].Model.ID, "large");
@@ -576,7 +571,7 @@ TEST(BenchCommand, UpgradeFlagsSkipThePrompt) {
     auto flags = c.flags;
     flags.insert(flags.end(), {"--model", "mid"});
     auto out = b.run(r, offline(flags));
-    EXPECT_FALSE(contains(out.out, "Upgrade the installed"));
+    EXPECT_FALSE(out.out.contains("Upgrade the installed"));
     ASSERT_EQ(b.inputs.size(), 1u);
     EXPECT_EQ(b.inputs[0].AutoUpgradeEngine, c.upgrade);
   }
@@ -664,8 +659,8 @@ TEST(BenchCommand, ErrorAdvice) {
     printModelBenchError(w, c.name, core::Error(c.error), hubs);
     EXPECT_TRUE(
         w.str().starts_with("[!] Error benchmarking model " + c.name + ": " + c.error + "\n"));
-    EXPECT_EQ(contains(w.str(), "💡 Helpful Suggestions:"), c.advice);
-    for (const auto& part : c.want) EXPECT_TRUE(contains(w.str(), part)) << w.str();
+    EXPECT_EQ(w.str().contains("💡 Helpful Suggestions:"), c.advice);
+    for (const auto& part : c.want) EXPECT_TRUE(w.str().contains(part)) << w.str();
   }
 }
 
@@ -759,7 +754,7 @@ TEST(BenchCommand, OutputWriteFailureExits1AfterPrintingTheResult) {
   auto r = b.run(b.runner(), offline({"--model", "mid", "--output", path}));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(lastJSON(r.out)["model"]["id"], "mid");
-  EXPECT_TRUE(contains(r.err, "write result to " + path + ": ")) << r.err;
+  EXPECT_TRUE(r.err.contains("write result to " + path + ": ")) << r.err;
   EXPECT_EQ(b.inputs.size(), 1u);
 }
 

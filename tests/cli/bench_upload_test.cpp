@@ -29,10 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ResultsService;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 using testing::allText;
 
 models::Model model(std::string id) {
@@ -125,14 +121,14 @@ TEST(BenchUpload, EligibleResultIsUploadedAndItsReportShown) {
       "\n\033[1m\033[36m[4/4] 📤 Uploading result for mid to Korvanta (" + b.service.url() +
       ")...\033[0m\n   \033[32m[✓]\033[0m Submission successful! Report ID: \033[1m" + id +
       "\033[0m\n       View Report: " + b.service.url() + "/reports/" + id + "\n\n";
-  EXPECT_TRUE(contains(r.out, expected)) << r.out;
+  EXPECT_TRUE(r.out.contains(expected)) << r.out;
   EXPECT_EQ(b.service.paths(), std::vector<std::string>{"/api/v1/reports"});
   // The upload log went to the application's reports folder.
   EXPECT_TRUE(fs::exists(b.home.join("app/reports/korvanta-upload-" + id + ".json")));
   // The result itself is still the last line.
   EXPECT_TRUE(r.out.ends_with("}\n"));
   for (const auto& text : {r.out, r.err, allText(b.home.join("app/reports"))}) {
-    EXPECT_FALSE(contains(text, "kv_user_secret"));
+    EXPECT_FALSE(text.contains("kv_user_secret"));
   }
 }
 
@@ -149,9 +145,9 @@ TEST(BenchUpload, KeyFromTheEnvironmentIsUsedButNotPrinted) {
   EXPECT_EQ(seen[0].key, "kv_env_secret");
   auto help = b.run({"-h"});
   EXPECT_EQ(help.code, 2);
-  EXPECT_TRUE(contains(help.err, "Korvanta API key; guest key is created when omitted"));
+  EXPECT_TRUE(help.err.contains("Korvanta API key; guest key is created when omitted"));
   for (const auto& text : {r.out, r.err, help.out, help.err}) {
-    EXPECT_FALSE(contains(text, "kv_env_secret")) << text;
+    EXPECT_FALSE(text.contains("kv_env_secret")) << text;
   }
   // An explicit empty flag asks for the cached or a guest key instead.
   b.service.acceptedKeys = {"kv_guest_1"};
@@ -169,10 +165,10 @@ TEST(BenchUpload, BatchReportsCarryTheirReportAddresses) {
   EXPECT_EQ(b.service.paths(),
             (std::vector<std::string>{"/api/v1/guest-keys", "/api/v1/reports", "/api/v1/reports"}));
   for (int n : {1, 2}) {
-    EXPECT_TRUE(contains(r.out, b.service.url() + "/reports/" + ResultsService::reportID(n) + "\n"))
+    EXPECT_TRUE(r.out.contains(b.service.url() + "/reports/" + ResultsService::reportID(n) + "\n"))
         << r.out;
   }
-  EXPECT_FALSE(contains(r.out + r.err, "kv_guest_1"));
+  EXPECT_FALSE((r.out + r.err).contains("kv_guest_1"));
 }
 
 TEST(BenchUpload, IneligibleResultIsAWarningAndNothingIsSent) {
@@ -180,10 +176,10 @@ TEST(BenchUpload, IneligibleResultIsAWarningAndNothingIsSent) {
   b.measured.MeasurementProvenance = std::string(result::kProvenanceRemote);
   auto r = b.run({"--model", "mid", "--korvanta-api-key", "kv_user_secret"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "[4/4] 📤 Uploading result for mid to Korvanta")) << r.out;
-  EXPECT_TRUE(contains(r.err, "   [!] Korvanta upload warning for mid: Korvanta upload requires"))
+  EXPECT_TRUE(r.out.contains("[4/4] 📤 Uploading result for mid to Korvanta")) << r.out;
+  EXPECT_TRUE(r.err.contains("   [!] Korvanta upload warning for mid: Korvanta upload requires"))
       << r.err;
-  EXPECT_FALSE(contains(r.out, "Submission successful"));
+  EXPECT_FALSE(r.out.contains("Submission successful"));
   EXPECT_TRUE(b.service.requests().empty());
   EXPECT_FALSE(fs::exists(b.home.join("app/reports")));
 }
@@ -192,10 +188,10 @@ TEST(BenchUpload, RefusedKeyIsAWarningWithoutTheKey) {
   UploadBench b;
   auto r = b.run({"--model", "mid", "--korvanta-api-key", "kv_user_secret"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(contains(r.err, "   [!] Korvanta upload warning for mid: ")) << r.err;
-  EXPECT_TRUE(contains(r.err, "status 401")) << r.err;
+  EXPECT_TRUE(r.err.contains("   [!] Korvanta upload warning for mid: ")) << r.err;
+  EXPECT_TRUE(r.err.contains("status 401")) << r.err;
   for (const auto& text : {r.out, r.err, allText(b.home.join("app"))}) {
-    EXPECT_FALSE(contains(text, "kv_user_secret")) << text;
+    EXPECT_FALSE(text.contains("kv_user_secret")) << text;
   }
 }
 
@@ -218,16 +214,16 @@ TEST(BenchUpload, RefusedKeyOfTheUserNamesItsSource) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = b.run(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(contains(r.err,
-                         "   [!] Korvanta upload warning for mid: the results service "
-                         "refused the API key from " +
-                             c.source +
-                             "; check it, or save a new one with `korvanta "
-                             "login`: korvanta /api/v1/reports failed with "
-                             "status 401"))
+    EXPECT_TRUE(
+        r.err.contains("   [!] Korvanta upload warning for mid: the results service "
+                       "refused the API key from " +
+                       c.source +
+                       "; check it, or save a new one with `korvanta "
+                       "login`: korvanta /api/v1/reports failed with "
+                       "status 401"))
         << r.err;
     EXPECT_EQ(b.service.paths(), std::vector<std::string>{"/api/v1/reports"});
-    EXPECT_FALSE(contains(r.err + r.out, "_secret"));
+    EXPECT_FALSE((r.err + r.out).contains("_secret"));
   }
 }
 
@@ -240,12 +236,12 @@ TEST(BenchUpload, AnAcceptedReportIsShownEvenWhenItsLogCannotBeWritten) {
   auto r = b.run({"--model", "mid", "--korvanta-api-key", "kv_user_secret"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string id = ResultsService::reportID(1);
-  EXPECT_TRUE(contains(r.out, "Submission successful! Report ID: \033[1m" + id)) << r.out;
-  EXPECT_TRUE(contains(r.out, "View Report: " + b.service.url() + "/reports/" + id)) << r.out;
+  EXPECT_TRUE(r.out.contains("Submission successful! Report ID: \033[1m" + id)) << r.out;
+  EXPECT_TRUE(r.out.contains("View Report: " + b.service.url() + "/reports/" + id)) << r.out;
   EXPECT_TRUE(
-      contains(r.err, "   [!] The report was accepted, but its upload log could not be written: "))
+      r.err.contains("   [!] The report was accepted, but its upload log could not be written: "))
       << r.err;
-  EXPECT_FALSE(contains(r.err, "Korvanta upload warning")) << r.err;
+  EXPECT_FALSE(r.err.contains("Korvanta upload warning")) << r.err;
 }
 
 // Ctrl-C ends the plain upload to a server that never answers, as it ends
@@ -271,7 +267,7 @@ TEST(BenchUpload, CtrlCEndsAPlainUploadToAHangingServer) {
   }
   cv.notify_all();
   EXPECT_EQ(r.code, 130) << r.err;
-  EXPECT_TRUE(contains(r.err, "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n"))
+  EXPECT_TRUE(r.err.contains("[SYSTEM] Benchmark canceled; stopping the remaining queue.\n"))
       << r.err;
 }
 
@@ -288,12 +284,12 @@ TEST(BenchUpload, PlainSubmitPostsToTheNamedServer) {
   ASSERT_TRUE(posted) << posted.error().message();
   EXPECT_EQ(posted->Model.ID, "mid");
   EXPECT_TRUE(b.service.requests().empty());
-  EXPECT_FALSE(contains(r.out, "[4/4]"));
+  EXPECT_FALSE(r.out.contains("[4/4]"));
 
   own.benchmarkStatus = 503;
   r = b.run({"--model", "mid", "--korvanta-submit=false", "--submit", "--server", own.url()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(contains(r.err, "submit failed with status 503 Service Unavailable\n")) << r.err;
+  EXPECT_TRUE(r.err.contains("submit failed with status 503 Service Unavailable\n")) << r.err;
 }
 
 // --submit aimed at the program's own local server stores the result, and it
@@ -318,7 +314,7 @@ TEST(BenchUpload, PlainSubmitReachesTheLocalLeaderboard) {
   ASSERT_EQ(board->status, 200) << board->body;
   auto rows = nlohmann::json::parse(board->body);
   ASSERT_EQ(rows.size(), 1u) << board->body;
-  EXPECT_TRUE(contains(rows[0].dump(), "\"mid\"")) << board->body;
+  EXPECT_TRUE(rows[0].dump().contains("\"mid\"")) << board->body;
 }
 
 }  // namespace

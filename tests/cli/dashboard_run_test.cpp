@@ -96,10 +96,6 @@ struct Harness {
   }
 };
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 server::RunBenchRequest request(std::string model) {
   server::RunBenchRequest r;
   r.Model = std::move(model);
@@ -226,18 +222,18 @@ TEST(DashboardRun, ASuccessfulRunIsStoredWithItsEconomics) {
   req.GPUCost = 1.5;
   h.start(req);  // utilisation 60 % and ratio 1:1 by default
   const auto r = measured();
-  EXPECT_TRUE(contains(
-      h.log.str(), fmt::format("\n[SYSTEM] Benchmark Complete! Best Concurrency: {}, TPS: {:.2f}\n",
-                               r.Benchmark.Concurrency, r.Benchmark.TokensPerSecond)))
+  EXPECT_TRUE(h.log.str().contains(
+      fmt::format("\n[SYSTEM] Benchmark Complete! Best Concurrency: {}, TPS: {:.2f}\n",
+                  r.Benchmark.Concurrency, r.Benchmark.TokensPerSecond)))
       << h.log.str();
-  EXPECT_TRUE(contains(h.log.str(), "[SYSTEM] Saved benchmark to local database.\n"));
-  EXPECT_FALSE(contains(h.log.str(), "Submitting"));
+  EXPECT_TRUE(h.log.str().contains("[SYSTEM] Saved benchmark to local database.\n"));
+  EXPECT_FALSE(h.log.str().contains("Submitting"));
   auto rows = h.db->Leaderboard(core::Context::background(), {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().ModelID, r.Model.ID);
   // The page opens the stored result's charts by the id the run names.
-  EXPECT_TRUE(contains(h.log.str(), "[SYSTEM] Result ID: " + rows->front().ID + "\n"))
+  EXPECT_TRUE(h.log.str().contains("[SYSTEM] Result ID: " + rows->front().ID + "\n"))
       << h.log.str();
   ASSERT_TRUE(rows->front().RevenuePerHour.has_value());
   EXPECT_GT(*rows->front().RevenuePerHour, 0);
@@ -302,12 +298,10 @@ TEST(DashboardRun, SubmissionKeys) {
     EXPECT_TRUE(h.sent[0].url.ends_with("/api/v1/reports")) << h.sent[0].url;
     EXPECT_EQ(h.keyOf(0), c.usedKey);
     EXPECT_EQ(server::readHostKey(h.run.hostKeyFile), c.keyFileAfter);
-    EXPECT_TRUE(
-        contains(h.log.str(), std::string("\n[SYSTEM] Submitting to Korvanta Leaderboard")));
-    EXPECT_TRUE(contains(h.log.str(), std::string("[SYSTEM] Korvanta Submit Success! Report ID: ") +
-                                          kReportID + "\n"));
-    EXPECT_TRUE(contains(
-        h.log.str(),
+    EXPECT_TRUE(h.log.str().contains(std::string("\n[SYSTEM] Submitting to Korvanta Leaderboard")));
+    EXPECT_TRUE(h.log.str().contains(std::string("[SYSTEM] Korvanta Submit Success! Report ID: ") +
+                                     kReportID + "\n"));
+    EXPECT_TRUE(h.log.str().contains(
         std::string("[SYSTEM] View Report: http://127.0.0.1:9/reports/") + kReportID + "\n"))
         << h.log.str();
   }
@@ -324,7 +318,7 @@ TEST(DashboardRun, AGuestKeyIsMadeWhenThereIsNoneAndReplacedOnceWhenRefused) {
   h.start(req);
   ASSERT_EQ(h.sent.size(), 4u) << h.log.str();
   EXPECT_TRUE(h.sent[0].url.ends_with("/api/v1/guest-keys"));
-  EXPECT_TRUE(contains(h.sent[0].body, "gui-benchmark"));
+  EXPECT_TRUE(h.sent[0].body.contains("gui-benchmark"));
   EXPECT_EQ(h.keyOf(1), "kv_guest_1");
   EXPECT_TRUE(h.sent[2].url.ends_with("/api/v1/guest-keys"));
   EXPECT_EQ(h.keyOf(3), "kv_guest_2");
@@ -335,9 +329,9 @@ TEST(DashboardRun, AGuestKeyIsMadeWhenThereIsNoneAndReplacedOnceWhenRefused) {
   EXPECT_EQ(cached->Kind, KeyKind::Guest);
   EXPECT_EQ(server::readHostKey(h.run.guestKeyFile), "");
   const std::string log = h.log.str();
-  EXPECT_TRUE(contains(log, "[SYSTEM] Successfully registered a new guest key\n"));
-  EXPECT_FALSE(contains(log, "kv_guest_")) << "a key reached the log: " << log;
-  EXPECT_TRUE(contains(log, "[SYSTEM] Korvanta Submit Success!")) << log;
+  EXPECT_TRUE(log.contains("[SYSTEM] Successfully registered a new guest key\n"));
+  EXPECT_FALSE(log.contains("kv_guest_")) << "a key reached the log: " << log;
+  EXPECT_TRUE(log.contains("[SYSTEM] Korvanta Submit Success!")) << log;
 }
 
 // The key file tells a guest key the program saved from the user's own: a
@@ -378,8 +372,8 @@ TEST(DashboardRun, ARefusedKeyOfTheUserIsNotReplaced) {
   req.SaveKey = false;
   h.start(req);
   ASSERT_EQ(h.sent.size(), 1u);
-  EXPECT_TRUE(contains(h.log.str(), "[SYSTEM] Korvanta Submit Failed: ")) << h.log.str();
-  EXPECT_TRUE(contains(h.log.str(), "status 401")) << h.log.str();
+  EXPECT_TRUE(h.log.str().contains("[SYSTEM] Korvanta Submit Failed: ")) << h.log.str();
+  EXPECT_TRUE(h.log.str().contains("status 401")) << h.log.str();
   EXPECT_FALSE(std::filesystem::exists(h.run.hostKeyFile));
 }
 
@@ -390,9 +384,9 @@ TEST(DashboardRun, NoGuestKeyMeansTheSubmissionFails) {
   req.Submit = true;
   h.start(req);
   const std::string log = h.log.str();
-  EXPECT_TRUE(contains(log, "[SYSTEM] Failed to create guest key: ")) << log;
-  EXPECT_TRUE(contains(log, "[SYSTEM] Korvanta Submit Failed: ")) << log;
-  EXPECT_TRUE(contains(log, "[SYSTEM] Saved benchmark to local database.\n"));
+  EXPECT_TRUE(log.contains("[SYSTEM] Failed to create guest key: ")) << log;
+  EXPECT_TRUE(log.contains("[SYSTEM] Korvanta Submit Failed: ")) << log;
+  EXPECT_TRUE(log.contains("[SYSTEM] Saved benchmark to local database.\n"));
 }
 
 }  // namespace

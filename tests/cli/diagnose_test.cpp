@@ -19,10 +19,6 @@ using testing::FakeBin;
 using testing::FakeService;
 using testing::TempDir;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 struct Report {
   bool ok;
   std::string text;
@@ -101,13 +97,13 @@ TEST(Diagnose, OllamaNeedsNoPythonAndAlwaysHasASource) {
   auto ollama = m.bin.add("ollama", "echo 'ollama version is 0.5.7'\n");
   auto r = m.run("", true, "modelscope", "", cpuHost(), "ollama");
   EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_TRUE(contains(r.text, "Python: Not required by Ollama (models use ollama pull)"));
-  EXPECT_TRUE(contains(r.text, "ollama: Found version 0.5.7 (" + ollama + ") [selected]"));
-  EXPECT_TRUE(contains(r.text, "Model downloads: Handled by ollama pull"));
-  EXPECT_TRUE(contains(r.text, "[31m[✗]\033[0m HuggingFace Hub: Connection failed"));
-  EXPECT_TRUE(contains(r.text, "👉 Status: Ready to Benchmark!"));
-  EXPECT_TRUE(contains(r.text, "Configured to use ModelScope."));
-  EXPECT_FALSE(contains(r.text, "Virtual Environment"));
+  EXPECT_TRUE(r.text.contains("Python: Not required by Ollama (models use ollama pull)"));
+  EXPECT_TRUE(r.text.contains("ollama: Found version 0.5.7 (" + ollama + ") [selected]"));
+  EXPECT_TRUE(r.text.contains("Model downloads: Handled by ollama pull"));
+  EXPECT_TRUE(r.text.contains("[31m[✗]\033[0m HuggingFace Hub: Connection failed"));
+  EXPECT_TRUE(r.text.contains("👉 Status: Ready to Benchmark!"));
+  EXPECT_TRUE(r.text.contains("Configured to use ModelScope."));
+  EXPECT_FALSE(r.text.contains("Virtual Environment"));
 }
 
 TEST(Diagnose, LlamaServerVersionIsItsOwnBuild) {
@@ -117,9 +113,9 @@ TEST(Diagnose, LlamaServerVersionIsItsOwnBuild) {
                           "echo 'built with cc (Debian 12.2.0-14+deb12u1) 12.2.0 for "
                           "x86_64-linux-gnu' >&2\n");
   auto r = m.run("", false, "huggingface", "", cpuHost(), "llama.cpp");
-  EXPECT_TRUE(contains(r.text, "llama.cpp: Found version b4748 (c392e5094) (" + server + ")"))
+  EXPECT_TRUE(r.text.contains("llama.cpp: Found version b4748 (c392e5094) (" + server + ")"))
       << r.text;
-  EXPECT_FALSE(contains(r.text, "12.2.0-14")) << r.text;
+  EXPECT_FALSE(r.text.contains("12.2.0-14")) << r.text;
 }
 
 TEST(Diagnose, FullReportLayoutOnAReadyHost) {
@@ -134,9 +130,9 @@ TEST(Diagnose, FullReportLayoutOnAReadyHost) {
       "   \033[32m[✓]\033[0m OS: linux\n"
       "   \033[32m[✓]\033[0m CPU: Test CPU (8 cores)\n";
   EXPECT_TRUE(r.text.starts_with(want)) << r.text;
-  EXPECT_TRUE(contains(
-      r.text, "   \033[32m[✓]\033[0m GPU: None detected (Using CPU/Unified System Memory)\n"));
-  EXPECT_TRUE(contains(r.text, "\n\033[1m🤖 Inference Engine (ollama):\033[0m\n"));
+  EXPECT_TRUE(r.text.contains(
+      "   \033[32m[✓]\033[0m GPU: None detected (Using CPU/Unified System Memory)\n"));
+  EXPECT_TRUE(r.text.contains("\n\033[1m🤖 Inference Engine (ollama):\033[0m\n"));
   EXPECT_TRUE(r.text.ends_with(
       "\n======================================\n"
       "\033[1m\033[32m👉 Status: Ready to Benchmark!\033[0m\n"
@@ -154,13 +150,12 @@ TEST(Diagnose, UnusableGPUDriverFailsWithGuidance) {
   host.GPURuntimeError = "nvidia-smi: not found";
   auto r = m.run("", false, "huggingface", "", host, "ollama");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(
-      contains(r.text,
-               "Physical GPUs: 1 NVIDIA GPU(s) detected, but the driver/runtime is unusable\n"
-               "       Runtime error: nvidia-smi: not found\n"
-               "       Fix: install/repair the NVIDIA driver"))
+  EXPECT_TRUE(r.text.contains(
+      "Physical GPUs: 1 NVIDIA GPU(s) detected, but the driver/runtime is unusable\n"
+      "       Runtime error: nvidia-smi: not found\n"
+      "       Fix: install/repair the NVIDIA driver"))
       << r.text;
-  EXPECT_TRUE(contains(r.text, "🚨 Status: Environment check failed!"));
+  EXPECT_TRUE(r.text.contains("🚨 Status: Environment check failed!"));
 }
 
 TEST(Diagnose, GPUGroupsAndCUDAToolkit) {
@@ -174,30 +169,30 @@ TEST(Diagnose, GPUGroupsAndCUDAToolkit) {
   auto r = m.run("", false, "huggingface", "", same, "ollama");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(
-      contains(r.text, "       - Total VRAM: 320.00 GB across 4 identical GPUs (80.00 GB each)\n"));
-  EXPECT_FALSE(contains(r.text, "Mixed GPU"));
-  EXPECT_TRUE(contains(r.text, "CUDA Toolkit (CUDA_HOME): Present (" + cuda.path() + ")"));
+      r.text.contains("       - Total VRAM: 320.00 GB across 4 identical GPUs (80.00 GB each)\n"));
+  EXPECT_FALSE(r.text.contains("Mixed GPU"));
+  EXPECT_TRUE(r.text.contains("CUDA Toolkit (CUDA_HOME): Present (" + cuda.path() + ")"));
 
   auto mixed = gpuHost({{0, "A100", 80, ""}, {1, "L4", 24, ""}, {2, "A100", 80, ""}});
   r = m.run("", false, "huggingface", "", mixed, "ollama");
-  EXPECT_TRUE(contains(r.text,
-                       "       \033[1mMixed GPU Configuration Breakdown:\033[0m\n"
-                       "       - [GPU 0,2] 2x A100 (80.00 GB VRAM per GPU)\n"
-                       "       - [GPU 1] 1x L4 (24.00 GB VRAM per GPU)\n"))
+  EXPECT_TRUE(
+      r.text.contains("       \033[1mMixed GPU Configuration Breakdown:\033[0m\n"
+                      "       - [GPU 0,2] 2x A100 (80.00 GB VRAM per GPU)\n"
+                      "       - [GPU 1] 1x L4 (24.00 GB VRAM per GPU)\n"))
       << r.text;
 
   m.settings.cudaVisibleDevices = "0,1";
   r = m.run("", false, "huggingface", "", same, "ollama");
-  EXPECT_TRUE(contains(r.text, "CUDA_VISIBLE_DEVICES: 2 of 4 GPU(s) visible to inference engines"));
+  EXPECT_TRUE(r.text.contains("CUDA_VISIBLE_DEVICES: 2 of 4 GPU(s) visible to inference engines"));
 }
 
 TEST(Diagnose, EndpointSkipsEngineAndToleratesMissingPython) {
   Machine m;
   auto r = m.run("http://127.0.0.1:9/v1", false, "huggingface", "", cpuHost(), "vllm");
   EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_TRUE(contains(r.text, "[✗]\033[0m Python: Not found on PATH"));
-  EXPECT_FALSE(contains(r.text, "Inference Engine"));
-  EXPECT_FALSE(contains(r.text, "Model Download Tools"));
+  EXPECT_TRUE(r.text.contains("[✗]\033[0m Python: Not found on PATH"));
+  EXPECT_FALSE(r.text.contains("Inference Engine"));
+  EXPECT_FALSE(r.text.contains("Model Download Tools"));
 }
 
 TEST(Diagnose, CPUOnlyEnvironmentNeedsConsent) {
@@ -205,24 +200,24 @@ TEST(Diagnose, CPUOnlyEnvironmentNeedsConsent) {
   m.python();
   auto r = m.run("", true, "huggingface", "", cpuHost(), "vllm", false);
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(contains(r.text,
-                       "CPU-only environment initialization blocked; rerun doctor with "
-                       "--allow-cpu-only to approve it"));
-  EXPECT_TRUE(contains(r.text, "   - Install vLLM using pip: pip install vllm\n"));
+  EXPECT_TRUE(
+      r.text.contains("CPU-only environment initialization blocked; rerun doctor with "
+                      "--allow-cpu-only to approve it"));
+  EXPECT_TRUE(r.text.contains("   - Install vLLM using pip: pip install vllm\n"));
   EXPECT_FALSE(std::filesystem::exists(m.home.join(".venv-vllm-cpu")));
 
   r = m.run("", true, "huggingface", "", cpuHost(), "vllm", true);
   const auto venv = m.home.join(".venv-vllm-cpu");
-  EXPECT_TRUE(contains(
-      r.text, "   [→] Virtual environment not found. Automatically creating one at: " + venv +
-                  "...\nvenv made\n"))
+  EXPECT_TRUE(r.text.contains(
+      "   [→] Virtual environment not found. Automatically creating one at: " + venv +
+      "...\nvenv made\n"))
       << r.text;
-  EXPECT_TRUE(contains(r.text, "Virtual Environment: Created and Active (Managed: " + venv + ")"));
+  EXPECT_TRUE(r.text.contains("Virtual Environment: Created and Active (Managed: " + venv + ")"));
   EXPECT_TRUE(std::filesystem::exists(venv + "/bin/python3"));
 
   // Next time the managed environment is simply used.
   r = m.run("", true, "huggingface", "", cpuHost(), "vllm", true);
-  EXPECT_TRUE(contains(r.text, "Virtual Environment: Active (Managed: " + venv + ")"));
+  EXPECT_TRUE(r.text.contains("Virtual Environment: Active (Managed: " + venv + ")"));
 }
 
 TEST(Diagnose, OldPythonFails) {
@@ -232,12 +227,12 @@ TEST(Diagnose, OldPythonFails) {
   m.bin.add("llama-server", "");
   auto r = m.run("", false, "huggingface", "", cpuHost(), "llama.cpp");
   // A llama.cpp run on a local model needs no Python at all.
-  EXPECT_TRUE(contains(r.text, "Python: Not required when using a local llama.cpp model"));
+  EXPECT_TRUE(r.text.contains("Python: Not required when using a local llama.cpp model"));
   EXPECT_TRUE(r.ok) << r.text;
 
   // The first acceptable interpreter is used; an old one is only remembered.
   r = m.run("", true, "huggingface", "", cpuHost(), "llama.cpp");
-  EXPECT_TRUE(contains(r.text, "Python: Found (" + m.bin.path() + "/python)")) << r.text;
+  EXPECT_TRUE(r.text.contains("Python: Found (" + m.bin.path() + "/python)")) << r.text;
 }
 
 TEST(Diagnose, VLLMProbeRepairsBrokenOpenAIPackage) {
@@ -264,14 +259,14 @@ echo "vllm 0.11.0"
       0755);
   m.bin.add("hf", "");
   auto r = m.run("", true, "huggingface", "", cpuHost(), "vllm", true);
-  EXPECT_TRUE(contains(r.text,
-                       "   [→] Detected broken OpenAI or Transformers package compatibility "
-                       "in vLLM venv. Attempting automatic repair...\n"))
+  EXPECT_TRUE(
+      r.text.contains("   [→] Detected broken OpenAI or Transformers package compatibility "
+                      "in vLLM venv. Attempting automatic repair...\n"))
       << r.text;
-  EXPECT_TRUE(contains(r.text, "vllm: Found version 0.11.0 (" + bin + "/vllm) [selected]"))
+  EXPECT_TRUE(r.text.contains("vllm: Found version 0.11.0 (" + bin + "/vllm) [selected]"))
       << r.text;
   EXPECT_TRUE(
-      contains(r.text, "TorchCodec: not installed (optional unless the model accepts video)"));
+      r.text.contains("TorchCodec: not installed (optional unless the model accepts video)"));
   EXPECT_TRUE(r.ok) << r.text;
 }
 
@@ -315,11 +310,11 @@ TEST(Diagnose, EngineThatCannotRunFails) {
   m.bin.add("ninja", "");
   auto r = m.run("", false, "huggingface", "", host, "sglang");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(contains(r.text, "Virtual Environment: Active (own-venv)"));
-  EXPECT_TRUE(contains(r.text, "Detected broken OpenAI package compatibility in SGLang venv"));
-  EXPECT_TRUE(contains(r.text, "sglang: Found (" + sg +
-                                   ") but execution failed: exit status 1: ModuleNotFoundError: No "
-                                   "module named sglang [selected]"))
+  EXPECT_TRUE(r.text.contains("Virtual Environment: Active (own-venv)"));
+  EXPECT_TRUE(r.text.contains("Detected broken OpenAI package compatibility in SGLang venv"));
+  EXPECT_TRUE(r.text.contains("sglang: Found (" + sg +
+                              ") but execution failed: exit status 1: ModuleNotFoundError: No "
+                              "module named sglang [selected]"))
       << r.text;
 }
 
@@ -329,9 +324,9 @@ TEST(Diagnose, MissingNinjaFailsGPUPythonEngines) {
   m.bin.add("vllm", "echo 'vllm 0.11.0'\n");
   auto r = m.run("", false, "huggingface", "", gpuHost({{0, "A100", 80, ""}}), "vllm");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(contains(r.text,
-                       "Ninja Build System: Missing (required for vLLM/FlashInfer runtime "
-                       "JIT CUDA compilation)"));
+  EXPECT_TRUE(
+      r.text.contains("Ninja Build System: Missing (required for vLLM/FlashInfer runtime "
+                      "JIT CUDA compilation)"));
 }
 
 TEST(Diagnose, ModelSourceVerdict) {
@@ -365,7 +360,7 @@ TEST(Diagnose, ModelSourceVerdict) {
     if (c.msCLI) m.bin.add("modelscope", "");
     auto r = m.run("", true, c.source, "", cpuHost(), "llama.cpp");
     EXPECT_EQ(r.ok, c.ok) << r.text;
-    EXPECT_TRUE(contains(r.text, c.want)) << r.text;
+    EXPECT_TRUE(r.text.contains(c.want)) << r.text;
   }
 }
 
@@ -375,13 +370,13 @@ TEST(Diagnose, ResultsServiceMustBeReachable) {
   FakeService server;
   auto r = m.run("", false, "huggingface", server.url(), cpuHost(), "ollama");
   EXPECT_TRUE(r.ok);
-  EXPECT_TRUE(contains(r.text, "Korvanta Server: Connected (Latency: "));
+  EXPECT_TRUE(r.text.contains("Korvanta Server: Connected (Latency: "));
 
   auto closed = testing::closedPortURL();
   r = m.run("", false, "huggingface", closed, cpuHost(), "ollama");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(contains(
-      r.text, "Korvanta Server: Connection failed (" + doctor::probeAddress(closed) + ")"));
+  EXPECT_TRUE(
+      r.text.contains("Korvanta Server: Connection failed (" + doctor::probeAddress(closed) + ")"));
 }
 
 }  // namespace

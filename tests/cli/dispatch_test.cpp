@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "captured_run.h"
 #include "cli/first_value.h"
 #include "cli/runner.h"
 #include "cli/signals.h"
@@ -17,17 +18,6 @@
 
 namespace korvanta::cli {
 namespace {
-
-struct Run {
-  int code;
-  std::string out, err;
-};
-
-Run run(const Runner& r, std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int code = r.RunContext(core::Context::background(), args, out, err);
-  return {code, out.str(), err.str()};
-}
 
 std::string usage(bool connector = settings::Settings{}.connectorEnabled) {
   return "usage: korvanta <command> [flags]\ncommands: scan, fit, auto, bench, power, serve, "

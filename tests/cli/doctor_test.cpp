@@ -22,10 +22,6 @@ using testing::EnvGuard;
 using testing::FakeBin;
 using testing::TempDir;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 size_t count(const std::string& text, std::string_view part) {
   size_t n = 0;
   for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
@@ -88,13 +84,13 @@ TEST(Doctor, FailedDiagnosisStillExitsZeroWithTip) {
   Doctor d;
   auto r = d.run(cpuRunner(), {});
   EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(contains(r.out, "🚨 Status: Environment check failed!"));
+  EXPECT_TRUE(r.out.contains("🚨 Status: Environment check failed!"));
   EXPECT_TRUE(r.out.ends_with(
       "\n\033[1m\033[33m💡 Tip: Use 'korvanta doctor --auto-fix-deps --engine-type=vllm' to "
       "automatically install missing packages.\033[0m\n\n"))
       << r.out;
   // The results service comes from the environment, like the hubs.
-  EXPECT_TRUE(contains(r.out, "Korvanta Server: Connection failed"));
+  EXPECT_TRUE(r.out.contains("Korvanta Server: Connection failed"));
 }
 
 TEST(Doctor, CheckEnvIsTheSameCommandAndFlagsAreParsed) {
@@ -103,9 +99,9 @@ TEST(Doctor, CheckEnvIsTheSameCommandAndFlagsAreParsed) {
   int code =
       cpuRunner().RunContext(core::Context::background(), {"check-env", "--bogus"}, out, err);
   EXPECT_EQ(code, 2);
-  EXPECT_TRUE(contains(err.str(), "Usage of doctor:"));
+  EXPECT_TRUE(err.str().contains("Usage of doctor:"));
   EXPECT_TRUE(
-      contains(err.str(), "allow creating and installing a CPU-only vLLM/SGLang environment"));
+      err.str().contains("allow creating and installing a CPU-only vLLM/SGLang environment"));
 }
 
 TEST(Doctor, FailedScanFallsBackToThisMachine) {
@@ -114,8 +110,8 @@ TEST(Doctor, FailedScanFallsBackToThisMachine) {
   r.ScanHost = [] { return core::Result<hardware::Host>(core::fail(core::Error("no scan"))); };
   auto out = d.run(r, {"--engine-type", "ollama"});
   EXPECT_EQ(out.code, 0);
-  EXPECT_TRUE(contains(out.out, "CPU: unknown ("));
-  EXPECT_TRUE(contains(out.out, "OS: linux"));
+  EXPECT_TRUE(out.out.contains("CPU: unknown ("));
+  EXPECT_TRUE(out.out.contains("OS: linux"));
 }
 
 TEST(Doctor, AutoFixRunsTheRepairsOfThisMachine) {
@@ -124,15 +120,15 @@ TEST(Doctor, AutoFixRunsTheRepairsOfThisMachine) {
   EXPECT_EQ(r.code, 0);
   // Ollama needs no Python; without curl on the search path it cannot be
   // installed, which is a warning before the check runs again.
-  EXPECT_TRUE(contains(r.out,
-                       "\n\033[1m\033[36m🔧 Starting dependency auto-fix...\033[0m\n"
-                       "\n\033[1m1. Python Environment:\033[0m\n"
-                       "   \033[32m[✓]\033[0m Skipped: Ollama manages model downloads without "
-                       "Python.\n"
-                       "\n\033[1m3. Installing Inference Engine (ollama):\033[0m\n"
-                       "\n\033[1m\033[33m🚨 Engine setup warning: could not auto-install Ollama. "
-                       "Please download and install it manually from "
-                       "https://ollama.com/download\033[0m\n"))
+  EXPECT_TRUE(
+      r.out.contains("\n\033[1m\033[36m🔧 Starting dependency auto-fix...\033[0m\n"
+                     "\n\033[1m1. Python Environment:\033[0m\n"
+                     "   \033[32m[✓]\033[0m Skipped: Ollama manages model downloads without "
+                     "Python.\n"
+                     "\n\033[1m3. Installing Inference Engine (ollama):\033[0m\n"
+                     "\n\033[1m\033[33m🚨 Engine setup warning: could not auto-install Ollama. "
+                     "Please download and install it manually from "
+                     "https://ollama.com/download\033[0m\n"))
       << r.out;
   EXPECT_EQ(count(r.out, "Korvanta Environment Diagnostic Check"), 2u);
 }
@@ -217,7 +213,7 @@ TEST(Doctor, AutoFixOnADebianHostInstallsPythonAndLlamaCpp) {
            "\n\033[1m\033[32m🎉 Auto-fix complete! Re-running diagnostics...\033[0m\n",
            "Found version 1.0.4242 (" + link + ") [selected]\n",
        }) {
-    EXPECT_TRUE(contains(report, line)) << line << "\n--- report:\n" << report;
+    EXPECT_TRUE(report.contains(line)) << line << "\n--- report:\n" << report;
   }
   ASSERT_TRUE(std::filesystem::is_symlink(link));
   // The benchmark's engine lookup finds the published server.
@@ -251,11 +247,11 @@ TEST(Doctor, CPUOnlyConsentIsAskedOnATerminal) {
 TEST(Doctor, NoConsentPromptWithoutTerminalOrWhenAllowed) {
   Doctor d;
   auto out = d.run(cpuRunner(), {"--auto-fix-deps"});
-  EXPECT_FALSE(contains(out.out, "[y/N]"));
+  EXPECT_FALSE(out.out.contains("[y/N]"));
   EXPECT_FALSE(std::filesystem::exists(d.home.join(".venv-vllm-cpu")));
 
   out = d.run(cpuRunner(), {"--allow-cpu-only"});
-  EXPECT_FALSE(contains(out.out, "[y/N]"));
+  EXPECT_FALSE(out.out.contains("[y/N]"));
   EXPECT_TRUE(std::filesystem::exists(d.home.join(".venv-vllm-cpu/bin/python3")));
 }
 
@@ -277,13 +273,13 @@ TEST(Doctor, RepairsRunThenDiagnosisRunsAgain) {
       d.run(cpuRunner(), {"--auto-fix-deps", "--allow-cpu-only", "--model-source=hf"}, &repairs);
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"deps hf vllm true", "engine vllm"}));
-  EXPECT_TRUE(contains(out.out, "\n\033[1m\033[33m🚨 Engine setup warning: no wheel\033[0m\n"));
+  EXPECT_TRUE(out.out.contains("\n\033[1m\033[33m🚨 Engine setup warning: no wheel\033[0m\n"));
   EXPECT_EQ(count(out.out, "Korvanta Environment Diagnostic Check"), 2u);
 
   repairs.fixEngineDependency = [](std::ostream&, std::string_view,
                                    const hardware::Host&) -> core::Status { return {}; };
   out = d.run(cpuRunner(), {"--auto-fix-deps"}, &repairs);
-  EXPECT_TRUE(contains(out.out, "🎉 Auto-fix complete! Re-running diagnostics..."));
+  EXPECT_TRUE(out.out.contains("🎉 Auto-fix complete! Re-running diagnostics..."));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "captured_run.h"
 #include "cli/fit_rows.h"
 #include "cli/runner.h"
 #include "cli/select.h"
@@ -46,11 +47,6 @@ std::vector<models::Model> registryModels() {
           model("qwen-qwen3-32b-awq", "Qwen/Qwen3-32B-AWQ", 32),
           model("community-x-7b", "someone/X-7B", 7, false)};
 }
-
-struct Run {
-  int code;
-  std::string out, err;
-};
 
 Run fit(const hardware::Host& host, std::vector<std::string> args) {
   Runner r;

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode(const std::string& path) { return testing::fileMode(path); }
-
 struct Session {
   testing::TempDir home;
   std::istringstream typed;
@@ -57,8 +55,8 @@ TEST(Login, WritesTheKeyFilePrivately) {
   auto stored = readKorvantaKeyFile(s.keyFile());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Kind, KeyKind::User);
-  EXPECT_EQ(mode(s.keyFile()), 0600u);
-  EXPECT_EQ(mode(s.home.join("app")), 0700u);
+  EXPECT_EQ(testing::fileMode(s.keyFile()), 0600u);
+  EXPECT_EQ(testing::fileMode(s.home.join("app")), 0700u);
   // KORVANTA_KEY_FILE is the bench command's cache, not login's.
   EXPECT_FALSE(fs::exists(s.home.join("bench-only")));
 }
@@ -69,7 +67,7 @@ TEST(Login, CustomKeyFile) {
   auto r = s.run({"login", "--api-key", "kv_1", "--key-file", path});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(readKorvantaKey(path).value_or(""), "kv_1");
-  EXPECT_EQ(mode(s.home.join("elsewhere/deep")), 0700u);
+  EXPECT_EQ(testing::fileMode(s.home.join("elsewhere/deep")), 0700u);
   EXPECT_FALSE(fs::exists(s.keyFile()));
 
   r = s.run({"logout", "--key-file", path});
@@ -153,7 +151,7 @@ TEST(Login, AKeyFileOthersCouldReadIsToldAndMadePrivate) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "Warning: " + s.keyFile() +
                        " was readable by other users; it is rewritten for you alone\n");
-  EXPECT_EQ(mode(s.keyFile()), 0600u);
+  EXPECT_EQ(testing::fileMode(s.keyFile()), 0600u);
   EXPECT_EQ(readKorvantaKey(s.keyFile()).value_or(""), "kv_new");
   // Once private, nothing more is said.
   r = s.run({"login", "--api-key", "kv_new"});

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "captured_run.h"
 #include "cli/runner.h"
 #include "core/strings.h"
 #include "support/fake_exe.h"
@@ -25,21 +26,10 @@ using testing::FakeBin;
 using testing::FakeService;
 using testing::TempDir;
 
-struct Run {
-  int code;
-  std::string out, err;
-};
-
 struct ServeCalls {
   std::vector<std::string> seen;
   core::Status answer;
 };
-
-Run run(const Runner& r, std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int code = r.RunContext(core::Context::background(), args, out, err);
-  return {code, out.str(), err.str()};
-}
 
 Runner recordingRunner(ServeCalls& calls) {
   Runner r;

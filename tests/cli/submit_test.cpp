@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 using testing::ResultsService;
 using testing::TempDir;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-unsigned mode(const std::string& path) { return testing::fileMode(path); }
-
 using testing::readText;
 
 std::vector<std::string> filesIn(const std::string& dir) {
@@ -99,8 +93,8 @@ TEST(SubmitKorvanta, GuestKeyIsCreatedCachedAndUsed) {
 
   // The key file: indented JSON with the key and when it was written.
   const std::string keyText = readText(u.request.KeyFile);
-  EXPECT_EQ(mode(u.request.KeyFile), 0600u);
-  EXPECT_EQ(mode(u.dir.join("keys")), 0700u);
+  EXPECT_EQ(testing::fileMode(u.request.KeyFile), 0600u);
+  EXPECT_EQ(testing::fileMode(u.dir.join("keys")), 0700u);
   EXPECT_TRUE(keyText.starts_with("{\n  \"key\": \"kv_guest_1\",\n  \"createdAt\": \"")) << keyText;
   EXPECT_TRUE(keyText.ends_with(",\n  \"kind\": \"guest\"\n}\n")) << keyText;
   EXPECT_TRUE(u.said.empty());
@@ -111,9 +105,9 @@ TEST(SubmitKorvanta, GuestKeyIsCreatedCachedAndUsed) {
   EXPECT_EQ(filesIn(u.request.LogDir),
             (std::vector<std::string>{"korvanta-upload-" + sent->ReportID + ".json",
                                       "korvanta-upload-" + sent->ReportID + ".response.json"}));
-  EXPECT_EQ(mode(u.request.LogDir), 0700u);
-  EXPECT_EQ(mode(base + ".json"), 0600u);
-  EXPECT_EQ(mode(base + ".response.json"), 0600u);
+  EXPECT_EQ(testing::fileMode(u.request.LogDir), 0700u);
+  EXPECT_EQ(testing::fileMode(base + ".json"), 0600u);
+  EXPECT_EQ(testing::fileMode(base + ".response.json"), 0600u);
   const std::string doc = readText(base + ".json");
   EXPECT_TRUE(doc.starts_with("{\n  \"")) << doc.substr(0, 40);
   EXPECT_TRUE(doc.ends_with("}\n"));
@@ -260,17 +254,17 @@ TEST(SubmitKorvanta, KeySourcesAndTheOneRetry) {
     EXPECT_EQ(u.storedKey(), c.storedAfter);
     if (!c.ok) {
       const std::string text = sent.error().message();
-      EXPECT_TRUE(contains(text, "status 401")) << text;
-      EXPECT_FALSE(contains(text, "kv_")) << text;
-      EXPECT_TRUE(contains(text, "[REDACTED_SECRET]")) << text;
+      EXPECT_TRUE(text.contains("status 401")) << text;
+      EXPECT_FALSE(text.contains("kv_")) << text;
+      EXPECT_TRUE(text.contains("[REDACTED_SECRET]")) << text;
       const std::string refused = "the results service refused the API key from " + c.named;
-      EXPECT_EQ(contains(text, refused) && contains(text, "`korvanta login`"), !c.named.empty())
+      EXPECT_EQ(text.contains(refused) && text.contains("`korvanta login`"), !c.named.empty())
           << text;
     }
     // However it went, the attempt is logged, and no key is in the log.
     EXPECT_EQ(filesIn(u.request.LogDir).size(), 2u);
     const std::string logs = allText(u.request.LogDir);
-    EXPECT_FALSE(contains(logs, "kv_")) << logs;
+    EXPECT_FALSE(logs.contains("kv_")) << logs;
   }
 }
 
@@ -286,7 +280,7 @@ TEST(SubmitKorvanta, AGuestKeyThatCannotBeSavedIsStillUsed) {
   EXPECT_TRUE(u.said[0].starts_with(
       "[!] The new guest key could not be saved, so the next upload asks for another: "))
       << u.said[0];
-  EXPECT_FALSE(contains(u.said[0], "kv_guest_1"));
+  EXPECT_FALSE(u.said[0].contains("kv_guest_1"));
 }
 
 TEST(SubmitKorvanta, IneligibleResultIsRefusedBeforeAnything) {
@@ -310,7 +304,7 @@ TEST(SubmitKorvanta, FailedUploadsKeepEveryReportInTheLog) {
   u.service.reportStatus = 422;
   auto failed = u.submit();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(contains(failed.error().message(), "status 422")) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().contains("status 422")) << failed.error().message();
   const std::string dir = u.request.LogDir + "/";
   // No report id: the name is the report's model name.
   const std::string first = "korvanta-upload-qwen3-30b-a3b";
@@ -355,7 +349,7 @@ TEST(SubmitKorvanta, ALogThatCannotBeWrittenIsAWarningBesideTheOutcome) {
   ASSERT_FALSE(sent);
   const std::string text = sent.error().message();
   EXPECT_TRUE(text.starts_with("korvanta /api/v1/reports failed with status 422")) << text;
-  EXPECT_TRUE(contains(text, "; the upload log could not be written either: ")) << text;
+  EXPECT_TRUE(text.contains("; the upload log could not be written either: ")) << text;
 }
 
 // A Retry-After the upload has no time for ends it at once and says so; one
@@ -389,8 +383,8 @@ TEST(SubmitKorvanta, DefaultFilesLiveInTheApplicationDirectory) {
   auto sent = u.submit();
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(readKorvantaKey(home.join("app/korvanta-key.json")).value_or(""), "kv_guest_1");
-  EXPECT_EQ(mode(home.join("app")), 0700u);
-  EXPECT_EQ(mode(home.join("app/reports")), 0700u);
+  EXPECT_EQ(testing::fileMode(home.join("app")), 0700u);
+  EXPECT_EQ(testing::fileMode(home.join("app/reports")), 0700u);
   EXPECT_EQ(filesIn(home.join("app/reports")).size(), 2u);
 }
 

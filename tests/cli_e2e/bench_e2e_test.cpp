@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "managed_binary.h"
 #include "result/result.h"
 #include "support/fake_openai.h"
 #include "support/fake_service.h"
@@ -18,17 +19,13 @@
 namespace korvanta {
 namespace {
 
+using e2e::binary;
+using e2e::servingQwen;
 using testing::TempDir;
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string binary() { return core::getEnv("KORVANTA_TEST_BINARY_DIR") + "/src/korvanta"; }
 
 // A private home and application directory, no tools on PATH, and every
 // outside service on a loopback port.
-struct Sandbox {
+struct EndpointSandbox {
   TempDir home;
   TempDir bin;
   testing::FakeService hub;
@@ -65,13 +62,6 @@ std::vector<std::string> endpointBench(const std::string& url, std::vector<std::
   return args;
 }
 
-// A server that serves the registry model under its repository name.
-testing::FakeOpenAIOptions servingQwen() {
-  testing::FakeOpenAIOptions o;
-  o.models = {"Qwen/Qwen3-0.6B"};
-  return o;
-}
-
 // Progress lines come first; the result is the one JSON line at the end.
 result::BenchmarkResult onlyResult(const std::string& out) {
   auto text = out.substr(0, out.find_last_not_of('\n') + 1);
@@ -85,7 +75,7 @@ result::BenchmarkResult onlyResult(const std::string& out) {
 }
 
 TEST(BenchBinary, EndpointBenchmarkPrintsOneValidResult) {
-  Sandbox box;
+  EndpointSandbox box;
   testing::FakeOpenAI server(servingQwen());
   auto out = box.run(endpointBench(server.url(), {"--quick-test"}));
   ASSERT_TRUE(out.ok()) << out.err;
@@ -99,21 +89,21 @@ TEST(BenchBinary, EndpointBenchmarkPrintsOneValidResult) {
   for (const auto& t : r.BenchmarkResults) levels.insert(t.Benchmark.Concurrency);
   EXPECT_EQ(levels.size(), 1u) << out.err;
   EXPECT_EQ(r.Reason, "price unavailable");
-  EXPECT_FALSE(contains(out.err, "[DETAIL]"));
+  EXPECT_FALSE(out.err.contains("[DETAIL]"));
 }
 
 TEST(BenchBinary, DetailLogMode) {
-  Sandbox box;
+  EndpointSandbox box;
   testing::FakeOpenAI server(servingQwen());
   auto out = box.run(endpointBench(server.url(), {"--quick-test", "--log-mode", "detail"}));
   ASSERT_TRUE(out.ok()) << out.err;
-  EXPECT_TRUE(contains(out.err, "[DETAIL]")) << out.err;
-  EXPECT_TRUE(contains(out.out, "Korvanta Environment Diagnostic Check"));
+  EXPECT_TRUE(out.err.contains("[DETAIL]")) << out.err;
+  EXPECT_TRUE(out.out.contains("Korvanta Environment Diagnostic Check"));
   EXPECT_EQ(onlyResult(out.out).MeasurementProvenance, result::kProvenanceRemote);
 }
 
 TEST(BenchBinary, InterruptStopsTheQueueWith130) {
-  Sandbox box;
+  EndpointSandbox box;
   testing::FakeOpenAIOptions slow = servingQwen();
   slow.tokens = 1000000;
   slow.gap = std::chrono::milliseconds(20);
@@ -133,7 +123,7 @@ TEST(BenchBinary, InterruptStopsTheQueueWith130) {
   {
     // Interrupt once the workload is streaming.
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return contains(err, "Testing"); });
+    cv.wait(lock, [&] { return err.contains("Testing"); });
   }
   ASSERT_EQ(::kill((*proc)->pid(), SIGINT), 0);
   auto status = (*proc)->wait();
@@ -142,13 +132,13 @@ TEST(BenchBinary, InterruptStopsTheQueueWith130) {
   ASSERT_NE(exit, nullptr) << status.error().message();
   EXPECT_EQ(exit->exitCode, 130);
   std::lock_guard lock(mu);
-  EXPECT_TRUE(contains(err, "[SYSTEM] Benchmark canceled; stopping the remaining queue.\n")) << err;
+  EXPECT_TRUE(err.contains("[SYSTEM] Benchmark canceled; stopping the remaining queue.\n")) << err;
   // No result is printed for a cancelled queue.
-  EXPECT_FALSE(contains((*proc)->output(), "{")) << (*proc)->output();
+  EXPECT_FALSE(((*proc)->output()).contains("{")) << (*proc)->output();
 }
 
 TEST(BenchBinary, OutputFileHoldsTheLastStandardOutputLine) {
-  Sandbox box;
+  EndpointSandbox box;
   testing::FakeOpenAI server(servingQwen());
   const std::string path = box.home.join("r.json");
   auto out = box.run(endpointBench(server.url(), {"--concurrency", "2,1", "--output", path}));
@@ -170,7 +160,7 @@ TEST(BenchBinary, OutputFileHoldsTheLastStandardOutputLine) {
 TEST(BenchBinary, FullSearchValidatesItsWinner) {
   // No --quick-test and no fixed levels: the concurrency search as a user runs
   // it, held to two levels so that it stays short.
-  Sandbox box;
+  EndpointSandbox box;
   testing::FakeOpenAI server(servingQwen());
   auto out = box.run(endpointBench(server.url(), {"--max-concurrency", "2"}));
   ASSERT_TRUE(out.ok()) << out.err;
@@ -191,7 +181,7 @@ TEST(BenchBinary, FullSearchValidatesItsWinner) {
 }
 
 TEST(BenchBinary, UsageErrorsExit2) {
-  Sandbox box;
+  EndpointSandbox box;
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -218,17 +208,17 @@ TEST(BenchBinary, UsageErrorsExit2) {
 }
 
 TEST(DoctorBinary, PrintsTheFullReportAndExits0) {
-  Sandbox box;
+  EndpointSandbox box;
   auto out = box.run({"doctor"});
   EXPECT_EQ(out.exitCode, 0) << out.err;
   for (auto part :
        {"🔍 Korvanta Environment Diagnostic Check", "💻 Operating System & Hardware:",
         "🐍 Python Environment:", "🤖 Inference Engine (vllm):", "📥 Model Download Tools:",
         "🌐 Network Connectivity:", "HuggingFace Hub: Connected", "Korvanta Server: Connected"}) {
-    EXPECT_TRUE(contains(out.out, part)) << part << "\n" << out.out;
+    EXPECT_TRUE(out.out.contains(part)) << part << "\n" << out.out;
   }
   // Nothing was installed on PATH, so the check fails and says how to repair.
-  EXPECT_TRUE(contains(out.out, "💡 Tip: Use 'korvanta doctor --auto-fix-deps --engine-type=vllm'"));
+  EXPECT_TRUE(out.out.contains("💡 Tip: Use 'korvanta doctor --auto-fix-deps --engine-type=vllm'"));
 }
 
 }  // namespace

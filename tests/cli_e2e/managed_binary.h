@@ -17,6 +17,7 @@
 #include "bench/process_probe.h"
 #include "core/env.h"
 #include "core/process.h"
+#include "support/fake_openai.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -200,6 +201,13 @@ inline std::vector<pid_t> runLeftovers(pid_t program, const std::vector<pid_t>& 
   }
   for (pid_t pid : left) ::kill(pid, SIGKILL);
   return left;
+}
+
+// A server that serves the registry model under its repository name.
+inline testing::FakeOpenAIOptions servingQwen() {
+  testing::FakeOpenAIOptions o;
+  o.models = {"Qwen/Qwen3-0.6B"};
+  return o;
 }
 
 }  // namespace korvanta::e2e

@@ -24,10 +24,6 @@ using e2e::groupOf;
 using e2e::runLeftovers;
 using e2e::Running;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 void setEnv(core::Command& cmd, const std::string& name, const std::string& value) {
   std::erase(cmd.envUnset, name);
   for (auto& [k, v] : cmd.envOverrides) {
@@ -176,10 +172,10 @@ TEST(ManagedProcessLifetime, EndToEnd) {
         EXPECT_EQ(exit->exitCode, c.exitCode) << status.error().message() << "\n" << err;
       }
     }
-    EXPECT_TRUE(contains(err, c.errText)) << err;
+    EXPECT_TRUE(err.contains(c.errText)) << err;
     if (c.command.empty()) {
       // No result from a server that died, was not ours, or was interrupted.
-      EXPECT_FALSE(contains(run.out(), "measurementProvenance")) << run.out();
+      EXPECT_FALSE(run.out().contains("measurementProvenance")) << run.out();
     }
     if (hung > 0) {
       EXPECT_TRUE(processEnds(hung));

@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/process.h"
+#include "managed_binary.h"
 #include "result/result.h"
 #include "support/fake_openai.h"
 #include "support/fake_results_service.h"
@@ -19,22 +20,17 @@ namespace korvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::servingQwen;
 using testing::ResultsService;
 using testing::TempDir;
 
 constexpr const char* kSecretKey = "kv_e2e_do_not_print_7731";
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
-unsigned mode(const std::string& path) { return testing::fileMode(path); }
-
 using testing::allText;
 
 // A private home, no tools on PATH, the hubs and the results service on
 // loopback, and the user's key in the environment.
-struct Sandbox {
+struct UploadSandbox {
   TempDir home;
   TempDir bin;
   ResultsService service;
@@ -43,7 +39,7 @@ struct Sandbox {
 
   core::CommandOutput run(std::vector<std::string> args) {
     core::Command cmd;
-    cmd.program = core::getEnv("KORVANTA_TEST_BINARY_DIR") + "/src/korvanta";
+    cmd.program = e2e::binary();
     cmd.args = std::move(args);
     cmd.envOverrides = {{"HOME", home.path()},
                         {"KORVANTA_HOME", app()},
@@ -59,8 +55,7 @@ struct Sandbox {
   }
 };
 
-std::vector<std::string> endpointBench(const std::string& endpoint,
-                                       std::vector<std::string> extra) {
+std::vector<std::string> uploadBench(const std::string& endpoint, std::vector<std::string> extra) {
   std::vector<std::string> args = {"bench",       "--endpoint",      endpoint,
                                    "--model",     "qwen-qwen3-0.6b", "--pull-model=false",
                                    "--quick-test"};
@@ -68,38 +63,32 @@ std::vector<std::string> endpointBench(const std::string& endpoint,
   return args;
 }
 
-testing::FakeOpenAIOptions servingQwen() {
-  testing::FakeOpenAIOptions o;
-  o.models = {"Qwen/Qwen3-0.6B"};
-  return o;
-}
-
 TEST(UploadBinary, RemoteEndpointResultIsRefusedWithoutSendingAnything) {
-  Sandbox box;
+  UploadSandbox box;
   testing::FakeOpenAI engine(servingQwen());
-  auto out = box.run(endpointBench(engine.url(), {"--korvanta-server", box.service.url()}));
+  auto out = box.run(uploadBench(engine.url(), {"--korvanta-server", box.service.url()}));
   ASSERT_EQ(out.exitCode, 0) << out.err;
-  EXPECT_TRUE(contains(out.out, "[4/4] 📤 Uploading result for qwen-qwen3-0.6b to Korvanta (" +
-                                    box.service.url() + ")..."))
+  EXPECT_TRUE(out.out.contains("[4/4] 📤 Uploading result for qwen-qwen3-0.6b to Korvanta (" +
+                               box.service.url() + ")..."))
       << out.out;
-  EXPECT_TRUE(contains(out.err,
-                       "   [!] Korvanta upload warning for qwen-qwen3-0.6b: Korvanta upload "
+  EXPECT_TRUE(
+      out.err.contains("   [!] Korvanta upload warning for qwen-qwen3-0.6b: Korvanta upload "
                        "requires"))
       << out.err;
   EXPECT_TRUE(box.service.requests().empty());
   EXPECT_FALSE(fs::exists(box.home.join("app/reports")));
   for (const auto& text : {out.out, out.err, allText(box.home.path())}) {
-    EXPECT_FALSE(contains(text, kSecretKey));
+    EXPECT_FALSE(text.contains(kSecretKey));
   }
   // The result is still printed.
-  EXPECT_TRUE(contains(out.out, "\"measurementProvenance\":\"remote_endpoint_unverified\""));
+  EXPECT_TRUE(out.out.contains("\"measurementProvenance\":\"remote_endpoint_unverified\""));
 }
 
 TEST(UploadBinary, SubmitPostsTheResultToTheNamedServer) {
-  Sandbox box;
+  UploadSandbox box;
   ResultsService own;
   testing::FakeOpenAI engine(servingQwen());
-  auto out = box.run(endpointBench(
+  auto out = box.run(uploadBench(
       engine.url(), {"--korvanta-submit=false", "--submit", "--server", own.url() + "//"}));
   ASSERT_EQ(out.exitCode, 0) << out.err;
   auto seen = own.requests();
@@ -113,16 +102,16 @@ TEST(UploadBinary, SubmitPostsTheResultToTheNamedServer) {
 }
 
 TEST(LoginBinary, LoginLogoutAndTheMissingKey) {
-  Sandbox box;
+  UploadSandbox box;
   const std::string keyFile = box.home.join("app/korvanta-key.json");
 
   auto out = box.run({"login", "--api-key", kSecretKey});
   ASSERT_EQ(out.exitCode, 0) << out.err;
   EXPECT_EQ(out.out,
             "\033[32m[✓] Successfully logged in! Saved API key to " + keyFile + "\033[0m\n");
-  EXPECT_EQ(mode(keyFile), 0600u);
-  EXPECT_EQ(mode(box.app()), 0700u);
-  EXPECT_FALSE(contains(out.out + out.err, kSecretKey));
+  EXPECT_EQ(testing::fileMode(keyFile), 0600u);
+  EXPECT_EQ(testing::fileMode(box.app()), 0700u);
+  EXPECT_FALSE((out.out + out.err).contains(kSecretKey));
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);

@@ -12,6 +12,7 @@
 
 #include "core/env.h"
 #include "core/strings.h"
+#include "shell.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +29,7 @@ Command command(std::string program, std::vector<std::string> args = {}, std::st
   return c;
 }
 
-Command shell(std::string script) { return command("sh", {"-c", std::move(script)}); }
+using coretest::shell;
 
 // A killed grandchild is re-parented to an init that may reap it late or never;
 // a zombie counts as gone. Not our child, so there is nothing to wait on.

@@ -4,15 +4,12 @@
 
 #include <sstream>
 
+#include "shell.h"
+
 namespace korvanta::core {
 namespace {
 
-Command shell(std::string script) {
-  Command c;
-  c.program = "sh";
-  c.args = {"-c", std::move(script)};
-  return c;
-}
+using coretest::shell;
 
 // Each caller of the streamed run wants its own frame around the same output;
 // what reaches the writers and what is kept must be exactly what the child wrote.

@@ -19,10 +19,6 @@ using korvanta::testing::FakeBin;
 using korvanta::testing::FakeService;
 using korvanta::testing::TempDir;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A machine with nothing installed: a private home and only fake tools on PATH.
 struct Machine {
   TempDir home;
@@ -112,7 +108,7 @@ TEST(Diagnose, GPURuntimeGuidanceByOSAndVendor) {
     h.PhysicalGPUVendor = c.vendor;
     const std::string fix = gpuRuntimeGuidance(h);
     EXPECT_TRUE(fix.starts_with("Fix: ")) << fix;
-    EXPECT_TRUE(contains(fix, c.want)) << fix;
+    EXPECT_TRUE(fix.contains(c.want)) << fix;
   }
 }
 

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "testdata.h"
+
 namespace korvanta::fit {
 namespace {
 
-std::string fixture(const char* name) { return std::string(FIT_TESTDATA) + "/" + name; }
+using fittest::fixture;
 
 hardware::Host gpus(int count, double perGPU, double total = 0, double ram = 0) {
   hardware::Host h;

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "testdata.h"
+
 namespace korvanta::fit {
 namespace {
 
-std::string fixture(const char* name) { return std::string(FIT_TESTDATA) + "/" + name; }
+using fittest::fixture;
 
 TEST(FitRuntimeConfig, RealConfigFilesGiveKVBytesAndContext) {
   struct Case {

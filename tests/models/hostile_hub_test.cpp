@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "hub_replies.h"
 #include "models/hub.h"
 #include "models/hub_internal.h"
 #include "models/model.h"
@@ -26,16 +27,15 @@ using korvanta::testing::HttpResponse;
 using korvanta::testing::FakeService;
 using korvanta::testing::TempDir;
 
-const core::Context bg = core::Context::background();
+using hubtest::bg;
+using hubtest::reply;
 
-HubOptions hubs(const std::string& hf, const std::string& ms) {
+HubOptions tokenlessHubs(const std::string& hf, const std::string& ms) {
   HubOptions o;
   o.huggingFace = hf;
   o.modelScope = ms;
   return o;
 }
-
-void reply(HttpResponse& res, const std::string& json) { res.setContent(json, "application/json"); }
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -83,7 +83,7 @@ class HostileRefresh : public ::testing::Test {
   void SetUp() override { settings_.korvantaHome = home_.path(); }
   std::string refresh() {
     std::ostringstream err;
-    UpdateRegistryFromHubs(bg, err, hubs(hf_.url(), ms_.url()), settings_);
+    UpdateRegistryFromHubs(bg, err, tokenlessHubs(hf_.url(), ms_.url()), settings_);
     return err.str();
   }
   std::vector<Model> stored() {
@@ -215,7 +215,7 @@ TEST(HostileHub, AnswersAreCappedAtWhatTheirRequestCanBe) {
     hf.onGet("/api/models", [&](const HttpRequest&, HttpResponse& res) { reply(res, body); });
     ms.onGet("/openapi/v1/models",
              [](const HttpRequest&, HttpResponse& res) { reply(res, R"({"data":{}})"); });
-    auto found = DiscoverHubModel(bg, "qwen3-8b", hubs(hf.url(), ms.url()));
+    auto found = DiscoverHubModel(bg, "qwen3-8b", tokenlessHubs(hf.url(), ms.url()));
     if (c.found) {
       ASSERT_TRUE(found) << found.error().message();
       EXPECT_EQ(found->HFRepo, "Qwen/Qwen3-8B");
@@ -268,12 +268,12 @@ TEST(HostileHub, DeepAnswersAreRefusedBeforeParsing) {
     reply(res, R"({"content":)" + deep + "}");
   });
 
-  auto found = DiscoverHubModel(bg, "qwen3-8b", hubs(hf.url(), ms.url()));
+  auto found = DiscoverHubModel(bg, "qwen3-8b", tokenlessHubs(hf.url(), ms.url()));
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().message().find("answer nested deeper than 64 levels"), std::string::npos)
       << found.error().message();
 
-  auto community = FetchUnofficialModels(bg, results.url(), hubs("", ""));
+  auto community = FetchUnofficialModels(bg, results.url(), tokenlessHubs("", ""));
   ASSERT_FALSE(community);
   EXPECT_NE(community.error().message().find("answer nested deeper than 64 levels"),
             std::string::npos)
@@ -295,7 +295,7 @@ TEST(HostileHub, CommunityEntriesWithImpossibleNumbersAreSkipped) {
     ]})json");
   });
   std::ostringstream warn;
-  auto list = FetchUnofficialModels(bg, results.url(), hubs("", ""), &warn);
+  auto list = FetchUnofficialModels(bg, results.url(), tokenlessHubs("", ""), &warn);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, "u/ok-3b");

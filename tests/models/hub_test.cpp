@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "hub_replies.h"
 #include "models/model.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,8 @@ using korvanta::testing::closedPortURL;
 using korvanta::testing::FakeService;
 using korvanta::testing::TempDir;
 
-const core::Context bg = core::Context::background();
+using hubtest::bg;
+using hubtest::reply;
 
 HubOptions hubs(const std::string& hf, const std::string& ms) {
   HubOptions o;
@@ -38,8 +40,6 @@ HubOptions hubs(const std::string& hf, const std::string& ms) {
   o.modelScopeToken = "ms-secret";
   return o;
 }
-
-void reply(HttpResponse& res, const std::string& json) { res.setContent(json, "application/json"); }
 
 std::string modelScopeList(const std::string& models) {
   return R"({"success":true,"data":{"models":[)" + models + "]}}";

@@ -12,10 +12,6 @@
 namespace korvanta::server::testing {
 namespace {
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(Template, MalformedTemplatesFailToParse) {
   struct Case {
     std::string text, error;
@@ -90,10 +86,10 @@ TEST(Pages, LeaderboardShowsRowsAsTextWithTheirFigures) {
   auto page = api.get("/");
   ASSERT_EQ(page.status, 200);
   const std::string& html = page.body;
-  EXPECT_TRUE(contains(html, "<title>Korvanta Leaderboard</title>"));
-  EXPECT_TRUE(contains(html, "Find the most profitable open LLM for your GPU."));
-  EXPECT_TRUE(contains(html, "&lt;script&gt;alert(1)&lt;/script&gt;&amp;model")) << html;
-  EXPECT_FALSE(contains(html, "<script>"));
+  EXPECT_TRUE(html.contains("<title>Korvanta Leaderboard</title>"));
+  EXPECT_TRUE(html.contains("Find the most profitable open LLM for your GPU."));
+  EXPECT_TRUE(html.contains("&lt;script&gt;alert(1)&lt;/script&gt;&amp;model")) << html;
+  EXPECT_FALSE(html.contains("<script>"));
   for (std::string_view part :
        {"<dd>1</dd>", "<td>RTX 4090</td><td>24 GB</td>", "<td>100.00</td><td>2.50</td>",
         "<td>120</td><td>700</td><td>900</td><td>512 in / 256 out</td>", "<td>8</td><td>16</td>",
@@ -102,7 +98,7 @@ TEST(Pages, LeaderboardShowsRowsAsTextWithTheirFigures) {
         "OpenRouter price cache unavailable.",
         "Submitted numbers are displayed with method details, not certified.",
         "<td>not checked</td>", "<a href=\"/?verified=1\">"}) {
-    EXPECT_TRUE(contains(html, part)) << part;
+    EXPECT_TRUE(html.contains(part)) << part;
   }
 }
 
@@ -110,9 +106,9 @@ TEST(Pages, AnEmptyLeaderboardSaysHowToFillIt) {
   const std::string hint = "no results yet: run `korvanta bench …` or use Run Benchmark";
   Api api;
   api.start();
-  EXPECT_TRUE(contains(api.get("/").body, hint));
+  EXPECT_TRUE((api.get("/").body).contains(hint));
   ASSERT_TRUE(api.db().InsertBenchmark(core::Context::background(), validResult()));
-  EXPECT_FALSE(contains(api.get("/").body, hint));
+  EXPECT_FALSE((api.get("/").body).contains(hint));
 }
 
 TEST(Pages, DashboardHasTheWorkerNetworkTabOnlyWhenEnabled) {
@@ -123,10 +119,10 @@ TEST(Pages, DashboardHasTheWorkerNetworkTabOnlyWhenEnabled) {
     api.start();
     auto page = api.get("/gui");
     ASSERT_EQ(page.status, 200);
-    EXPECT_TRUE(contains(page.body, "<title>Korvanta | AI Benchmark Dashboard</title>"));
-    EXPECT_EQ(contains(page.body, "data-tab=\"vornex\""), enabled);
-    EXPECT_EQ(contains(page.body, "/api/v1/vornex/status"), enabled);
-    EXPECT_FALSE(contains(page.body, "{{"));
+    EXPECT_TRUE(page.body.contains("<title>Korvanta | AI Benchmark Dashboard</title>"));
+    EXPECT_EQ(page.body.contains("data-tab=\"vornex\""), enabled);
+    EXPECT_EQ(page.body.contains("/api/v1/vornex/status"), enabled);
+    EXPECT_FALSE(page.body.contains("{{"));
   }
 }
 
@@ -141,9 +137,9 @@ TEST(Pages, DashboardStorageFieldAndBrowseButton) {
     api.start();
     auto page = api.get("/gui");
     ASSERT_EQ(page.status, 200);
-    EXPECT_FALSE(contains(page.body, "value=\"models/\""));
-    EXPECT_TRUE(contains(page.body, "<input id=\"storageDir\" placeholder="));
-    EXPECT_EQ(contains(page.body, "id=\"browse\""), os == "windows");
+    EXPECT_FALSE(page.body.contains("value=\"models/\""));
+    EXPECT_TRUE(page.body.contains("<input id=\"storageDir\" placeholder="));
+    EXPECT_EQ(page.body.contains("id=\"browse\""), os == "windows");
   }
 }
 
@@ -160,8 +156,8 @@ TEST(Pages, DashboardLoadsNothingFromElsewhere) {
       EXPECT_TRUE(value.starts_with("/assets/") || value == "data:,");
     }
   }
-  EXPECT_FALSE(contains(*html, "http://"));
-  EXPECT_FALSE(contains(*html, "https://"));
+  EXPECT_FALSE((*html).contains("http://"));
+  EXPECT_FALSE((*html).contains("https://"));
 }
 
 std::string sourceFile(const std::string& rel) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/time.h"
+#include "open_db.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
@@ -14,13 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using korvanta::testing::TempDir;
 
-const core::Context bg = core::Context::background();
-
-DB mustOpen(const std::string& path, const OpenOptions& opts = {}) {
-  auto db = DB::Open(bg, path, opts);
-  EXPECT_TRUE(db) << db.error().message();
-  return std::move(*db);
-}
+using storetest::bg;
+using storetest::mustOpen;
 
 // The schema as the first release of the store left it.
 void createVersion1Database(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "open_db.h"
 #include "result/measurement.h"
 #include "result/result.h"
 #include "store/sqlite.h"
@@ -18,7 +19,8 @@ namespace korvanta::store {
 namespace {
 
 using korvanta::testing::TempDir;
-const core::Context bg = core::Context::background();
+using storetest::bg;
+using storetest::mustOpen;
 
 struct Row {
   std::string gpu = "RTX 4090";
@@ -55,12 +57,6 @@ result::BenchmarkResult makeResult(const Row& s) {
     r.Economics = result::Economics{1, 2, 0.5, 0.6, 5, *s.profit + 1, *s.profit, *s.profit * 24};
   }
   return r;
-}
-
-DB mustOpen(const std::string& path) {
-  auto db = DB::Open(bg, path);
-  EXPECT_TRUE(db) << db.error().message();
-  return std::move(*db);
 }
 
 long long countRows(DB& db) {

@@ -84,7 +84,7 @@ TEST(VornexLoadCatalog, FallsBackToBuiltinWhenRemoteIsUnusable) {
     EXPECT_EQ(got->Models.size(), 7u);
     EXPECT_EQ(got->Models[0].Name, "qwen3.5-9b");
   }
-  for (std::string url : {std::string("  "), testing::closedPortURL() + "/catalog"}) {
+  for (std::string url : {std::string("  "), korvanta::testing::closedPortURL() + "/catalog"}) {
     SCOPED_TRACE(url);
     auto got = LoadCatalog(core::Context::background(), url);
     ASSERT_TRUE(got) << got.error().message();
@@ -192,7 +192,7 @@ TEST(VornexModels, ReportsFailures) {
 }
 
 TEST(VornexModels, TransportFailureNamesTheURL) {
-  std::string url = testing::closedPortURL() + "/graphql";
+  std::string url = korvanta::testing::closedPortURL() + "/graphql";
   auto models = Client{url, std::nullopt}.Models(core::Context::background());
   ASSERT_FALSE(models);
   EXPECT_TRUE(models.error().message().starts_with("fetch Vornex models from " + url + ": "))

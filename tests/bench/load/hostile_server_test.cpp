@@ -175,8 +175,8 @@ ScriptedServer::Script flood(std::string unit, size_t perChunk,
   };
 }
 
-WorkloadPlan plan(const std::string& endpoint, const std::string& model, int requests,
-                  bool libcurl) {
+WorkloadPlan hostilePlan(const std::string& endpoint, const std::string& model, int requests,
+                         bool libcurl) {
   WorkloadPlan p;
   p.Endpoint = endpoint;
   p.Model = model;
@@ -218,7 +218,8 @@ Outcome runOn(const Path& path, const std::string& url, const std::string& model
     }
     return out;
   }
-  auto w = driveWorkload(core::Context::background(), plan(url, model, requests, path.libcurl));
+  auto w =
+      driveWorkload(core::Context::background(), hostilePlan(url, model, requests, path.libcurl));
   out.samples = std::move(w.Samples);
   for (const auto& e : w.Errors) out.errors.push_back(e.message());
   return out;
@@ -336,7 +337,7 @@ TEST(HostileServer, FloodsEndAtTheRequestLimitAndAtCancellation) {
       ScriptedServer server(flood(longBlank, 1, &exhausted));
       const std::string model = "long-flood-" + c.name;
       completionProtocolFor(server.url(), model).protocol.store(CompletionProtocol::Completions);
-      WorkloadPlan p = plan(server.url(), model, 1, c.libcurl);
+      WorkloadPlan p = hostilePlan(server.url(), model, 1, c.libcurl);
       p.MaxOutputTokens = 1 << 30;
       if (!c.contextLimit) p.RequestTimeout = 300ms;
       const auto ctx = c.contextLimit

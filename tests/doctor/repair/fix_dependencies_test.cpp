@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 using testing::FakeMachine;
 using Calls = std::vector<std::string>;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 hardware::Host host(std::string os, int gpus) {
   hardware::Host h;
   h.OS = std::move(os);
@@ -98,7 +94,7 @@ TEST(FixDependencies, DebianHostInstallsPythonThenBuildsTheGPUEnvironment) {
            "   [→] Installing the latest compatible vllm release and its dependencies...\n",
            "   \033[32m[✓]\033[0m vllm installed successfully!\n",
        }) {
-    EXPECT_TRUE(contains(r.report, line)) << line << "\n--- report:\n" << r.report;
+    EXPECT_TRUE(r.report.contains(line)) << line << "\n--- report:\n" << r.report;
   }
 }
 
@@ -124,12 +120,12 @@ TEST(FixDependencies, FedoraHostUsesDnfForPythonHeadersAndCUDA) {
                            "venv-python3 -c",
                        }));
   // No toolkit turned up after the install: a warning, not a failure.
-  EXPECT_TRUE(contains(r.report,
-                       "   \033[1m\033[33m[!] Warning: Could not install CUDA Toolkit "
-                       "automatically: CUDA toolkit installation completed, but nvcc could not be "
-                       "found; set CUDA_HOME and retry\033[0m\n"))
+  EXPECT_TRUE(
+      r.report.contains("   \033[1m\033[33m[!] Warning: Could not install CUDA Toolkit "
+                        "automatically: CUDA toolkit installation completed, but nvcc could not be "
+                        "found; set CUDA_HOME and retry\033[0m\n"))
       << r.report;
-  EXPECT_TRUE(contains(r.report, "   \033[32m[✓]\033[0m SGLang installed successfully!\n"));
+  EXPECT_TRUE(r.report.contains("   \033[32m[✓]\033[0m SGLang installed successfully!\n"));
 }
 
 TEST(FixDependencies, MacOSHostUsesHomebrew) {
@@ -145,7 +141,7 @@ TEST(FixDependencies, MacOSHostUsesHomebrew) {
                            "pip install --upgrade vllm",
                            "venv-python3 -c",
                        }));
-  EXPECT_TRUE(contains(r.report, "   [→] Installing Python via Homebrew...\n"));
+  EXPECT_TRUE(r.report.contains("   [→] Installing Python via Homebrew...\n"));
 
   for (auto [engine, formula] : {std::pair{"ollama", "ollama"}, {"llama.cpp", "llama.cpp"}}) {
     SCOPED_TRACE(engine);
@@ -154,8 +150,8 @@ TEST(FixDependencies, MacOSHostUsesHomebrew) {
     auto e = fixEngine(mac, engine, host("darwin", 1));
     ASSERT_TRUE(e.status) << e.status.error().message();
     EXPECT_EQ(mac.calls(), (Calls{std::string("brew install ") + formula}));
-    EXPECT_TRUE(contains(e.report, std::string("\n\033[1m3. Installing Inference Engine (") +
-                                       engine + "):\033[0m\n"));
+    EXPECT_TRUE(e.report.contains(std::string("\n\033[1m3. Installing Inference Engine (") +
+                                  engine + "):\033[0m\n"));
   }
 }
 
@@ -217,7 +213,7 @@ TEST(FixDependencies, FailingPackageManagerStopsTheRepair) {
     ASSERT_FALSE(calls.empty());
     // The failed install is the last thing that ran.
     EXPECT_TRUE(calls.back().starts_with(c.manager + " install -y python3")) << calls.back();
-    EXPECT_FALSE(contains(r.report, "Creating virtual environment"));
+    EXPECT_FALSE(r.report.contains("Creating virtual environment"));
   }
 }
 
@@ -261,7 +257,7 @@ TEST(FixDependencies, ValidEnvironmentIsKeptAndAnOldOneIsReplaced) {
   ASSERT_TRUE(r.status) << r.report;
   EXPECT_EQ(m.calls(),
             (Calls{"python3 --version", "venv-python3 --version", "pip install huggingface_hub"}));
-  EXPECT_TRUE(contains(r.report, "Virtual environment already exists and is valid at: " + venv));
+  EXPECT_TRUE(r.report.contains("Virtual environment already exists and is valid at: " + venv));
 
   // Python 3.8 inside, and a link to a Python removed since: repaired in place.
   // The folder is also llama.cpp's install root: the releases, a server the
@@ -280,11 +276,10 @@ TEST(FixDependencies, ValidEnvironmentIsKeptAndAnOldOneIsReplaced) {
   old.home.write(".venv-model-tools/llama.cpp/b4242/build/bin/llama-server", "a release", 0755);
   r = fix(old, "llama.cpp", host("linux", 0), "modelscope");
   ASSERT_TRUE(r.status) << r.report;
-  EXPECT_TRUE(
-      contains(r.report,
-               "   [→] Outdated, corrupt, or broken virtual environment detected. Repairing "
-               "it in place (everything else in the folder is kept): " +
-                   oldVenv + "...\n"));
+  EXPECT_TRUE(r.report.contains(
+      "   [→] Outdated, corrupt, or broken virtual environment detected. Repairing "
+      "it in place (everything else in the folder is kept): " +
+      oldVenv + "...\n"));
   EXPECT_TRUE(fs::exists(oldVenv + "/stale-file"));
   EXPECT_EQ(*core::readFile(oldVenv + "/bin/llama-server"), "my own build");
   EXPECT_EQ(*core::readFile(oldVenv + "/llama.cpp/b4242/build/bin/llama-server"), "a release");
@@ -317,10 +312,10 @@ TEST(FixDependencies, VirtualenvFallbackWithTheMirror) {
                            "pip config set global.index-url " + index,
                            "pip install huggingface_hub",
                        }));
-  EXPECT_TRUE(contains(r.report,
-                       "   [→] python3-venv module is not available. Attempting to install and "
-                       "use 'virtualenv' as a fallback...\n"));
-  EXPECT_TRUE(contains(r.report, "   [→] Configuring virtualenv pip to use Tsinghua mirror...\n"));
+  EXPECT_TRUE(
+      r.report.contains("   [→] python3-venv module is not available. Attempting to install and "
+                        "use 'virtualenv' as a fallback...\n"));
+  EXPECT_TRUE(r.report.contains("   [→] Configuring virtualenv pip to use Tsinghua mirror...\n"));
 
   FakeMachine broken;
   broken.tool("python3", "case \"$1\" in --version) echo 'Python 3.10.12';; *) exit 1;; esac\n");
@@ -364,11 +359,10 @@ TEST(FixDependencies, PromptsOnlyOnATerminalWithTheirDefaults) {
         calls.end();
     EXPECT_EQ(setMirror, c.pipMirror);
     EXPECT_EQ(fs::exists(sources + ".bak"), c.aptSwitch);
-    EXPECT_EQ(contains(r.report, "Would you like to use Tsinghua PyPI mirror"), c.terminal);
-    EXPECT_EQ(contains(r.report,
-                       "[?] Detect you are on Linux and in China Mainland. Would you like "
-                       "to change system package sources to use a China Mainland mirror "
-                       "(Tsinghua APT mirror)? [y/N]: "),
+    EXPECT_EQ(r.report.contains("Would you like to use Tsinghua PyPI mirror"), c.terminal);
+    EXPECT_EQ(r.report.contains("[?] Detect you are on Linux and in China Mainland. Would you like "
+                                "to change system package sources to use a China Mainland mirror "
+                                "(Tsinghua APT mirror)? [y/N]: "),
               c.terminal);
   }
 }
@@ -443,10 +437,10 @@ TEST(FixDependencies, EngineInstallFailuresNameTheEngine) {
     Calls tail(calls.end() - static_cast<long>(c.installs.size()), calls.end());
     EXPECT_EQ(tail, c.installs);
     if (c.os == "windows") {
-      EXPECT_TRUE(contains(r.report,
-                           "   \033[33m[!] Warning: vLLM does not officially support native "
-                           "Windows.\033[0m\n       We will attempt to install it, but we highly "
-                           "recommend using WSL2 (Windows Subsystem for Linux) or Docker.\n"));
+      EXPECT_TRUE(
+          r.report.contains("   \033[33m[!] Warning: vLLM does not officially support native "
+                            "Windows.\033[0m\n       We will attempt to install it, but we highly "
+                            "recommend using WSL2 (Windows Subsystem for Linux) or Docker.\n"));
     }
   }
 }
@@ -480,11 +474,11 @@ TEST(FixDependencies, TorchCodecRuntimeIsRepairedWithFFmpeg) {
                           ":; }\n");
     auto r = fix(m, "vllm", host("linux", 1));
     ASSERT_TRUE(r.status) << r.status.error().message();
-    EXPECT_TRUE(contains(r.report,
-                         "   [→] TorchCodec cannot load its FFmpeg runtime. Attempting system "
-                         "FFmpeg installation...\n"))
+    EXPECT_TRUE(
+        r.report.contains("   [→] TorchCodec cannot load its FFmpeg runtime. Attempting system "
+                          "FFmpeg installation...\n"))
         << r.report;
-    EXPECT_TRUE(contains(r.report, c.expected)) << r.report;
+    EXPECT_TRUE(r.report.contains(c.expected)) << r.report;
     auto calls = m.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "sudo $BIN/apt-get install -y ffmpeg"),
               calls.end());
@@ -518,15 +512,15 @@ TEST(FixEngineDependency, OllamaInstallerIsDownloadedThenRunAndBothAreChecked) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].starts_with("curl -fsSL --proto =https -o /"));
     EXPECT_TRUE(calls[0].ends_with("/install.sh https://ollama.com/install.sh"));
-    EXPECT_TRUE(contains(r.report, "   [→] Installing Ollama via official installer script...\n"));
+    EXPECT_TRUE(r.report.contains("   [→] Installing Ollama via official installer script...\n"));
     if (c.message.empty()) {
       ASSERT_TRUE(r.status) << r.status.error().message();
-      EXPECT_TRUE(contains(r.report, "ollama installer ran\n"));
+      EXPECT_TRUE(r.report.contains("ollama installer ran\n"));
     } else {
       ASSERT_FALSE(r.status);
       EXPECT_EQ(r.status.error().message(), c.message);
     }
-    EXPECT_EQ(contains(r.report, "   $ sh /"), c.curlExit == 0 && !c.served.empty());
+    EXPECT_EQ(r.report.contains("   $ sh /"), c.curlExit == 0 && !c.served.empty());
     // The downloaded installer does not outlive the repair.
     const std::string script = calls[0].substr(
         std::string("curl -fsSL --proto =https -o ").size(),
@@ -553,7 +547,7 @@ TEST(FixEngineDependency, WindowsUsesWingetAndPythonEnginesNeedNothing) {
     auto r = fixEngine(m, c.engine, host("windows", 1));
     ASSERT_TRUE(r.status);
     EXPECT_EQ(m.calls(), c.calls);
-    EXPECT_EQ(contains(r.report, "Installing Inference Engine"),
+    EXPECT_EQ(r.report.contains("Installing Inference Engine"),
               c.engine != "vLLM" && c.engine != "sg-lang");
   }
 }

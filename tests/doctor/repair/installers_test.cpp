@@ -13,10 +13,6 @@ namespace {
 using testing::FakeMachine;
 using Calls = std::vector<std::string>;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(Installers, DevHeadersByPackageManager) {
   struct Case {
     std::string manager;
@@ -142,12 +138,12 @@ TEST(Installers, CUDAToolkit) {
     ASSERT_EQ(m.setVars().size(), 2u);
     EXPECT_EQ(m.setVars()[0], "CUDA_HOME=" + home);
     EXPECT_TRUE(m.setVars()[1].starts_with("PATH=" + home + "/bin:" + m.bin.path()));
-    EXPECT_TRUE(contains(w.str(), c.foundBefore
-                                      ? "   \033[32m[✓]\033[0m Found CUDA Toolkit at " + home +
-                                            " (environment variables configured).\033[0m\n"
-                                      : "   \033[32m[✓]\033[0m CUDA Toolkit successfully "
-                                        "configured: " +
-                                            home + "\033[0m\n"))
+    EXPECT_TRUE(w.str().contains(c.foundBefore
+                                     ? "   \033[32m[✓]\033[0m Found CUDA Toolkit at " + home +
+                                           " (environment variables configured).\033[0m\n"
+                                     : "   \033[32m[✓]\033[0m CUDA Toolkit successfully "
+                                       "configured: " +
+                                           home + "\033[0m\n"))
         << w.str();
   }
 }
@@ -237,7 +233,7 @@ TEST(Installers, PythonOnEachPlatform) {
     EXPECT_EQ(m.calls(), c.calls);
     if (c.message.empty()) {
       ASSERT_TRUE(st) << st.error().message();
-      EXPECT_TRUE(contains(w.str(), c.done)) << w.str();
+      EXPECT_TRUE(w.str().contains(c.done)) << w.str();
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.message);

@@ -24,10 +24,6 @@ using korvanta::testing::FakeReleases;
 using korvanta::testing::sha256Hex;
 using korvanta::testing::tarGz;
 
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
-
 constexpr const char* kServerScript = "#!/bin/sh\necho 'llama-server from the release'\n";
 
 std::string goodAsset(const std::string& tag) {
@@ -108,7 +104,7 @@ TEST(LlamaCpp, ReleaseIsInstalledAndTheEngineLookupFindsIt) {
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(rel.assetHits.load(), 1);
   EXPECT_EQ(rel.apiHits.load(), 2);
-  EXPECT_FALSE(contains(r.report, "Downloading"));
+  EXPECT_FALSE(r.report.contains("Downloading"));
 }
 
 TEST(LlamaCpp, HostileArchivesLeaveNothingBehind) {
@@ -275,14 +271,14 @@ TEST(LlamaCpp, WhatTheUserIsToldAboutVerificationAndPATH) {
     }
     auto r = install(m, rel);
     ASSERT_TRUE(r.status) << r.status.error().message();
-    EXPECT_EQ(contains(r.report, warning), c.warned) << r.report;
-    EXPECT_EQ(contains(r.report,
-                       "the download could not be verified.\033[0m\n       To verify it yourself, "
-                       "download it, run 'sha256sum' on the file and compare the result with the "
-                       "checksum shown for it on https://github.com/ggml-org/llama.cpp/releases/"
-                       "tag/b4242\n"),
+    EXPECT_EQ(r.report.contains(warning), c.warned) << r.report;
+    EXPECT_EQ(r.report.contains(
+                  "the download could not be verified.\033[0m\n       To verify it yourself, "
+                  "download it, run 'sha256sum' on the file and compare the result with the "
+                  "checksum shown for it on https://github.com/ggml-org/llama.cpp/releases/"
+                  "tag/b4242\n"),
               c.warned);
-    EXPECT_EQ(contains(r.report, "is not on your PATH"), c.noted);
+    EXPECT_EQ(r.report.contains("is not on your PATH"), c.noted);
   }
 }
 
@@ -485,9 +481,9 @@ TEST(LlamaCpp, CUDABuildFromSourceWithCappedParallelism) {
                   "-DCMAKE_BUILD_TYPE=Release",
                   "cmake --build $TMP/build --config Release --target llama-server -j " + c.jobs}));
     const std::string link = b.m.home.join(".venv-model-tools/bin/llama-server");
-    EXPECT_TRUE(contains(r.report, "   [→] Building llama.cpp b4242 with CUDA GPU support...\n"));
+    EXPECT_TRUE(r.report.contains("   [→] Building llama.cpp b4242 with CUDA GPU support...\n"));
     EXPECT_TRUE(
-        contains(r.report, "llama.cpp installed successfully with CUDA support (" + link + ")\n"));
+        r.report.contains("llama.cpp installed successfully with CUDA support (" + link + ")\n"));
     EXPECT_EQ(fs::read_symlink(link).string(),
               b.m.home.join(".venv-model-tools/llama.cpp/b4242-cuda/build/bin/llama-server"));
     EXPECT_EQ(releaseFolder(b.m), std::vector<std::string>{"b4242-cuda"});

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using korvanta::testing::TempDir;
 using testing::ScriptedManager;
 
-const vornex::Config kConfig = {"http://127.0.0.1:8080", "key-123", "worker-1", "qwen3.5-9b", 8000};
+using testing::kConfig;
 const vornexModelService kModel = {
     "/opt/vllm/bin/vllm", {"serve", "/models/qwen", "--port", "8000"}, false};
 

@@ -105,4 +105,7 @@ struct ScriptedManager {
   }
 };
 
+// The worker-network settings the manager tests start from.
+inline const Config kConfig = {"http://127.0.0.1:8080", "key-123", "worker-1", "qwen3.5-9b", 8000};
+
 }  // namespace korvanta::vornex::testing
