@@ -377,11 +377,17 @@ double sysUS(const rusage& r) {
 }
 
 // The client thread's CPU time (user and kernel, from the scheduler's own
-// account), sampled from another thread so that CPU per chunk can be read over
-// any stretch of the run.
-class CPUSampler {
+// account) and its sleeps (voluntary context switches), sampled from another
+// thread so that both can be read over any stretch of the run.
+class ThreadSampler {
  public:
-  CPUSampler() {
+  struct Sample {
+    std::int64_t at = 0;  // steady ns
+    double cpu = 0;       // us
+    double sleeps = 0;
+  };
+
+  ThreadSampler() : status_("/proc/self/task/" + std::to_string(::gettid()) + "/status") {
     ::pthread_getcpuclockid(::pthread_self(), &clock_);
     sample();
     thread_ = std::jthread([this](std::stop_token stop) {
@@ -396,28 +402,31 @@ class CPUSampler {
     thread_.join();
     sample();
   }
-  // us of CPU at steady time ns, interpolated between samples.
-  double at(std::int64_t ns) const {
+  // Interpolated between samples.
+  Sample at(std::int64_t ns) const {
     auto hi = std::lower_bound(samples_.begin(), samples_.end(), ns,
                                [](const Sample& a, std::int64_t t) { return a.at < t; });
-    if (hi == samples_.begin()) return samples_.front().cpu;
-    if (hi == samples_.end()) return samples_.back().cpu;
+    if (hi == samples_.begin()) return samples_.front();
+    if (hi == samples_.end()) return samples_.back();
     const auto lo = hi - 1;
     const double f = static_cast<double>(ns - lo->at) / static_cast<double>(hi->at - lo->at);
-    return lo->cpu + f * (hi->cpu - lo->cpu);
+    return {ns, lo->cpu + f * (hi->cpu - lo->cpu), lo->sleeps + f * (hi->sleeps - lo->sleeps)};
   }
 
  private:
-  struct Sample {
-    std::int64_t at;
-    double cpu;
-  };
   void sample() {
     timespec ts{};
     ::clock_gettime(clock_, &ts);
-    samples_.push_back(
-        {nowNS(), static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3});
+    Sample s{nowNS(), static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3,
+             0};
+    std::ifstream in(status_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.sleeps = std::stod(line.substr(24));
+    }
+    samples_.push_back(s);
   }
+  std::string status_;
   clockid_t clock_{};
   std::vector<Sample> samples_;
   std::jthread thread_;
@@ -569,7 +578,7 @@ int runScenario(const Scenario& s) {
 
   const long rssBefore = statusKB("VmRSS:");
   rusage before{}, after{};
-  std::optional<CPUSampler> sampler;
+  std::optional<ThreadSampler> sampler;
   if (s.reportFd >= 0) sampler.emplace();
   ::getrusage(RUSAGE_THREAD, &before);
   const auto t0 = steady::now();
@@ -638,33 +647,35 @@ int runScenario(const Scenario& s) {
   }
   if (s.open) {
     int late = 0;
-    double worst = 0;
+    std::vector<double> lateness;
     for (size_t i = 0; i < outcome.SentAt.size(); ++i) {
       if (!outcome.SentAt[i]) continue;
-      const double lateMS = ms(*outcome.SentAt[i] - (outcome.Start + plan.Arrivals[i]));
-      late += lateMS > 10;
-      worst = std::max(worst, lateMS);
+      lateness.push_back(ms(*outcome.SentAt[i] - (outcome.Start + plan.Arrivals[i])));
+      late += lateness.back() > 10;
     }
     std::printf(
-        "%-22s %5s  offered %.0f requests/s, at most %d in flight (cap %d); %d sent > 10 ms late "
-        "(worst %.1f ms)\n",
-        "", "", rate, outcome.PeakInFlight, plan.Workers, late, worst);
+        "%-22s %5s  offered %.0f requests/s, at most %d in flight (cap %d); sent after due by "
+        "p50 %.2f, p99 %.2f, at worst %.1f ms; %d > 10 ms\n",
+        "", "", rate, outcome.PeakInFlight, plan.Workers, pct(lateness, 50), pct(lateness, 99),
+        pct(lateness, 100), late);
   }
   if (sampler) {
     Report rep;
     rep.perChunk = perChunk;
     const Steady st = steadyPart(shared, s.concurrency);
+    double steadySleeps = 0;
     if (st.chunks > 0) {
-      rep.steadyPerChunk =
-          (sampler->at(st.to) - sampler->at(st.from)) / static_cast<double>(st.chunks);
+      const auto a = sampler->at(st.from), b = sampler->at(st.to);
+      rep.steadyPerChunk = (b.cpu - a.cpu) / static_cast<double>(st.chunks);
       rep.meanInFlight = st.meanInFlight;
+      steadySleeps = 100 * (b.sleeps - a.sleeps) / static_cast<double>(st.chunks);
     }
-    const double wakeups = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+    const double sleeps = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
     std::printf(
         "%-22s %5s  steady part %.2f s: %6.2f us/chunk over %zu chunks, %.0f in flight on "
-        "average; whole run %.1f sleeps per 100 chunks\n",
+        "average, %.1f sleeps per 100 chunks (whole run %.1f)\n",
         "", "", static_cast<double>(st.to - st.from) / 1e9, rep.steadyPerChunk, st.chunks,
-        rep.meanInFlight, chunks ? 100 * wakeups / static_cast<double>(chunks) : 0);
+        rep.meanInFlight, steadySleeps, chunks ? 100 * sleeps / static_cast<double>(chunks) : 0);
     [[maybe_unused]] auto n = ::write(s.reportFd, &rep, sizeof rep);
   }
   if (!outcome.Errors.empty())
@@ -868,7 +879,9 @@ int main(int argc, char** argv) {
       if (v.empty()) return std::string("-");
       std::sort(v.begin(), v.end());
       char text[64];
-      std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", pct(v, 50), v.front(), v.back());
+      const size_t m = v.size() / 2;
+      const double median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+      std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median, v.front(), v.back());
       return std::string(text);
     };
     std::printf(
