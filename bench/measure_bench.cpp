@@ -30,6 +30,7 @@
 //   measure_bench 1024 256        chosen concurrency levels
 //   measure_bench --command       only the command row
 //   --rounds N                    requests per worker (default 2)
+//   --tokens N                    tokens per answer in the closed/open rows (default 64)
 //   --pairs N                     closed/open runs at the last level (default 3)
 //   --libcurl                     the libcurl transport instead of our own
 //   --korvanta PATH               the program for the command row (default: the one built here)
@@ -824,6 +825,7 @@ int main(int argc, char** argv) {
   std::vector<int> levels;
   int rounds = 2;
   int pairs = 3;
+  int tokens = 64;
   bool libcurl = false;
   bool commandOnly = false;
   std::string program = KORVANTA_PROGRAM;
@@ -831,6 +833,8 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--tokens" && i + 1 < argc) {
+      tokens = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--pairs" && i + 1 < argc) {
       pairs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--libcurl") {
@@ -846,13 +850,14 @@ int main(int argc, char** argv) {
   const bool standard = levels.empty() && !commandOnly;
   if (standard) levels = {1, 64, 256, 1024};
 
-  std::printf("Injected by the server / measured by the client; 64 tokens per answer.\n");
+  std::printf("Injected by the server / measured by the client; %d tokens per answer.\n", tokens);
   std::printf("%-22s %5s  %-58s %s\n", "", "conc.",
               "TTFT p50 ms   TTFT p95 ms   ITL mean   tokens/s  stamp err p50/p95 ms",
               "CPU us/chunk = user + kernel   RSS growth");
   int rc = 0;
   Scenario closed;
   closed.rounds = rounds;
+  closed.tokens = tokens;
   closed.libcurl = libcurl;
   closed.label = libcurl ? "libcurl, 20 ms gaps" : "20 ms gaps";
   for (size_t i = 0; i + 1 < levels.size(); ++i) {
