@@ -113,11 +113,11 @@ class StreamLoop {
     ev.data.u64 = kWakeTag;
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
     if (open_) {
-      // Arrivals wake the loop through a timer of their own, set once per
-      // arrival. A short epoll time-out instead arms and cancels a kernel
-      // timer at every one of the loop's thousands of sleeps a second, and in
-      // a virtual machine each costs an exit to the hypervisor. Without it,
-      // the time-out does the job at millisecond precision.
+      // Arrivals wake the loop through a timer of their own, to the
+      // nanosecond and set once per arrival rather than at every sleep. The
+      // wait's time-out counts whole milliseconds: a request would go out up
+      // to one late, and that delay would count in its TTFT. Without the
+      // timer, the time-out does the job.
       arrivalFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
       ev.data.u64 = kArrivalTag;
       if (arrivalFd_ >= 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, arrivalFd_, &ev) != 0) {
