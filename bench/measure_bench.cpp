@@ -14,21 +14,31 @@
 // validation of the winner, with the environment check and everything else the
 // command does around them.
 //
-// The open-loop row offers requests at the rate that keeps about as many in
-// flight as the level (Poisson arrivals, at most the level at once) and prints
-// its CPU per chunk against the closed loop's at the same level.
+// The open-loop row offers requests at the rate that keeps, by Little's law,
+// as many in flight as the level (Poisson arrivals; the cap on requests in
+// flight is a quarter above the level, so that the queue a cap builds at full
+// utilisation does not stand in for the client's own lateness). Its in-flight
+// count ramps up and down over one answer's time at either end, where fewer
+// chunks share a wake-up; so besides CPU per chunk over the whole run, both
+// loops are also measured over their steady part: from when the server first
+// has 90 % of the level in flight to when it last has, with the client
+// thread's CPU time sampled on another thread. Closed and open runs alternate
+// (--pairs) and the ratios are summarised as median and range.
 //
 //   measure_bench                 the standard table (1, 64, 256, 1024), the
-//                                 open-loop row and the command row
+//                                 open-loop pairs and the command row
 //   measure_bench 1024 256        chosen concurrency levels
 //   measure_bench --command       only the command row
 //   --rounds N                    requests per worker (default 2)
+//   --tokens N                    tokens per answer in the closed/open rows (default 64)
+//   --pairs N                     closed/open runs at the last level (default 3)
 //   --libcurl                     the libcurl transport instead of our own
 //   --korvanta PATH               the program for the command row (default: the one built here)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -47,6 +57,7 @@
 #include <queue>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/load/arrival_schedule.h"
@@ -72,7 +83,7 @@ struct Scenario {
   bool bare = false;    // a bare epoll+recv reader instead of the real client
   bool open = false;    // open loop: Poisson arrivals keeping ~concurrency in flight
   std::string command;  // the korvanta program to run instead of the client
-  int reportFd = -1;    // the client's CPU per chunk is also written here
+  int reportFd = -1;    // a Report of the client's CPU per chunk is also written here
   const char* label = "";
 };
 
@@ -81,21 +92,26 @@ std::int64_t nowNS() {
       .count();
 }
 
-// What the server process shares with the client: when every event left and
-// the first-token delay of every request. steady_clock is the system-wide
-// monotonic clock, so both processes read the same time line.
+// What the server process shares with the client: when every event left, the
+// first-token delay of every request and when the server began and ended its
+// answer. steady_clock is the system-wide monotonic clock, so both processes
+// read the same time line.
 struct Shared {
-  std::int64_t* sent = nullptr;  // ns, per event id
-  std::int64_t* ttft = nullptr;  // ns, per server request number
+  std::int64_t* sent = nullptr;   // ns, per event id
+  std::int64_t* ttft = nullptr;   // ns, per server request number
+  std::int64_t* begun = nullptr;  // ns, per server request number
+  std::int64_t* ended = nullptr;  // ns, per server request number
   size_t events = 0, requests = 0;
   void* base = nullptr;
   size_t bytes = 0;
 
   Shared(size_t events_, size_t requests_) : events(events_), requests(requests_) {
-    bytes = (events + requests) * sizeof(std::int64_t);
+    bytes = (events + 3 * requests) * sizeof(std::int64_t);
     base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     sent = static_cast<std::int64_t*>(base);
     ttft = sent + events;
+    begun = ttft + requests;
+    ended = begun + requests;
   }
   ~Shared() { ::munmap(base, bytes); }
 };
@@ -174,6 +190,7 @@ class StreamServer {
     std::string out;
     std::vector<size_t> unsent;  // ids of events still in out
     int streamed = -1;           // events written in the current response; -1: reading a request
+    size_t request = 0;          // server request number of the current response
     bool watchingOut = false;
   };
   struct Timer {
@@ -250,7 +267,8 @@ class StreamServer {
         "Transfer-Encoding: chunked\r\n\r\n";
     // Deterministic spread of first-token delays: 0.5x to 1.5x the base.
     const size_t k = request_++;
-
+    c.request = k;
+    if (k < shared_.requests) shared_.begun[k] = nowNS();
     const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(s_.ttft).count() *
                        static_cast<std::int64_t>(5 + (k * 7) % 11) / 10;
     if (k < shared_.requests) shared_.ttft[k] = delay;
@@ -284,6 +302,7 @@ class StreamServer {
       } else {
         c.out += tail_;
         c.streamed = -1;
+        if (c.request < shared_.requests) shared_.ended[c.request] = nowNS();
       }
     } while (s_.gap.count() == 0 && c.streamed >= 0);
     if (c.streamed >= 0) {
@@ -357,6 +376,108 @@ double cpuUS(const rusage& r) {
 double sysUS(const rusage& r) {
   return static_cast<double>(r.ru_stime.tv_sec) * 1e6 + static_cast<double>(r.ru_stime.tv_usec);
 }
+
+// The client thread's CPU time (user and kernel, from the scheduler's own
+// account) and its sleeps (voluntary context switches), sampled from another
+// thread so that both can be read over any stretch of the run.
+class ThreadSampler {
+ public:
+  struct Sample {
+    std::int64_t at = 0;  // steady ns
+    double cpu = 0;       // us
+    double sleeps = 0;
+  };
+
+  ThreadSampler() : status_("/proc/self/task/" + std::to_string(::gettid()) + "/status") {
+    ::pthread_getcpuclockid(::pthread_self(), &clock_);
+    sample();
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(5ms);
+        sample();
+      }
+    });
+  }
+  void stop() {
+    thread_.request_stop();
+    thread_.join();
+    sample();
+  }
+  // Interpolated between samples.
+  Sample at(std::int64_t ns) const {
+    auto hi = std::lower_bound(samples_.begin(), samples_.end(), ns,
+                               [](const Sample& a, std::int64_t t) { return a.at < t; });
+    if (hi == samples_.begin()) return samples_.front();
+    if (hi == samples_.end()) return samples_.back();
+    const auto lo = hi - 1;
+    const double f = static_cast<double>(ns - lo->at) / static_cast<double>(hi->at - lo->at);
+    return {ns, lo->cpu + f * (hi->cpu - lo->cpu), lo->sleeps + f * (hi->sleeps - lo->sleeps)};
+  }
+
+ private:
+  void sample() {
+    timespec ts{};
+    ::clock_gettime(clock_, &ts);
+    Sample s{nowNS(), static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3,
+             0};
+    std::ifstream in(status_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.sleeps = std::stod(line.substr(24));
+    }
+    samples_.push_back(s);
+  }
+  std::string status_;
+  clockid_t clock_{};
+  std::vector<Sample> samples_;
+  std::jthread thread_;
+};
+
+// The stretch of a run with the level (nearly) reached: from when the server
+// first has 90 % of it in flight to when it last has.
+struct Steady {
+  std::int64_t from = 0, to = 0;
+  double meanInFlight = 0;
+  size_t chunks = 0;
+};
+
+Steady steadyPart(const Shared& sh, int level) {
+  std::vector<std::pair<std::int64_t, int>> steps;
+  for (size_t k = 0; k < sh.requests; ++k) {
+    if (sh.begun[k]) steps.push_back({sh.begun[k], +1});
+    if (sh.ended[k]) steps.push_back({sh.ended[k], -1});
+  }
+  std::sort(steps.begin(), steps.end());
+  const int enough = (level * 9 + 9) / 10;
+  Steady st;
+  int n = 0;
+  for (const auto& [at, d] : steps) {
+    n += d;
+    if (n >= enough && st.from == 0) st.from = at;
+    if (n == enough - 1 && d < 0 && st.from != 0) st.to = at;
+  }
+  if (st.from == 0 || st.to <= st.from) return Steady{};
+  double area = 0;
+  n = 0;
+  std::int64_t last = st.from;
+  for (const auto& [at, d] : steps) {
+    const std::int64_t t = std::clamp(at, st.from, st.to);
+    area += static_cast<double>(n) * static_cast<double>(t - last);
+    last = t;
+    n += d;
+  }
+  st.meanInFlight = area / static_cast<double>(st.to - st.from);
+  for (size_t id = 0; id < sh.events; ++id)
+    st.chunks += sh.sent[id] >= st.from && sh.sent[id] <= st.to;
+  return st;
+}
+
+// What a client row reports to the parent for the open/closed comparison.
+struct Report {
+  double perChunk = 0;        // us, whole run
+  double steadyPerChunk = 0;  // us, steady part
+  double meanInFlight = 0;    // steady part
+};
 
 // The floor under any client: epoll and one recv per readable socket, with no
 // HTTP or JSON work at all. What the real client spends above it is its own.
@@ -437,7 +558,7 @@ int runScenario(const Scenario& s) {
   bench::WorkloadPlan plan;
   plan.Endpoint = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   plan.Model = "bench";
-  plan.Workers = s.concurrency;
+  plan.Workers = s.open ? s.concurrency * 5 / 4 : s.concurrency;
   plan.Requests = requests;
   plan.MaxOutputTokens = s.tokens;
   plan.RequestTimeout = 120s;
@@ -458,6 +579,8 @@ int runScenario(const Scenario& s) {
 
   const long rssBefore = statusKB("VmRSS:");
   rusage before{}, after{};
+  std::optional<ThreadSampler> sampler;
+  if (s.reportFd >= 0) sampler.emplace();
   ::getrusage(RUSAGE_THREAD, &before);
   const auto t0 = steady::now();
   bench::WorkloadOutcome outcome;
@@ -469,6 +592,7 @@ int runScenario(const Scenario& s) {
   }
   const auto t1 = steady::now();
   ::getrusage(RUSAGE_THREAD, &after);
+  if (sampler) sampler->stop();
   const long rssPeak = statusKB("VmHWM:");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -524,20 +648,36 @@ int runScenario(const Scenario& s) {
   }
   if (s.open) {
     int late = 0;
-    double worst = 0;
+    std::vector<double> lateness;
     for (size_t i = 0; i < outcome.SentAt.size(); ++i) {
       if (!outcome.SentAt[i]) continue;
-      const double lateMS = ms(*outcome.SentAt[i] - (outcome.Start + plan.Arrivals[i]));
-      late += lateMS > 10;
-      worst = std::max(worst, lateMS);
+      lateness.push_back(ms(*outcome.SentAt[i] - (outcome.Start + plan.Arrivals[i])));
+      late += lateness.back() > 10;
     }
     std::printf(
-        "%-22s %5s  offered %.0f requests/s, %d on the wire at most; %d sent > 10 ms late "
-        "(worst %.1f ms)\n",
-        "", "", rate, outcome.PeakInFlight, late, worst);
+        "%-22s %5s  offered %.0f requests/s, at most %d in flight (cap %d); sent after due by "
+        "p50 %.2f, p99 %.2f, at worst %.1f ms; %d > 10 ms\n",
+        "", "", rate, outcome.PeakInFlight, plan.Workers, pct(lateness, 50), pct(lateness, 99),
+        pct(lateness, 100), late);
   }
-  if (s.reportFd >= 0) {
-    [[maybe_unused]] auto n = ::write(s.reportFd, &perChunk, sizeof perChunk);
+  if (sampler) {
+    Report rep;
+    rep.perChunk = perChunk;
+    const Steady st = steadyPart(shared, s.concurrency);
+    double steadySleeps = 0;
+    if (st.chunks > 0) {
+      const auto a = sampler->at(st.from), b = sampler->at(st.to);
+      rep.steadyPerChunk = (b.cpu - a.cpu) / static_cast<double>(st.chunks);
+      rep.meanInFlight = st.meanInFlight;
+      steadySleeps = 100 * (b.sleeps - a.sleeps) / static_cast<double>(st.chunks);
+    }
+    const double sleeps = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw);
+    std::printf(
+        "%-22s %5s  steady part %.2f s: %6.2f us/chunk over %zu chunks, %.0f in flight on "
+        "average, %.1f sleeps per 100 chunks (whole run %.1f)\n",
+        "", "", static_cast<double>(st.to - st.from) / 1e9, rep.steadyPerChunk, st.chunks,
+        rep.meanInFlight, steadySleeps, chunks ? 100 * sleeps / static_cast<double>(chunks) : 0);
+    [[maybe_unused]] auto n = ::write(s.reportFd, &rep, sizeof rep);
   }
   if (!outcome.Errors.empty())
     std::printf("  first error: %s\n", outcome.Errors.front().message().c_str());
@@ -657,10 +797,10 @@ int runCommandScenario(const Scenario& s, const std::string& program) {
   return b.WinnerValidated && b.FailedRequests == 0 ? 0 : 1;
 }
 
-// perChunk, when given, receives the client's CPU per chunk (0 when none).
-int inChild(Scenario s, double* perChunk = nullptr) {
+// report, when given, receives the client's CPU per chunk (zeros when none).
+int inChild(Scenario s, Report* report = nullptr) {
   int fds[2] = {-1, -1};
-  if (perChunk && ::pipe(fds) == 0) s.reportFd = fds[1];
+  if (report && ::pipe(fds) == 0) s.reportFd = fds[1];
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -672,8 +812,8 @@ int inChild(Scenario s, double* perChunk = nullptr) {
   ::waitpid(pid, &status, 0);
   if (fds[0] >= 0) {
     ::close(fds[1]);
-    double v = 0;
-    *perChunk = ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? v : 0;
+    Report r;
+    *report = ::read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? r : Report{};
     ::close(fds[0]);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
@@ -684,6 +824,8 @@ int inChild(Scenario s, double* perChunk = nullptr) {
 int main(int argc, char** argv) {
   std::vector<int> levels;
   int rounds = 2;
+  int pairs = 3;
+  int tokens = 64;
   bool libcurl = false;
   bool commandOnly = false;
   std::string program = KORVANTA_PROGRAM;
@@ -691,6 +833,10 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--tokens" && i + 1 < argc) {
+      tokens = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--pairs" && i + 1 < argc) {
+      pairs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--libcurl") {
       libcurl = true;
     } else if (a == "--command") {
@@ -704,34 +850,49 @@ int main(int argc, char** argv) {
   const bool standard = levels.empty() && !commandOnly;
   if (standard) levels = {1, 64, 256, 1024};
 
-  std::printf("Injected by the server / measured by the client; 64 tokens per answer.\n");
+  std::printf("Injected by the server / measured by the client; %d tokens per answer.\n", tokens);
   std::printf("%-22s %5s  %-58s %s\n", "", "conc.",
               "TTFT p50 ms   TTFT p95 ms   ITL mean   tokens/s  stamp err p50/p95 ms",
               "CPU us/chunk = user + kernel   RSS growth");
   int rc = 0;
-  double closedPerChunk = 0;
-  for (int c : levels) {
-    Scenario s;
-    s.concurrency = c;
-    s.rounds = rounds;
-    s.libcurl = libcurl;
-    s.label = libcurl ? "libcurl, 20 ms gaps" : "20 ms gaps";
-    rc |= inChild(s, &closedPerChunk);
+  Scenario closed;
+  closed.rounds = rounds;
+  closed.tokens = tokens;
+  closed.libcurl = libcurl;
+  closed.label = libcurl ? "libcurl, 20 ms gaps" : "20 ms gaps";
+  for (size_t i = 0; i + 1 < levels.size(); ++i) {
+    closed.concurrency = levels[i];
+    rc |= inChild(closed);
   }
   if (!levels.empty()) {
-    // Against the last closed-loop level: the same streams, arriving on a schedule.
-    Scenario s;
-    s.concurrency = levels.back();
-    s.rounds = rounds;
-    s.libcurl = libcurl;
-    s.open = true;
-    s.label = "open loop, 20 ms gaps";
-    double openPerChunk = 0;
-    rc |= inChild(s, &openPerChunk);
-    if (closedPerChunk > 0 && openPerChunk > 0) {
-      std::printf("%-22s %5s  CPU per chunk open / closed loop: %.2f (target <= 1.10)\n", "", "",
-                  openPerChunk / closedPerChunk);
+    // The last level alternates with the open loop at the same level, so that
+    // a machine whose load changes meanwhile weighs on both alike.
+    closed.concurrency = levels.back();
+    Scenario open = closed;
+    open.open = true;
+    open.label = "open loop, 20 ms gaps";
+    std::vector<double> whole, steady;
+    for (int p = 0; p < pairs; ++p) {
+      Report c, o;
+      rc |= inChild(closed, &c);
+      rc |= inChild(open, &o);
+      if (c.perChunk > 0 && o.perChunk > 0) whole.push_back(o.perChunk / c.perChunk);
+      if (c.steadyPerChunk > 0 && o.steadyPerChunk > 0)
+        steady.push_back(o.steadyPerChunk / c.steadyPerChunk);
     }
+    auto summary = [](std::vector<double> v) {
+      if (v.empty()) return std::string("-");
+      std::sort(v.begin(), v.end());
+      char text[64];
+      const size_t m = v.size() / 2;
+      const double median = v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+      std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median, v.front(), v.back());
+      return std::string(text);
+    };
+    std::printf(
+        "%-22s %5s  CPU per chunk open / closed loop over %d pairs, median (range): whole run "
+        "%s, steady part %s (target <= 1.10)\n",
+        "", "", pairs, summary(whole).c_str(), summary(steady).c_str());
   }
   if (standard) {
     Scenario s;

@@ -3,6 +3,7 @@
 // worker's completion stream stamps every decoded piece of text on arrival.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <deque>
@@ -20,6 +21,10 @@ using Clock = CompletionClock;
 using workloadio::Transfer;
 
 constexpr int kIssueBatch = 32;
+
+// Epoll tags of the loop's own descriptors; the transports' tags are small.
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kArrivalTag = ~std::uint64_t{0};
 
 enum class Negotiation { None, First, Second };
 
@@ -54,6 +59,7 @@ class StreamLoop {
     transport_.reset();  // closes its connections while the epoll set exists
     if (epfd_ >= 0) ::close(epfd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (arrivalFd_ >= 0) ::close(arrivalFd_);
     if (holdingLock_) state_.mu.unlock();
   }
 
@@ -104,8 +110,21 @@ class StreamLoop {
     if (epfd_ < 0 || wakeFd_ < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = 0;
+    ev.data.u64 = kWakeTag;
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    if (open_) {
+      // Arrivals wake the loop through a timer of their own, to the
+      // nanosecond and set once per arrival rather than at every sleep. The
+      // wait's time-out counts whole milliseconds: a request would go out up
+      // to one late, and that delay would count in its TTFT. Without the
+      // timer, the time-out does the job.
+      arrivalFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      ev.data.u64 = kArrivalTag;
+      if (arrivalFd_ >= 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, arrivalFd_, &ev) != 0) {
+        ::close(arrivalFd_);
+        arrivalFd_ = -1;
+      }
+    }
     workers_.resize(static_cast<size_t>(W));
     transport_ = workloadio::makeTransport(ctx_, plan_, W, epfd_, ended_);
     return true;
@@ -146,15 +165,20 @@ class StreamLoop {
       };
       if (due) until(*due);
       if (retryAt_) until(*retryAt_);
-      if (arrivalsLeft() && !idle_.empty()) until(t0_ + plan_.Arrivals[nextDue_]);
+      if (arrivalsLeft() && !idle_.empty()) {
+        const auto next = t0_ + plan_.Arrivals[static_cast<size_t>(nextDue_)];
+        if (!armArrival(next)) until(next);
+      }
       const int n = ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), timeout);
       for (int k = 0; k < n; ++k) {
-        if (events[k].data.u64 == 0) {
+        const std::uint64_t tag = events[k].data.u64;
+        if (tag == kWakeTag || tag == kArrivalTag) {
           std::uint64_t v;
-          [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+          [[maybe_unused]] auto r = ::read(tag == kWakeTag ? wakeFd_ : arrivalFd_, &v, sizeof v);
+          if (tag == kArrivalTag) armedFor_.reset();
           continue;
         }
-        transport_->event(events[k].data.u64, events[k].events);
+        transport_->event(tag, events[k].events);
       }
       finishEnded();
       if (retryAt_ && *retryAt_ <= Clock::now()) {
@@ -165,6 +189,22 @@ class StreamLoop {
   }
 
   bool arrivalsLeft() const { return open_ && nextDue_ < requests_; }
+
+  // Sets the arrival timer for at (steady_clock is CLOCK_MONOTONIC); false
+  // when there is none, and the wait's time-out must do.
+  bool armArrival(Clock::time_point at) {
+    if (arrivalFd_ < 0) return false;
+    if (armedFor_ == at) return true;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    itimerspec spec{};
+    // Zero would disarm: a moment already past fires at once.
+    spec.it_value.tv_sec = static_cast<time_t>(std::max<long long>(ns, 1) / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(std::max<long long>(ns, 1) % 1'000'000'000);
+    if (::timerfd_settime(arrivalFd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+    armedFor_ = at;
+    return true;
+  }
 
   // Open loop: every due request takes a free worker, the one used last first
   // (its connection is warm). A request that finds none waits for one, and
@@ -368,6 +408,8 @@ class StreamLoop {
   int active_ = 0;
   int epfd_ = -1;
   int wakeFd_ = -1;
+  int arrivalFd_ = -1;                         // open loop: the arrival timer
+  std::optional<Clock::time_point> armedFor_;  // what it is set for
   std::unique_ptr<workloadio::Transport> transport_;
   std::vector<workloadio::Ended> ended_;
   std::vector<workloadio::Ended> finishing_;

@@ -58,8 +58,8 @@ struct Ended {
   std::optional<core::Error> err;
 };
 
-// Descriptors in the loop's epoll set carry a transport's tag; 0 is the
-// loop's own wake-up descriptor.
+// Descriptors in the loop's epoll set carry a transport's tag, a small
+// positive number; 0 and ~0 are the loop's own wake-up and arrival timer.
 class Transport {
  public:
   virtual ~Transport() = default;

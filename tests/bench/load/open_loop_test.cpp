@@ -7,6 +7,7 @@
 #include "bench/load/arrival_schedule.h"
 #include "bench/load/workload.h"
 #include "bench/load/workload_runner.h"
+#include "support/fake_openai.h"
 #include "support/fake_service.h"
 
 namespace korvanta::bench {
@@ -141,6 +142,44 @@ TEST(OpenLoopWorkload, TimesEachRequestFromWhenItWasDue) {
       EXPECT_GE(m->LateRequests, n - 1);
       EXPECT_GE(m->MaxLatenessMS, (n - 1) * (d - gap));
     }
+  }
+}
+
+// The loop's arrival clock: requests due together all go out, one that finds
+// every slot taken waits for an answer, the clock wakes the loop across gaps
+// with nothing else to wake it, and nothing goes out before it was due. The
+// same for both transports, which share the loop.
+TEST(OpenLoopWorkload, SendsEveryRequestWhenDueAndNeverBefore) {
+  testing::FakeOpenAIOptions o;
+  o.tokens = 3;
+  o.firstTokenDelay = 20ms;
+  testing::FakeOpenAI fake(o);
+  for (bool libcurl : {false, true}) {
+    SCOPED_TRACE(libcurl ? "libcurl" : "own connections");
+    WorkloadPlan plan;
+    plan.Endpoint = fake.url();
+    plan.Model = o.models[0];
+    plan.Workers = 2;  // the cap
+    plan.MaxOutputTokens = 3;
+    plan.RequestTimeout = 10s;
+    plan.Libcurl = libcurl;
+    // Three at once against two slots, then arrivals after quiet gaps.
+    plan.Arrivals = {0ms, 0ms, 0ms, 150ms, 150ms, 300ms};
+    plan.Requests = static_cast<int>(plan.Arrivals.size());
+
+    const WorkloadOutcome out = driveWorkload(core::Context::background(), plan);
+    ASSERT_TRUE(out.Errors.empty()) << out.Errors.front().message();
+    EXPECT_EQ(out.Samples.size(), plan.Arrivals.size());
+    EXPECT_LE(out.PeakInFlight, 2);
+    ASSERT_EQ(out.SentAt.size(), plan.Arrivals.size());
+    for (size_t i = 0; i < plan.Arrivals.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(out.SentAt[i].has_value());
+      EXPECT_GE(*out.SentAt[i], out.Start + plan.Arrivals[i]);
+    }
+    // The third waited for one of the first two answers, which took at least
+    // the first-token delay.
+    EXPECT_GE(*out.SentAt[2] - out.Start, o.firstTokenDelay);
   }
 }
 
