@@ -196,8 +196,15 @@ TEST(BenchEndToEnd, EngineThatCannotBindItsPortIsNamedForIt) {
   EXPECT_NE(text.find("[!] Model failed to become ready: inference server startup failed: port "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(" is in use by another program (server exited: exit status 1)"),
-            std::string::npos)
+  // The engine's words can be read before its exit is seen; when the exit
+  // comes first its status is named too.
+  const auto named = text.find(" is in use by another program");
+  ASSERT_NE(named, std::string::npos) << text;
+  const std::string after = text.substr(named, text.find('\n', named) - named);
+  EXPECT_TRUE(after == " is in use by another program; skipping profile" ||
+              after ==
+                  " is in use by another program (server exited: exit status 1); skipping "
+                  "profile")
       << text;
   EXPECT_EQ(managedProcessCount(), 0u);
 }

@@ -59,6 +59,12 @@ const RealLlama& realLlama() {
 // A private home, the real llama-server alone in a folder ahead of the system
 // tools on PATH, the model under the name the quantization choice finds, and
 // every outside service on a loopback stand-in.
+// llama.cpp's OpenMP threads spin while they wait for each other; on a machine
+// busy with other work (scripts/test builds beside these tests) a spinning
+// thread preempted mid-step holds up every token, and a run takes four times
+// as long. The engine inherits this from the program.
+const std::pair<std::string, std::string> kPassiveThreads = {"OMP_WAIT_POLICY", "PASSIVE"};
+
 struct RealSandbox {
   TempDir home;
   TempDir bin;
@@ -80,7 +86,8 @@ struct RealSandbox {
                         {"HF_ENDPOINT", hub.url()},
                         {"MODELSCOPE_ENDPOINT", hub.url()},
                         {"KORVANTA_SERVER", hub.url()},
-                        {"OPENROUTER_MODELS_URL", hub.url()}};
+                        {"OPENROUTER_MODELS_URL", hub.url()},
+                        kPassiveThreads};
     cmd.envUnset = {"CUDA_VISIBLE_DEVICES", "VIRTUAL_ENV", "KORVANTA_API_KEY"};
     return core::run(core::Context::background(), cmd);
   }
@@ -149,6 +156,7 @@ class StartedServer {
                 "-t",       "2",
                 "--alias",  "tiny",
                 "--metrics"};
+    cmd.envOverrides = {kPassiveThreads};
     cmd.combineOutput = true;
     cmd.onStdout = [this](std::string_view chunk) {
       std::lock_guard g(mu_);
