@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "api_fixture.h"
 #include "fit/fit.h"
@@ -206,6 +207,17 @@ TEST(Doctor, HungProbesLeaveTheServerAnswering) {
     auto res = core::http::send(core::Context::background(), req);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, 200);
+  }
+  // The eight beyond the probing workers are answered at once; the server
+  // stops only when they have been, so that none is still on its way in.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto answered = [&] {
+    return std::count_if(loads.begin(), loads.end(), [](const auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  while (answered() < 8 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   api.server().Stop();
   for (auto& f : loads) {
