@@ -197,11 +197,11 @@ class StreamLoop {
     if (armedFor_ == at) return true;
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    itimerspec spec{};
+    itimerspec due{};
     // Zero would disarm: a moment already past fires at once.
-    spec.it_value.tv_sec = static_cast<time_t>(std::max<long long>(ns, 1) / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(std::max<long long>(ns, 1) % 1'000'000'000);
-    if (::timerfd_settime(arrivalFd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+    due.it_value.tv_sec = static_cast<time_t>(std::max<long long>(ns, 1) / 1'000'000'000);
+    due.it_value.tv_nsec = static_cast<long>(std::max<long long>(ns, 1) % 1'000'000'000);
+    if (::timerfd_settime(arrivalFd_, TFD_TIMER_ABSTIME, &due, nullptr) != 0) return false;
     armedFor_ = at;
     return true;
   }
