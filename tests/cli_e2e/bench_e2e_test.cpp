@@ -34,13 +34,7 @@ struct EndpointSandbox {
     core::Command cmd;
     cmd.program = binary();
     cmd.args = std::move(args);
-    cmd.envOverrides = {{"HOME", home.path()},
-                        {"KORVANTA_HOME", home.join("app")},
-                        {"PATH", bin.path()},
-                        {"HF_ENDPOINT", hub.url()},
-                        {"MODELSCOPE_ENDPOINT", hub.url()},
-                        {"KORVANTA_SERVER", hub.url()},
-                        {"OPENROUTER_MODELS_URL", hub.url()}};
+    cmd.envOverrides = e2e::privateEnv(home, bin.path(), hub.url());
     cmd.envUnset = {"CUDA_VISIBLE_DEVICES", "VIRTUAL_ENV", "KORVANTA_API_KEY"};
     return cmd;
   }

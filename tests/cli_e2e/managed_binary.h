@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bench/process_probe.h"
 #include "core/env.h"
@@ -27,6 +29,24 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 inline std::string binary() { return core::getEnv("KORVANTA_TEST_BINARY_DIR") + "/src/korvanta"; }
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The program's environment in a private home: its own application folder,
+// PATH as given, and every outside service at one loopback address, so that
+// nothing it does reaches beyond the test.
+inline Env privateEnv(const TempDir& home, const std::string& path, const std::string& services,
+                      Env extra = {}) {
+  Env env = {{"HOME", home.path()},
+             {"KORVANTA_HOME", home.join("app")},
+             {"PATH", path},
+             {"HF_ENDPOINT", services},
+             {"MODELSCOPE_ENDPOINT", services},
+             {"KORVANTA_SERVER", services},
+             {"OPENROUTER_MODELS_URL", services}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 // The process group of a running process (the engine leads the group its
 // worker runs in).
@@ -85,19 +105,13 @@ struct EngineSandbox {
         "bench",         "--model", "qwen-qwen3-0.6b",    "--local-model",           modelDir,
         "--engine-type", "vllm",    "--pull-model=false", "--korvanta-submit=false", "--quick-test",
         "--log-mode",    "detail"};
-    cmd.envOverrides = {{"HOME", home.path()},
-                        {"KORVANTA_HOME", home.join("app")},
-                        {"PATH", bin.path() + ":" + python.path()},
-                        {"VIRTUAL_ENV", home.join("venv")},
-                        {"HF_ENDPOINT", hub.url()},
-                        {"MODELSCOPE_ENDPOINT", hub.url()},
-                        {"KORVANTA_SERVER", hub.url()},
-                        {"OPENROUTER_MODELS_URL", hub.url()},
-                        {"FAKE_ENGINE_PID_FILE", pidFile()},
-                        // Streams that outlast any test.
-                        {"FAKE_ENGINE_TOKENS", "1000000"},
-                        {"FAKE_ENGINE_TOKEN_GAP_MS", "20"},
-                        {"FAKE_ENGINE_SLOW_SHUTDOWN", slowShutdown ? "1" : "0"}};
+    cmd.envOverrides = privateEnv(home, bin.path() + ":" + python.path(), hub.url(),
+                                  {{"VIRTUAL_ENV", home.join("venv")},
+                                   {"FAKE_ENGINE_PID_FILE", pidFile()},
+                                   // Streams that outlast any test.
+                                   {"FAKE_ENGINE_TOKENS", "1000000"},
+                                   {"FAKE_ENGINE_TOKEN_GAP_MS", "20"},
+                                   {"FAKE_ENGINE_SLOW_SHUTDOWN", slowShutdown ? "1" : "0"}});
     cmd.envUnset = {"CUDA_VISIBLE_DEVICES", "KORVANTA_API_KEY", "FAKE_ENGINE_MODE"};
     return cmd;
   }

@@ -32,14 +32,8 @@ class Serve {
     core::Command cmd;
     cmd.program = binary();
     cmd.args = {"serve", "--addr", "127.0.0.1:0"};
-    cmd.envOverrides = {{"HOME", home_.path()},
-                        {"KORVANTA_HOME", home_.join("app")},
-                        {"PATH", bin_.path()},
-                        {"HF_ENDPOINT", hub_.url()},
-                        {"MODELSCOPE_ENDPOINT", hub_.url()},
-                        {"KORVANTA_SERVER", hub_.url()},
-                        {"OPENROUTER_MODELS_URL", hub_.url()},
-                        {"KORVANTA_GEOIP_URL", hub_.url()}};
+    cmd.envOverrides =
+        e2e::privateEnv(home_, bin_.path(), hub_.url(), {{"KORVANTA_GEOIP_URL", hub_.url()}});
     cmd.envUnset = {"KORVANTA_DASHBOARD_TOKEN"};
     cmd.onStdout = [this](std::string_view chunk) {
       std::lock_guard g(mu_);

@@ -41,14 +41,8 @@ struct UploadSandbox {
     core::Command cmd;
     cmd.program = e2e::binary();
     cmd.args = std::move(args);
-    cmd.envOverrides = {{"HOME", home.path()},
-                        {"KORVANTA_HOME", app()},
-                        {"PATH", bin.path()},
-                        {"HF_ENDPOINT", service.url()},
-                        {"MODELSCOPE_ENDPOINT", service.url()},
-                        {"KORVANTA_SERVER", service.url()},
-                        {"OPENROUTER_MODELS_URL", service.url()},
-                        {"KORVANTA_API_KEY", kSecretKey}};
+    cmd.envOverrides =
+        e2e::privateEnv(home, bin.path(), service.url(), {{"KORVANTA_API_KEY", kSecretKey}});
     cmd.envUnset = {"CUDA_VISIBLE_DEVICES", "VIRTUAL_ENV", "KORVANTA_KEY_FILE",
                     "KORVANTA_CLIENT_TOTP_SECRET"};
     return core::run(core::Context::background(), cmd);
